@@ -4,7 +4,11 @@
 // (captures with a temporary error) until a new connection can be opened.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "base/log.h"
 #include "platform/desk_thread.h"
+#include "platform/local_activity.h"
 #include "platform/platform.h"
 
 namespace tolvo::platform {
@@ -79,5 +84,39 @@ struct X11Devices {
 base::Result<X11Devices> openX11(base::LoggerPtr log, X11Options opt,
                                  std::function<base::Status()> sas = {},
                                  std::function<base::Status()> lock = {});
+
+// Watches the physical keyboard and mouse with XInput 2 raw events on a thread and connection
+// of its own, started by the earliest active(). Events of the server's XTEST devices (which is
+// where the technician's input comes from) never count. `blocked` (may be empty) answers true
+// while privacy blocking is on, when the local user never counts either.
+class X11LocalInput final : public LocalInput {
+ public:
+  X11LocalInput(base::LoggerPtr log, std::string display, std::function<bool()> blocked = {});
+  ~X11LocalInput() override;
+  bool active(std::chrono::nanoseconds window) override;
+
+  // Raw events seen from XTEST devices and from other devices (for tests and diagnostics).
+  int injectedEvents() const { return injected_.load(); }
+  int localEvents() const { return local_.load(); }
+  // Waits until the monitor thread listens (or gave up); true when it listens.
+  bool waitReady(std::chrono::milliseconds limit);
+
+ private:
+  void start();
+  void run(std::stop_token st);
+
+  base::LoggerPtr log_;
+  std::string display_;
+  std::function<bool()> blocked_;
+  LocalActivity activity_;
+  std::atomic<int> injected_{0};
+  std::atomic<int> local_{0};
+  std::once_flag once_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int state_ = 0;  // 0 starting, 1 listening, 2 gave up
+  int wake_[2] = {-1, -1};
+  std::jthread thread_;
+};
 
 }  // namespace tolvo::platform
