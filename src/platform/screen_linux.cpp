@@ -131,7 +131,10 @@ base::Result<XImage*> Capturer::grab(const Rect& r) {
 }
 
 base::Result<Image> Capturer::capture(const Rect& area) {
-  const Rect r = area.intersect(desktop());
+  const Rect desk = desktop();
+  // No size at all means the server did not answer (it went away or is being reconfigured).
+  if (desk.empty()) return base::fail(temporary(base::Error("XGetGeometry falló")));
+  const Rect r = area.intersect(desk);
   if (r.empty()) return base::fail(kInvalidArea);
   const int w = r.width(), h = r.height();
   const bool rebuilt = w != w_ || h != h_;

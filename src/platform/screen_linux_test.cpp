@@ -235,5 +235,25 @@ TEST_F(X11ScreenTest, DamageHintsCoverWhatWasDrawn) {
   EXPECT_EQ(all.intersect({510, 120, 540, 160}), (Rect{510, 120, 540, 160}));
 }
 
+TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
+  testenv::Xvfb own;
+  ASSERT_TRUE(own.ok());
+  auto x = openX11(base::discardLogger(), X11Options{own.display()});
+  ASSERT_TRUE(x.has_value()) << x.error().text();
+  ASSERT_TRUE(x->screen->capture({0, 0, 100, 100}).has_value());
+  own.stop();
+  for (int i = 0; i < 3; ++i) {
+    auto img = x->screen->capture({0, 0, 100, 100});
+    ASSERT_FALSE(img.has_value());
+    EXPECT_TRUE(isTemporary(img.error())) << img.error().text();
+  }
+  // Input and monitors on the lost display do nothing harmful.
+  x->input->mouseMove(10, 10);
+  x->input->key("KeyA", true);
+  x->input->releaseAll();
+  EXPECT_FALSE(x->screen->monitors().empty());
+  EXPECT_FALSE(openX11(base::discardLogger(), X11Options{own.display()}).has_value());
+}
+
 }  // namespace
 }  // namespace tolvo::platform

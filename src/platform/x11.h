@@ -79,8 +79,13 @@ struct X11Devices {
   std::shared_ptr<X11Input> input;
 };
 
-// Starts the desk thread and opens the display on it; fails when the display cannot be opened.
-// `sas` and `lock` back the input's operations of the same name (empty: a clear error).
+// Starts the desk thread; the display is opened by the first operation and reopened after the
+// server went away (captures fail with a temporary error until then). `sas` and `lock` back the
+// input's operations of the same name (empty: a clear error).
+X11Devices makeX11(base::LoggerPtr log, X11Options opt, std::function<base::Status()> sas = {},
+                   std::function<base::Status()> lock = {});
+
+// makeX11, but fails when the display cannot be opened now.
 base::Result<X11Devices> openX11(base::LoggerPtr log, X11Options opt,
                                  std::function<base::Status()> sas = {},
                                  std::function<base::Status()> lock = {});

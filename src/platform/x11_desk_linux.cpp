@@ -142,10 +142,12 @@ X11Input::X11Input(std::shared_ptr<x11::Desk> desk, std::function<base::Status()
     : desk_(std::move(desk)), sas_(std::move(sas)), lock_(std::move(lock)) {}
 
 namespace {
-// Input on a lost connection is dropped; the next capture reconnects.
+// Input on a lost connection is dropped; the next capture reconnects (only a capture may
+// replace the capture buffer a caller could still be reading).
 template <typename F>
 void onInjector(x11::Desk& d, F&& f) {
   d.thread.run([&] {
+    if (!d.conn) (void)d.ensure();
     if (d.alive()) f(*d.inj);
   });
 }
@@ -185,11 +187,23 @@ base::Status X11Input::lock() {
   return base::fail("no se puede bloquear la sesión en este sistema");
 }
 
+namespace {
+std::shared_ptr<x11::Desk> newDesk(base::LoggerPtr log, X11Options opt) {
+  return std::make_shared<x11::Desk>(log ? std::move(log) : base::discardLogger(), std::move(opt));
+}
+}  // namespace
+
+X11Devices makeX11(base::LoggerPtr log, X11Options opt, std::function<base::Status()> sas,
+                   std::function<base::Status()> lock) {
+  auto desk = newDesk(std::move(log), std::move(opt));
+  return X11Devices{std::make_shared<X11Screen>(desk),
+                    std::make_shared<X11Input>(desk, std::move(sas), std::move(lock))};
+}
+
 base::Result<X11Devices> openX11(base::LoggerPtr log, X11Options opt,
                                  std::function<base::Status()> sas,
                                  std::function<base::Status()> lock) {
-  auto desk = std::make_shared<x11::Desk>(log ? std::move(log) : base::discardLogger(),
-                                          std::move(opt));
+  auto desk = newDesk(std::move(log), std::move(opt));
   if (auto st = desk->thread.run([&] { return desk->ensure(); }); !st) {
     return std::unexpected(st.error());
   }

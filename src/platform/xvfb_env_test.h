@@ -18,14 +18,25 @@ namespace tolvo::platform::testenv {
 
 class Xvfb {
  public:
+  // The server shared by the tests of this program.
   static Xvfb& get() {
     static Xvfb server;
     return server;
   }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
   const std::string& display() const { return display_; }
   bool ok() const { return !display_.empty(); }
+  // Ends the server now (a test of what happens when the X server goes away).
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
 
- private:
   Xvfb() {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -49,12 +60,9 @@ class Xvfb {
     close(fds[0]);
     if (!num.empty()) display_ = ":" + num;
   }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Xvfb() { stop(); }
+
+ private:
   pid_t pid_ = 0;
   std::string display_;
 };
