@@ -11,9 +11,9 @@ TEST(Evdev, KnownKeysAndTheirXKeycodes) {
   const struct {
     const char* name;
     int evdev;
-  } cases[] = {{"Escape", 1},     {"KeyA", 30},         {"Enter", 28},     {"NumpadEnter", 96},
-               {"ShiftLeft", 42}, {"AltRight", 100},    {"NumLock", 69},   {"IntlBackslash", 86},
-               {"MetaLeft", 125}, {"ContextMenu", 127}, {"IntlYen", 124},  {"Delete", 111}};
+  } cases[] = {{"Escape", 1},     {"KeyA", 30},         {"Enter", 28},    {"NumpadEnter", 96},
+               {"ShiftLeft", 42}, {"AltRight", 100},    {"NumLock", 69},  {"IntlBackslash", 86},
+               {"MetaLeft", 125}, {"ContextMenu", 127}, {"IntlYen", 124}, {"Delete", 111}};
   for (const auto& c : cases) {
     EXPECT_EQ(evdevCode(c.name), c.evdev) << c.name;
     EXPECT_EQ(x11Keycode(c.name), c.evdev + 8) << c.name;

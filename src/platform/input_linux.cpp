@@ -123,7 +123,8 @@ bool Injector::typeFromLayout(const std::vector<unsigned long>& candidates) {
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(dpy_, &minKc, &maxKc);
   int per = 0;
-  XFreePtr<KeySym> map(XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per));
+  XFreePtr<KeySym> map(
+      XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per));
   if (!map || per <= 0) return false;
   const KeySym* syms = map.get();
 
@@ -166,7 +167,8 @@ const std::vector<int>& Injector::spareKeycodes() {
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(dpy_, &minKc, &maxKc);
   int per = 0;
-  XFreePtr<KeySym> map(XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per));
+  XFreePtr<KeySym> map(
+      XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per));
   if (!map) return spareCodes_;
   // From the top: high key codes are the ones no physical keyboard sends.
   for (int kc = maxKc; kc >= minKc && spareCodes_.size() < kMaxSpares; --kc) {

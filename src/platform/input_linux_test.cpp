@@ -22,8 +22,8 @@ class Receiver {
     if (!dpy_) return;
     XSetWindowAttributes a{};
     a.override_redirect = True;
-    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
-                   PointerMotionMask;
+    a.event_mask =
+        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask;
     win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 800, 0, CopyFromParent,
                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     XMapRaised(dpy_, win_);

@@ -113,7 +113,8 @@ void X11LocalInput::run(std::stop_token st) {
   XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
   XSync(dpy, False);
   auto devices = queryDevices(dpy);
-  log_->info("prioridad del usuario local", {{"pantalla", display_.empty() ? "$DISPLAY" : display_}});
+  log_->info("prioridad del usuario local",
+             {{"pantalla", display_.empty() ? "$DISPLAY" : display_}});
   finish(1);
 
   // Relative devices report movements; their sum stands in for the pointer position.

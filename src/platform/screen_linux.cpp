@@ -1,6 +1,6 @@
-#include "platform/x11_include.h"
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include "platform/x11_include.h"
 
 #include <algorithm>
 #include <cstring>
@@ -86,8 +86,8 @@ base::Status Capturer::makeShm(int w, int h) {
   s->dpy = dpy_;
   s->img = XShmCreateImage(dpy_, visual_, depth_, ZPixmap, nullptr, &s->info, w, h);
   if (!s->img) return base::fail("XShmCreateImage falló");
-  s->info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s->img->bytes_per_line) * h,
-                         IPC_CREAT | 0600);
+  s->info.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(s->img->bytes_per_line) * h, IPC_CREAT | 0600);
   if (s->info.shmid < 0) return base::fail(base::Error::fromErrno(errno, "shmget falló"));
   s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
   if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
@@ -250,7 +250,9 @@ void Capturer::collectDamage() {
   }
 }
 
-std::optional<std::vector<Rect>> Capturer::lastChanges() const { return last_; }
+std::optional<std::vector<Rect>> Capturer::lastChanges() const {
+  return last_;
+}
 
 std::vector<Monitor> Capturer::monitors() {
   std::vector<Monitor> found;
@@ -266,7 +268,8 @@ std::vector<Monitor> Capturer::monitors() {
   }
   // X may have no primary output set; the engine relies on exactly one primary, listed first:
   // take the monitor holding the desktop origin, else the first in the usual order.
-  if (!found.empty() && std::none_of(found.begin(), found.end(), [](auto& m) { return m.primary; })) {
+  if (!found.empty() &&
+      std::none_of(found.begin(), found.end(), [](auto& m) { return m.primary; })) {
     sortMonitors(found);
     auto at0 = std::find_if(found.begin(), found.end(),
                             [](const Monitor& m) { return m.rect().contains(0, 0); });

@@ -92,7 +92,7 @@ TEST_F(X11ScreenTest, ColoursAndPositionsExactOnBothPaths) {
     EXPECT_EQ(px(*img, 10, 50), (Rgb{0, 0, 255}));
     EXPECT_EQ(px(*img, 70, 50), (Rgb{0x12, 0x34, 0x56}));
     EXPECT_EQ(px(*img, 129, 89), (Rgb{0x12, 0x34, 0x56}));
-    EXPECT_NE(px(*img, 9, 9), (Rgb{255, 0, 0}));      // root background
+    EXPECT_NE(px(*img, 9, 9), (Rgb{255, 0, 0}));  // root background
     EXPECT_NE(px(*img, 130, 90), (Rgb{0x12, 0x34, 0x56}));
   }
 }

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -22,8 +22,8 @@
 namespace tolvo::platform {
 
 struct X11Options {
-  std::string display;      // empty: $DISPLAY
-  bool useShm = true;       // false: capture with plain GetImage
+  std::string display;  // empty: $DISPLAY
+  bool useShm = true;   // false: capture with plain GetImage
   bool drawCursor = true;
   bool trackDamage = true;  // change hints from XDamage
 };

@@ -17,9 +17,9 @@
 namespace tolvo::platform::x11 {
 
 struct CaptureOptions {
-  bool useShm = true;      // false forces the GetImage path
+  bool useShm = true;  // false forces the GetImage path
   bool drawCursor = true;
-  bool trackDamage = true; // XDamage change hints when the server has the extension
+  bool trackDamage = true;  // XDamage change hints when the server has the extension
 };
 
 class Capturer {

@@ -51,8 +51,8 @@ struct Desk {
     }
     warned = false;
     conn = std::move(*opened);
-    cap = std::make_unique<Capturer>(
-        conn->get(), CaptureOptions{opt.useShm, opt.drawCursor, opt.trackDamage});
+    cap = std::make_unique<Capturer>(conn->get(),
+                                     CaptureOptions{opt.useShm, opt.drawCursor, opt.trackDamage});
     inj = std::make_unique<Injector>(conn->get());
     ++gen;
     log->info("pantalla X", {{"pantalla", name()}, {"xtest", inj->available()}});
@@ -101,9 +101,8 @@ base::Result<Image> X11Screen::capture(const Rect& area) {
     }
     if (!checked_) {
       checked_ = true;
-      d.log->info("captura", {{"pantalla", d.name()},
-                              {"area", areaText(area)},
-                              {"negra", allBlack(*got)}});
+      d.log->info("captura",
+                  {{"pantalla", d.name()}, {"area", areaText(area)}, {"negra", allBlack(*got)}});
     }
     return got;
   });

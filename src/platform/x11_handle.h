@@ -21,8 +21,12 @@ struct FnDeleter {
 template <typename T, auto Fn>
 using Unique = std::unique_ptr<T, FnDeleter<T, Fn>>;
 
-inline void xfree(void* p) { XFree(p); }
-inline void destroyImage(XImage* img) { XDestroyImage(img); }
+inline void xfree(void* p) {
+  XFree(p);
+}
+inline void destroyImage(XImage* img) {
+  XDestroyImage(img);
+}
 
 // Memory that Xlib handed out and XFree releases.
 template <typename T>

@@ -10,7 +10,9 @@ thread_local ErrorTrap* activeTrap = nullptr;
 
 // Errors outside a trap are dropped: a stray BadWindow (a window that closed between two
 // requests) must not end the agent.
-int onIOError(Display*) { return 0; }
+int onIOError(Display*) {
+  return 0;
+}
 
 void installHandlers() {
   static std::once_flag once;
@@ -63,7 +65,9 @@ Connection::~Connection() {
   XCloseDisplay(dpy_);
 }
 
-bool Connection::dead() const { return state_->dead.load(); }
+bool Connection::dead() const {
+  return state_->dead.load();
+}
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), prev_(activeTrap) {
   installHandlers();
@@ -71,7 +75,9 @@ ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), prev_(activeTrap) {
 }
 
 // Errors that arrive after the trap is gone fall to the handler that drops them.
-ErrorTrap::~ErrorTrap() { activeTrap = prev_; }
+ErrorTrap::~ErrorTrap() {
+  activeTrap = prev_;
+}
 
 bool ErrorTrap::failed() {
   XSync(dpy_, False);
@@ -79,4 +85,3 @@ bool ErrorTrap::failed() {
 }
 
 }  // namespace tolvo::platform::x11
-

@@ -41,8 +41,9 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                          "+extension", "RANDR",   "-nolisten", "tcp",   "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",      "-displayfd",  fd.c_str(),   "-screen",
+                          "0",         "1280x800x24", "+extension", "RANDR",
+                          "-nolisten", "tcp",         "-noreset",   nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
