@@ -55,13 +55,18 @@ Capturer::Capturer(Display* dpy, CaptureOptions opt)
     int rmaj = 0, rmin = 0;
     if (XRRQueryVersion(dpy_, &rmaj, &rmin)) randr15_ = rmaj > 1 || (rmaj == 1 && rmin >= 5);
   }
-  if (opt_.trackDamage && XDamageQueryExtension(dpy_, &ev, &err)) {
+  // The damage level that sends one event per quiet-to-drawn change, not one per drawing: the
+  // areas are fetched with each capture, so the event queue stays short even when nobody
+  // captures for a while.
+  if (opt_.trackDamage && fixes_ && XDamageQueryExtension(dpy_, &ev, &err)) {
     int dmaj = 0, dmin = 0;
     XDamageQueryVersion(dpy_, &dmaj, &dmin);
     ErrorTrap trap(dpy_);
-    const Damage d = XDamageCreate(dpy_, root_, XDamageReportRawRectangles);
-    if (!trap.failed() && d) {
+    const Damage d = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+    const XserverRegion region = XFixesCreateRegion(dpy_, nullptr, 0);
+    if (!trap.failed() && d && region) {
       damage_ = d;
+      region_ = region;
       damageEvent_ = ev + XDamageNotify;
     }
   }
@@ -70,6 +75,7 @@ Capturer::Capturer(Display* dpy, CaptureOptions opt)
 Capturer::~Capturer() {
   shm_.reset();
   if (damage_) XDamageDestroy(dpy_, damage_);
+  if (region_) XFixesDestroyRegion(dpy_, region_);
 }
 
 Rect Capturer::desktop() {
@@ -109,25 +115,21 @@ base::Status Capturer::makeShm(int w, int h) {
   return base::ok();
 }
 
-base::Result<XImage*> Capturer::grab(const Rect& r) {
+base::Result<const XImage*> Capturer::grabShm(const Rect& r) {
   const int w = r.width(), h = r.height();
-  if (shmOk_) {
-    if (!shm_ || w != w_ || h != h_) {
-      if (auto st = makeShm(w, h); !st) {
-        // A server on another machine or without shared memory for us: GetImage from now on.
-        shmOk_ = false;
-        shm_.reset();
-      }
-    }
-    if (shmOk_) {
-      ErrorTrap trap(dpy_);
-      if (!XShmGetImage(dpy_, root_, shm_->img, r.x0, r.y0, AllPlanes) || trap.seen()) {
-        return base::fail(temporary(base::Error("XShmGetImage falló")));
-      }
-      return shm_->img;
+  if (shmOk_ && (!shm_ || w != w_ || h != h_)) {
+    if (auto st = makeShm(w, h); !st) {
+      // A server on another machine, or no shared memory for us: GetImage from now on.
+      shmOk_ = false;
+      shm_.reset();
     }
   }
-  return base::fail("sin imagen compartida");  // handled by the caller's GetImage path
+  if (!shmOk_) return nullptr;
+  ErrorTrap trap(dpy_);
+  if (!XShmGetImage(dpy_, root_, shm_->img, r.x0, r.y0, AllPlanes) || trap.seen()) {
+    return base::fail(temporary(base::Error("XShmGetImage falló")));
+  }
+  return shm_->img;
 }
 
 base::Result<Image> Capturer::capture(const Rect& area) {
@@ -139,13 +141,11 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   const int w = r.width(), h = r.height();
   const bool rebuilt = w != w_ || h != h_;
 
-  ImagePtr plain;
-  const XImage* img = nullptr;
-  if (auto got = grab(r)) {
-    img = *got;
-  } else if (shmOk_) {
-    return std::unexpected(got.error());
-  } else {
+  auto shared = grabShm(r);
+  if (!shared) return std::unexpected(shared.error());
+  const XImage* img = *shared;
+  ImagePtr plain;  // the GetImage path allocates its image per call
+  if (!img) {
     ErrorTrap trap(dpy_);
     plain.reset(XGetImage(dpy_, root_, r.x0, r.y0, w, h, AllPlanes, ZPixmap));
     if (!plain || trap.seen()) return base::fail(temporary(base::Error("XGetImage falló")));
@@ -158,14 +158,7 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   }
   convert(*img, w, h);
   if (opt_.drawCursor && fixes_) drawCursor(r);
-
-  collectDamage();
-  if (damage_ && !rebuilt && r == lastArea_) {
-    last_ = std::move(pending_);
-  } else {
-    last_.reset();
-  }
-  pending_.clear();
+  if (damage_) noteDamage(rebuilt || r != lastArea_);
   lastArea_ = r;
   return Image{w, h, rgba_};
 }
@@ -233,19 +226,38 @@ void Capturer::drawCursor(const Rect& r) {
   }
 }
 
-void Capturer::collectDamage() {
-  if (!damage_) return;
+// Damage is fetched right after each grab. A drawing that lands between grab N-1 and fetch N-1
+// is counted in interval N-1 but first shows in image N, so the hint for image N is the union
+// of intervals N-1 and N: that covers everything drawn between the two grabs.
+void Capturer::noteDamage(bool fresh) {
+  XDamageSubtract(dpy_, damage_, None, region_);
+  int n = 0;
+  XRectangle bounds{};
+  XFreePtr<XRectangle> rects(XFixesFetchRegionAndBounds(dpy_, region_, &n, &bounds));
   XEvent ev;
   while (XCheckTypedEvent(dpy_, damageEvent_, &ev)) {
-    const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(ev);
-    const Rect area{d.area.x, d.area.y, d.area.x + d.area.width, d.area.y + d.area.height};
-    if (pending_.size() < kMaxPendingRects) {
-      pending_.push_back(area);
-    } else {
-      // Too many pieces: one rectangle around all of them is cheaper to use than the list.
-      Rect all = area;
-      for (const Rect& p : pending_) all = all.unite(p);
-      pending_.assign(1, all);
+  }
+  auto rect = [](const XRectangle& x) { return Rect{x.x, x.y, x.x + x.width, x.y + x.height}; };
+
+  if (fresh || !haveInterval_) {
+    last_.reset();
+  } else {
+    if (!last_) last_.emplace();
+    last_->assign(interval_.begin(), interval_.end());
+  }
+  interval_.clear();
+  if (n > static_cast<int>(kMaxPendingRects)) {
+    interval_.push_back(rect(bounds));
+  } else {
+    for (int i = 0; rects && i < n; ++i) interval_.push_back(rect(rects.get()[i]));
+  }
+  haveInterval_ = true;
+  if (last_) {
+    last_->insert(last_->end(), interval_.begin(), interval_.end());
+    if (last_->size() > kMaxPendingRects) {
+      Rect all;
+      for (const Rect& p : *last_) all = all.unite(p);
+      last_->assign(1, all);
     }
   }
 }

@@ -233,6 +233,17 @@ TEST_F(X11ScreenTest, DamageHintsCoverWhatWasDrawn) {
   Rect all;
   for (const Rect& r : *changed) all = all.unite(r);
   EXPECT_EQ(all.intersect({510, 120, 540, 160}), (Rect{510, 120, 540, 160}));
+
+  // Two quiet captures later the area is no longer reported.
+  ASSERT_TRUE(x.screen->capture({0, 0, 1280, 800}).has_value());
+  ASSERT_TRUE(x.screen->capture({0, 0, 1280, 800}).has_value());
+  auto later = x.screen->lastChanges();
+  ASSERT_TRUE(later.has_value());
+  for (const Rect& r : *later) EXPECT_TRUE(r.intersect({510, 120, 540, 160}).empty());
+
+  // Another area: nothing to compare with.
+  ASSERT_TRUE(x.screen->capture({0, 0, 640, 400}).has_value());
+  EXPECT_FALSE(x.screen->lastChanges().has_value());
 }
 
 TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {

@@ -41,10 +41,11 @@ class Capturer {
  private:
   struct ShmImage;
   base::Status makeShm(int w, int h);
-  base::Result<XImage*> grab(const Rect& r);
+  // MIT-SHM into the reused segment; nullptr when shared memory cannot be used.
+  base::Result<const XImage*> grabShm(const Rect& r);
   void convert(const XImage& img, int w, int h);
   void drawCursor(const Rect& r);
-  void collectDamage();
+  void noteDamage(bool fresh);
 
   Display* dpy_;
   CaptureOptions opt_;
@@ -63,7 +64,9 @@ class Capturer {
   // Change hints.
   int damageEvent_ = -1;
   unsigned long damage_ = 0;
-  std::vector<Rect> pending_;
+  unsigned long region_ = 0;
+  std::vector<Rect> interval_;  // drawn between the two latest damage fetches
+  bool haveInterval_ = false;
   std::optional<std::vector<Rect>> last_;
   Rect lastArea_;
 };
