@@ -178,16 +178,10 @@ base::Result<std::string> secureDirFor(std::string_view dir) {
   return SecureDataDir(*rel);
 }
 
-base::Result<std::string> DataDir() {
+base::Result<std::string> serviceDataDir() {
   auto base = BaseDataDir();
   if (!base) return base;
   return *base + sepOf(nativePathStyle()) + std::string(kServiceDataSub);
-}
-
-base::Result<std::string> ConfigPath() {
-  auto dir = DataDir();
-  if (!dir) return dir;
-  return *dir + sepOf(nativePathStyle()) + "config.json";
 }
 
 }  // namespace tolvo::nirvel

@@ -56,12 +56,14 @@ base::Result<std::string> secureDirFor(std::string_view dir);
 base::Status ensureSecureDir(const std::string& path, const Protection& protection,
                              const OwnerTest& trusted);
 
-// Fixed places. DataDir is the service data folder (the base plus "Nirvel"), ConfigPath the
-// device configuration in it. InstallDir/ExePath: "%ProgramFiles%\Tolvo Nirvel\tolvo-nirvel.exe"
-// on Windows, "/opt/tolvo-nirvel/tolvo-nirvel" on Linux.
+// The service data folder below the base.
 inline constexpr std::string_view kServiceDataSub = "Nirvel";
-base::Result<std::string> DataDir();
-base::Result<std::string> ConfigPath();
+
+// The base followed by the service data folder, without touching either.
+base::Result<std::string> serviceDataDir();
+
+// Fixed places of the program: "%ProgramFiles%\Tolvo Nirvel\tolvo-nirvel.exe" on Windows,
+// "/opt/tolvo-nirvel/tolvo-nirvel" on Linux.
 std::string InstallDir();
 std::string ExePath();
 

@@ -223,8 +223,7 @@ TEST(EnsureSecureDir, ReportsAFolderThatCannotBeCreated) {
 TEST(FixedPaths, FollowProgramData) {
   testing::ScopedProgramData pd;
   EXPECT_EQ(BaseDataDir().value(), pd.base());
-  EXPECT_EQ(DataDir().value(), join(pd.base(), "Nirvel"));
-  EXPECT_EQ(ConfigPath().value(), join(join(pd.base(), "Nirvel"), "config.json"));
+  EXPECT_EQ(serviceDataDir().value(), join(pd.base(), "Nirvel"));
   EXPECT_THAT(ExePath(), StartsWith(InstallDir()));
   EXPECT_THAT(ExePath(), HasSubstr("tolvo-nirvel"));
 }

@@ -47,7 +47,7 @@ OpenedLog OpenLogIn(std::string_view dir, std::string_view name) {
 }
 
 OpenedLog OpenLog(std::string_view name) {
-  auto dir = DataDir();
+  auto dir = serviceDataDir();
   if (!dir) return discarding();
   return OpenLogIn(*dir, name);
 }

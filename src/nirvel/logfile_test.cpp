@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -15,8 +16,14 @@ namespace tolvo::nirvel {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ContainsRegex;
-using ::testing::MatchesRegex;
+
+// ECMAScript regular expressions on every system (GoogleTest's own are too simple on Windows).
+MATCHER_P(MatchesRegex, pattern, "") {
+  return std::regex_match(arg, std::regex(pattern));
+}
+MATCHER_P(ContainsRegex, pattern, "") {
+  return std::regex_search(arg, std::regex(pattern));
+}
 
 std::string join(const std::string& a, const std::string& b) {
   return a + (nativePathStyle() == PathStyle::Windows ? '\\' : '/') + b;
@@ -133,8 +140,26 @@ TEST(OpenLog, AFolderInPlaceOfTheLogDiscards) {
   EXPECT_TRUE(fs::is_directory(fs::path(join(*dir, "servicio.log"))));
 }
 
+TEST(OpenLog, TwoProcessesMayHoldOneLog) {
+  testing::ScopedProgramData pd;
+  auto first = OpenLog("ayudante.log");
+  auto second = OpenLog("ayudante.log");
+  first.logger->info("uno");
+  second.logger->info("dos");
+  first.logger->info("tres");
+  first.close();
+  second.close();
+  auto got = lines(readFile(join(join(pd.base(), "Nirvel"), "ayudante.log")));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(got[1], ContainsRegex("msg=dos$"));
+  EXPECT_THAT(got[2], ContainsRegex("msg=tres$"));
+}
+
 // Helpers of several sessions append to one file at once; every record must stay whole.
 TEST(OpenLog, ConcurrentWritersKeepWholeRecords) {
+  if (testing::underWine()) {
+    GTEST_SKIP() << "Wine no hace atómicas las escrituras de FILE_APPEND_DATA entre handles";
+  }
   testing::ScopedProgramData pd;
   constexpr int kWriters = 4;
   constexpr int kRecords = 300;

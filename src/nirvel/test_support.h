@@ -22,6 +22,10 @@ class ScopedProgramData {
   std::optional<std::string> previous_;
 };
 
+// True when the Windows build runs under Wine, whose file system layer lacks a few guarantees
+// of Windows that the code relies on (atomic appends through separate handles).
+bool underWine();
+
 // Sets (or with nullopt removes) ProgramData in the running process.
 void setProgramData(const std::optional<std::string>& value);
 

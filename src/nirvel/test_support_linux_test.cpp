@@ -7,6 +7,10 @@
 
 namespace tolvo::nirvel::testing {
 
+bool underWine() {
+  return false;
+}
+
 void setProgramData(const std::optional<std::string>& value) {
   if (value) {
     ::setenv("ProgramData", value->c_str(), 1);

@@ -1,0 +1,54 @@
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "nirvel/test_support.h"
+#include "nirvel/wide_win.h"
+
+namespace tolvo::nirvel::testing {
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void setProgramData(const std::optional<std::string>& value) {
+  // Both the process environment and the C runtime's copy.
+  std::wstring w = value ? widen(*value) : std::wstring();
+  SetEnvironmentVariableW(L"ProgramData", value ? w.c_str() : nullptr);
+  _wputenv_s(L"ProgramData", w.c_str());
+}
+
+ScopedProgramData::ScopedProgramData() {
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  if (n > 0) {
+    std::wstring old(n, L'\0');
+    old.resize(GetEnvironmentVariableW(L"ProgramData", old.data(), n));
+    previous_ = narrow(old);
+  }
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
+  if (len == 0) throw std::runtime_error("GetTempPathW");
+  static std::atomic<int> counter{0};
+  std::wstring dir = std::wstring(tmp, len) + L"nirvel-test-" +
+                     std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  if (!CreateDirectoryW(dir.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryW");
+  root_ = narrow(dir);
+  setProgramData(root_);
+}
+
+ScopedProgramData::~ScopedProgramData() {
+  setProgramData(previous_);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(widen(root_)), ec);
+}
+
+std::string ScopedProgramData::base() const {
+  return root_ + "\\Tolvo";
+}
+
+}  // namespace tolvo::nirvel::testing
