@@ -7,20 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/text.h"
 #include "main/launch.h"
 
 namespace tolvo::main {
 namespace {
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 struct SnapshotCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
@@ -49,7 +40,7 @@ std::vector<std::string> commandLine(int, char**) {
   LPWSTR* wargs = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   if (wargs == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(wargs[i]));
+  for (int i = 0; i < count; ++i) args.push_back(base::narrow(wargs[i]));
   LocalFree(wargs);
   return args;
 }

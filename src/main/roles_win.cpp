@@ -2,18 +2,11 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "main/roles.h"
 
 namespace tolvo::main {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 int refuse(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -29,7 +22,7 @@ int runRole(const Decision& decision, std::span<const std::string>) {
     case Role::RelaunchElevated: {
       // The relaunch through the "runas" verb comes with the shell helpers; until then the
       // user sees why nothing happens, in the box a failed relaunch shows.
-      std::wstring text = widen(relaunchFailedText(
+      std::wstring text = base::wide(relaunchFailedText(
           "esta versión aún no puede pedir los permisos por sí misma; ejecútala como "
           "administrador"));
       MessageBoxW(nullptr, text.c_str(), L"Tolvo Nirvel", MB_OK | MB_ICONWARNING);

@@ -8,9 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "nirvel/datadir.h"
-#include "nirvel/wide_win.h"
+#include "nirvel/win_handle.h"
 
 namespace tolvo::nirvel {
 namespace {
@@ -26,13 +27,13 @@ std::string envVar(const wchar_t* name) {
   std::wstring value(n, L'\0');
   n = GetEnvironmentVariableW(name, value.data(), n);
   value.resize(n);
-  return narrow(value);
+  return base::narrow(value);
 }
 
 base::Result<SecurityDescriptor> parseSddl(std::string_view sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::wide(sddl).c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
     return base::fail("descriptor de seguridad no válido", lastError());
   }
   return SecurityDescriptor(sd);
@@ -50,7 +51,7 @@ std::optional<std::string> ownerOf(const std::wstring& path) {
   LPWSTR text = nullptr;
   if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) return std::nullopt;
   std::unique_ptr<void, LocalFreeDeleter> holdText(text);
-  return narrow(text);
+  return base::narrow(text);
 }
 
 // Owner and DACL of the descriptor, written again with the DACL protected from inheritance.
@@ -84,7 +85,7 @@ std::string processUserSid() {
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) return {};
   std::unique_ptr<void, LocalFreeDeleter> hold(text);
-  return narrow(text);
+  return base::narrow(text);
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ base::Status ensureSecureDir(const std::string& path, const Protection& protecti
                              const OwnerTest& trusted) {
   auto sd = parseSddl(protection.sddl);
   if (!sd) return std::unexpected(sd.error());
-  std::wstring wpath = widen(path);
+  std::wstring wpath = base::wide(path);
   // A second round only when another process created the folder between our look and our
   // CreateDirectory (the service and a helper starting together).
   for (int round = 0;; ++round) {
@@ -128,7 +129,7 @@ base::Status ensureSecureDir(const std::string& path, const Protection& protecti
       } else {
         std::string aside = asideName(path, base::unixNanos(std::chrono::system_clock::now()));
         // MoveFileEx renames a junction or link itself, never its target.
-        if (!MoveFileExW(wpath.c_str(), widen(aside).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (!MoveFileExW(wpath.c_str(), base::wide(aside).c_str(), MOVEFILE_REPLACE_EXISTING)) {
           return base::fail(fmt::format("carpeta {} no confiable y no se pudo apartar", path),
                             lastError());
         }

@@ -11,9 +11,10 @@
 #include <fstream>
 #include <memory>
 
+#include "base/text.h"
 #include "nirvel/datadir.h"
 #include "nirvel/test_support.h"
-#include "nirvel/wide_win.h"
+#include "nirvel/win_handle.h"
 
 namespace tolvo::nirvel {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::StartsWith;
 
 std::vector<fs::path> aside(const std::string& dir, const std::string& prefix) {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::path(widen(dir)))) {
+  for (const auto& e : fs::directory_iterator(fs::path(base::wide(dir)))) {
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
   }
   return out;
@@ -68,8 +69,8 @@ std::vector<std::string> granted(const std::string& path, ACCESS_MASK rights) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::vector<std::string> out;
-  if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(base::wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     ADD_FAILURE() << "GetNamedSecurityInfoW " << path;
     return out;
   }
@@ -81,7 +82,7 @@ std::vector<std::string> granted(const std::string& path, ACCESS_MASK rights) {
     if (allow->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (allow->Mask & rights) == 0) continue;
     LPWSTR text = nullptr;
     if (ConvertSidToStringSidW(&allow->SidStart, &text)) {
-      out.push_back(narrow(text));
+      out.push_back(base::narrow(text));
       LocalFree(text);
     }
   }
@@ -94,7 +95,7 @@ std::string processUser() {
   EXPECT_TRUE(GetTokenInformation(GetCurrentProcessToken(), TokenUser, buf, sizeof buf, &n));
   LPWSTR text = nullptr;
   ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::string out = narrow(text);
+  std::string out = base::narrow(text);
   LocalFree(text);
   return out;
 }
@@ -125,7 +126,7 @@ TEST(SecureDataDirWin, ABadDescriptorIsAnError) {
   auto st = ensureSecureDir(dir, Protection{"O:BAD:(nada)", 0}, isTrustedOwner);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("descriptor de seguridad no válido: "));
-  EXPECT_FALSE(fs::exists(fs::path(widen(dir))));
+  EXPECT_FALSE(fs::exists(fs::path(base::wide(dir))));
 }
 
 TEST(SecureDataDirWin, ADescriptorWithoutAccessListIsAnError) {
@@ -149,7 +150,7 @@ TEST(SecureDataDirWin, WidenedAccessListIsWrittenBack) {
   PACL everyone = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &everyone, &defaulted));
   for (const std::string& path : {pd.base(), *dir}) {
-    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(widen(path).c_str()), SE_FILE_OBJECT,
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(base::wide(path).c_str()), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                     nullptr, nullptr, everyone, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
@@ -183,18 +184,18 @@ TEST(SecureDataDirWin, InnerFoldersAreClosedToUsers) {
 TEST(SecureDataDirWin, JunctionInPlaceOfFolderIsMovedAside) {
   testing::ScopedProgramData pd;
   ASSERT_TRUE(SecureDataDir(""));
-  std::wstring target = widen(pd.root()) + L"\\objetivo";
+  std::wstring target = base::wide(pd.root()) + L"\\objetivo";
   ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
   std::ofstream(fs::path(target + L"\\dentro")) << "x";
-  if (!makeJunction(widen(pd.base()) + L"\\Nirvel", target)) {
+  if (!makeJunction(base::wide(pd.base()) + L"\\Nirvel", target)) {
     GTEST_SKIP() << "este sistema de archivos no crea uniones (Wine 8 responde "
                     "ERROR_NOT_SUPPORTED a FSCTL_SET_REPARSE_POINT)";
   }
   auto dir = SecureDataDir("Nirvel");
   ASSERT_TRUE(dir) << dir.error().text();
-  DWORD attrs = GetFileAttributesW(widen(*dir).c_str());
+  DWORD attrs = GetFileAttributesW(base::wide(*dir).c_str());
   EXPECT_EQ(attrs & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
-  EXPECT_TRUE(fs::is_empty(fs::path(widen(*dir))));
+  EXPECT_TRUE(fs::is_empty(fs::path(base::wide(*dir))));
   EXPECT_EQ(aside(pd.base(), "Nirvel.no-confiable-").size(), 1u);
   EXPECT_TRUE(fs::exists(fs::path(target + L"\\dentro")));
 }
@@ -203,7 +204,7 @@ TEST(SecureDataDirWin, FixedPlaces) {
   wchar_t pf[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"ProgramFiles", pf, MAX_PATH);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(InstallDir(), narrow(std::wstring(pf, n)) + "\\Tolvo Nirvel");
+  EXPECT_EQ(InstallDir(), base::narrow(std::wstring(pf, n)) + "\\Tolvo Nirvel");
   EXPECT_EQ(ExePath(), InstallDir() + "\\tolvo-nirvel.exe");
 }
 

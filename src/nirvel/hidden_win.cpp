@@ -3,47 +3,12 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/text.h"
 #include "nirvel/hidden.h"
-#include "nirvel/wide_win.h"
+#include "nirvel/win_handle.h"
 
 namespace tolvo::nirvel {
 namespace {
-
-// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back:
-// quoted when empty or holding white space or quotes; backslashes doubled only where they
-// precede a quote.
-std::wstring quoteWindowsArg(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    return std::wstring(arg);
-  }
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
-std::wstring joinWindowsArgs(std::string_view program, const std::vector<std::string>& args) {
-  std::wstring line = quoteWindowsArg(widen(program));
-  for (const std::string& a : args) {
-    line += L' ';
-    line += quoteWindowsArg(widen(a));
-  }
-  return line;
-}
 
 struct AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
@@ -92,7 +57,9 @@ base::Status hidden(std::string_view program, const std::vector<std::string>& ar
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = list;
 
-  std::wstring cmdline = joinWindowsArgs(program, arguments);
+  std::vector<std::string> line{std::string(program)};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  std::wstring cmdline = base::wide(base::joinWindowsArgs(line));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,

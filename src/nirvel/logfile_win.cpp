@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "nirvel/logfile.h"
-#include "nirvel/wide_win.h"
+#include "nirvel/win_handle.h"
 
 namespace tolvo::nirvel {
 namespace {
@@ -45,7 +46,7 @@ base::Status LogFile::write(std::string_view data) {
 }
 
 base::Result<LogFile> openLogFile(const std::string& path, std::uint64_t limit) {
-  std::wstring wpath = widen(path);
+  std::wstring wpath = base::wide(path);
   for (int round = 0; round < 2; ++round) {
     // Append-only access makes every write land at the end, whole, even with several
     // processes writing. Write sharing lets the helpers of several sessions hold the same log

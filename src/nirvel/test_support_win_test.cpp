@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "nirvel/test_support.h"
-#include "nirvel/wide_win.h"
+#include "nirvel/win_handle.h"
 
 namespace tolvo::nirvel::testing {
 
@@ -18,7 +19,7 @@ bool underWine() {
 
 void setProgramData(const std::optional<std::string>& value) {
   // Both the process environment and the C runtime's copy.
-  std::wstring w = value ? widen(*value) : std::wstring();
+  std::wstring w = value ? base::wide(*value) : std::wstring();
   SetEnvironmentVariableW(L"ProgramData", value ? w.c_str() : nullptr);
   _wputenv_s(L"ProgramData", w.c_str());
 }
@@ -28,7 +29,7 @@ ScopedProgramData::ScopedProgramData() {
   if (n > 0) {
     std::wstring old(n, L'\0');
     old.resize(GetEnvironmentVariableW(L"ProgramData", old.data(), n));
-    previous_ = narrow(old);
+    previous_ = base::narrow(old);
   }
   wchar_t tmp[MAX_PATH + 1];
   DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
@@ -37,14 +38,14 @@ ScopedProgramData::ScopedProgramData() {
   std::wstring dir = std::wstring(tmp, len) + L"nirvel-test-" +
                      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
   if (!CreateDirectoryW(dir.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryW");
-  root_ = narrow(dir);
+  root_ = base::narrow(dir);
   setProgramData(root_);
 }
 
 ScopedProgramData::~ScopedProgramData() {
   setProgramData(previous_);
   std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(widen(root_)), ec);
+  std::filesystem::remove_all(std::filesystem::path(base::wide(root_)), ec);
 }
 
 std::string ScopedProgramData::base() const {

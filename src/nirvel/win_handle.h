@@ -1,34 +1,14 @@
-// UTF-8 <-> UTF-16 at the Win32 edge and owned handles (Windows files of this package only).
+// Owned handles and Win32 error values (Windows files of this package only).
 #pragma once
 
 #include <windows.h>
 
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "base/error.h"
 
 namespace tolvo::nirvel {
-
-inline std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-inline std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 inline base::Error winError(DWORD code) {
   return base::Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()));
