@@ -187,9 +187,12 @@ TEST(SecureDataDirWin, JunctionInPlaceOfFolderIsMovedAside) {
   std::wstring target = base::wide(pd.root()) + L"\\objetivo";
   ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
   std::ofstream(fs::path(target + L"\\dentro")) << "x";
-  if (!makeJunction(base::wide(pd.base()) + L"\\Nirvel", target)) {
-    GTEST_SKIP() << "este sistema de archivos no crea uniones (Wine 8 responde "
-                    "ERROR_NOT_SUPPORTED a FSCTL_SET_REPARSE_POINT)";
+  std::wstring link = base::wide(pd.base()) + L"\\Nirvel";
+  if (!makeJunction(link, target)) {
+    // Wine 8 answers ERROR_NOT_SUPPORTED. A Unix symbolic link to a folder does show there as
+    // a reparse point, but Wine's MoveFileExW then renames the link's target instead of the
+    // link, so it cannot stand in for a junction.
+    GTEST_SKIP() << "este sistema de archivos no crea uniones";
   }
   auto dir = SecureDataDir("Nirvel");
   ASSERT_TRUE(dir) << dir.error().text();

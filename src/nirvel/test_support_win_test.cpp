@@ -34,10 +34,18 @@ ScopedProgramData::ScopedProgramData() {
   wchar_t tmp[MAX_PATH + 1];
   DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
   if (len == 0) throw std::runtime_error("GetTempPathW");
+  // Wine reuses process ids from one run to the next, and a run that crashed leaves its
+  // folders behind: the tick count and a counter keep names apart.
   static std::atomic<int> counter{0};
-  std::wstring dir = std::wstring(tmp, len) + L"nirvel-test-" +
-                     std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-  if (!CreateDirectoryW(dir.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryW");
+  std::wstring dir;
+  for (int attempt = 0;; ++attempt) {
+    dir = std::wstring(tmp, len) + L"nirvel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100) {
+      throw std::runtime_error("CreateDirectoryW");
+    }
+  }
   root_ = base::narrow(dir);
   setProgramData(root_);
 }
