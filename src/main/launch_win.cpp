@@ -13,7 +13,7 @@
 namespace tolvo::main {
 namespace {
 
-struct SnapshotCloser {
+struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
 };
 
@@ -46,13 +46,14 @@ std::vector<std::string> commandLine(int, char**) {
 }
 
 bool startedByServiceManager(std::span<const std::string>) {
-  // The service control manager is services.exe in session 0 and starts every service process
-  // itself, so a service's parent is always that process. Nothing else can make services.exe
-  // the parent: borrowing a parent needs a handle to it that only administrators and
-  // LocalSystem can open, and services.exe lives from boot to shutdown, so its process id
-  // cannot be a reused id of a parent that has gone. Helpers and the self-updater have the
-  // service as parent; users' processes have Explorer or a shell.
-  std::unique_ptr<void, SnapshotCloser> snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  // The service control manager starts every service process itself, so a service's parent is
+  // always System32\services.exe. Nobody else can be that program (only TrustedInstaller
+  // writes System32) or borrow it as a parent (that needs a handle to it which only
+  // administrators and LocalSystem can open); and it lives from boot to shutdown, so its id
+  // cannot be the reused id of a parent that has gone. Helpers and the self-updater have the
+  // service as parent, users' processes Explorer or a shell. The session is not compared:
+  // Wine runs services.exe in the user's session.
+  std::unique_ptr<void, HandleCloser> snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) {
     snapshot.release();
     return false;
@@ -61,8 +62,18 @@ bool startedByServiceManager(std::span<const std::string>) {
   if (!self) return false;
   auto parent = findProcess(snapshot.get(), self->parent);
   if (!parent || _wcsicmp(parent->exe.c_str(), L"services.exe") != 0) return false;
-  DWORD session = 1;
-  return ProcessIdToSessionId(self->parent, &session) && session == 0;
+
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  std::wstring expected = std::wstring(system, n) + L"\\services.exe";
+  std::unique_ptr<void, HandleCloser> process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, self->parent));
+  if (process == nullptr) return false;
+  wchar_t image[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process.get(), 0, image, &size)) return false;
+  return _wcsicmp(std::wstring(image, size).c_str(), expected.c_str()) == 0;
 }
 
 bool processElevated() {
