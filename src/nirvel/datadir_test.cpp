@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/timefmt.h"
 #include "nirvel/test_support.h"
@@ -151,6 +152,28 @@ TEST(SecureDataDir, CreatesEveryLevelAndIsRepeatable) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(readFile(fs::path(join(*dir, "dato"))), "x");
   EXPECT_TRUE(entriesStarting(pd.base(), "Nirvel.no-confiable-").empty());
+}
+
+// The service and a helper (or several helpers) may secure the same new tree at once; the one
+// that loses the race to create a folder checks the winner's folder instead of failing.
+TEST(SecureDataDir, ConcurrentCallersAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    testing::ScopedProgramData pd;
+    constexpr int kCallers = 8;
+    std::vector<std::string> errors(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&errors, i] {
+          auto dir = SecureDataDir("Nirvel/actualizacion");
+          if (!dir) errors[i] = dir.error().text();
+        });
+      }
+    }
+    for (const std::string& e : errors) ASSERT_EQ(e, "") << "vuelta " << round;
+    EXPECT_TRUE(entriesStarting(pd.root(), "Tolvo.no-confiable-").empty());
+    EXPECT_TRUE(entriesStarting(pd.base(), "Nirvel.no-confiable-").empty());
+  }
 }
 
 TEST(SecureDataDir, RefusesLevelsThatLeaveTheBase) {

@@ -70,8 +70,16 @@ base::Status protect(const std::string& path, const std::wstring& wpath, PSECURI
   }
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
-  DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(wpath.c_str()), SE_FILE_OBJECT, what, owner,
-                                   nullptr, dacl, nullptr);
+  // The call reads the current descriptor before it writes the new one; another process
+  // securing the same folder at that moment can change its size in between (seen as
+  // ERROR_INSUFFICIENT_BUFFER with several callers at once). Every caller writes the same list,
+  // so trying again is all it takes.
+  DWORD rc = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(wpath.c_str()), SE_FILE_OBJECT, what, owner,
+                               nullptr, dacl, nullptr);
+    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+  }
   if (rc != ERROR_SUCCESS) return failed(winError(rc));
   return base::ok();
 }
