@@ -1,0 +1,52 @@
+#include "codec/worker_pool.h"
+
+namespace tolvo::codec {
+
+WorkerPool::WorkerPool(int extra) {
+  threads_.reserve(extra > 0 ? extra : 0);
+  for (int i = 0; i < extra; ++i) {
+    threads_.emplace_back([this, i](std::stop_token stop) { loop(stop, i + 1); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();  // joins; each loop sees its stop request through wake_
+}
+
+void WorkerPool::run(int participants, FunctionRef<void(int)> body) {
+  if (participants > size()) participants = size();
+  if (participants <= 1) {
+    if (participants == 1) body(0);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    body_ = &body;
+    participants_ = participants;
+    running_ = participants - 1;
+    ++generation_;
+  }
+  wake_.notify_all();
+  body(0);
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return running_ == 0; });
+  body_ = nullptr;
+}
+
+void WorkerPool::loop(std::stop_token stop, int index) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+    seen = generation_;
+    if (index >= participants_) continue;
+    FunctionRef<void(int)>* body = body_;
+    lock.unlock();
+    (*body)(index);
+    lock.lock();
+    if (--running_ == 0) done_.notify_one();
+  }
+}
+
+}  // namespace tolvo::codec
