@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <thread>
 
 #include "codec/run_writer.h"
@@ -31,6 +34,38 @@ base::Status checkImage(const ImageView& image) {
     }
   }
   return base::ok();
+}
+
+// Copies one row of a run into prev. prev is read again only by the next frame's change test,
+// so on x86 the copy bypasses the cache instead of pushing the encoder's working set out of it.
+void copyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(d + i) & 15) != 0) {
+    d[i] = s[i];
+    ++i;
+  }
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+  }
+  std::memcpy(d + i, s + i, n - i);
+#else
+  std::memcpy(d, s, n);
+#endif
+}
+
+// Makes the streaming stores of copyRow visible before another thread reads prev.
+void finishRows() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 int clampQuality(int q) {
@@ -157,6 +192,17 @@ void Encoder::buildRuns(int q, int fullQuality) {
 
 void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker) {
   const Run& run = runs_[index];
+  if (copyToPrev) {
+    // Tiles outside runs are unchanged, so copying the runs brings prev up to this image;
+    // should the frame fail, prev is dropped as a whole anyway. Copying first leaves the
+    // run's pixels in cache for the encoder.
+    const std::size_t stride = std::size_t(w_) * 4;
+    for (int y = run.rect.y; y < run.rect.y + run.rect.h; ++y) {
+      copyRow(prev_.get() + y * stride + std::size_t(run.rect.x) * 4,
+              image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
+    }
+    finishRows();
+  }
   std::uint8_t* slot = out_.get() + run.offset;
   RunWriter& writer = *writers_[worker];
   auto written = run.kind == 2
@@ -172,15 +218,6 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
     put16(slot + 5, unsigned(run.rect.w));
     put16(slot + 7, unsigned(run.rect.h));
     lengths_[index] = kRunHeader + *written;
-    if (copyToPrev) {
-      // Tiles outside runs are unchanged, so copying the runs brings prev up to this image;
-      // should the frame fail later, prev is dropped as a whole anyway.
-      const std::size_t stride = std::size_t(w_) * 4;
-      for (int y = run.rect.y; y < run.rect.y + run.rect.h; ++y) {
-        std::memcpy(prev_.get() + y * stride + std::size_t(run.rect.x) * 4,
-                    image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
-      }
-    }
   }
   done_[index].store(1, std::memory_order_release);
   if (worker != 0) {

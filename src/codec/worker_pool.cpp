@@ -1,6 +1,28 @@
 #include "codec/worker_pool.h"
 
+#include <chrono>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvo::codec {
+
+namespace {
+
+// A frame runs its phases back to back (change test, then encoding), so a thread that has just
+// finished one phase waits this long for the next before going to sleep; waking a sleeping
+// thread costs more than a whole phase of a small frame.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void cpuRelax() {
+#if defined(__SSE2__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int extra) {
   threads_.reserve(extra > 0 ? extra : 0);
@@ -25,7 +47,7 @@ void WorkerPool::run(int participants, FunctionRef<void(int)> body) {
     body_ = &body;
     participants_ = participants;
     running_ = participants - 1;
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
   body(0);
@@ -38,14 +60,21 @@ void WorkerPool::loop(std::stop_token stop, int index) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
-    seen = generation_;
+    if (!wake_.wait(lock, stop, [&] { return generation_.load() != seen; })) return;
+    seen = generation_.load();
     if (index >= participants_) continue;
     FunctionRef<void(int)>* body = body_;
     lock.unlock();
     (*body)(index);
     lock.lock();
     if (--running_ == 0) done_.notify_one();
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (generation_.load(std::memory_order_acquire) == seen && !stop.stop_requested() &&
+           std::chrono::steady_clock::now() < until) {
+      cpuRelax();
+    }
+    lock.lock();
   }
 }
 

@@ -2,6 +2,7 @@
 // calling thread plus these, so a frame never pays for starting threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,8 +35,9 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable_any wake_;  // pool threads wait here for a new generation
   std::condition_variable done_;      // the caller waits here for `running_` to reach zero
+  // Written under mu_; also read without it by threads that spin between the phases of a frame.
+  std::atomic<std::uint64_t> generation_{0};
   // Guarded by mu_:
-  std::uint64_t generation_ = 0;
   int participants_ = 0;
   int running_ = 0;
   FunctionRef<void(int)>* body_ = nullptr;
