@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/alloc_counter.h"
+#include "codec/run_writer.h"
 #include "codec/test_images.h"
 #include "codec/tile_encoder.h"
 #include "malloc_counter.h"
@@ -234,6 +235,44 @@ void BM_TypedCharacter(benchmark::State& state) {
   state.counters["runs"] = runs;
 }
 BENCHMARK(BM_TypedCharacter)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One run of 16 tiles (1024 × 64) through the run writer alone: PNG of a two-colour and of a
+// text-like run, JPEG of a photographic one.
+void BM_RunWriter(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  Picture p(1024, 64, 0xFFFFFF);
+  if (kind == 0) {
+    for (int x = 0; x < 1024; x += 16) p.fill(x, 20, 8, 20, 0x000000);
+  } else if (kind == 1) {
+    p = testing::desktop(1024, 64 + 60);
+    Picture band(1024, 64);
+    for (int y = 0; y < 64; ++y) std::memcpy(band.at(0, y), p.at(0, 60 + y), 1024 * 4);
+    p = band;
+  } else {
+    Picture photo = testing::photo(1024, 64, 5);
+    p = photo;
+  }
+  RunWriter writer;
+  writer.prepare(1024, 64);
+  std::vector<std::uint8_t> out(RunWriter::bound(1024, 64));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto r = kind == 2 ? writer.jpeg(p.view(), {0, 0, 1024, 64}, kQuality, out.data(), out.size())
+                       : writer.png(p.view(), {0, 0, 1024, 64}, out.data(), out.size());
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    size = *r;
+  }
+  state.counters["bytes"] = double(size);
+}
+BENCHMARK(BM_RunWriter)
+    ->ArgName("png2_pngText_jpegPhoto")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // Paired measurements: the subject and its physical limit run alternately in one loop, so that
 // both see the same load on a shared machine; the ratio of their summed times is the figure.

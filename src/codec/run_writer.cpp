@@ -120,6 +120,25 @@ base::Error spngError(int code) {
   return base::Error(std::string("no se pudo comprimir PNG: ") + spng_strerror(code));
 }
 
+// Packs one row of palette indexes at `Depth` bits each, leftmost pixel in the most significant
+// bits, the last byte padded with zero bits.
+template <int Depth>
+void packRow(const std::uint8_t* src, int w, std::uint8_t* dst) {
+  constexpr int kPerByte = 8 / Depth;
+  int x = 0;
+  for (; x + kPerByte <= w; x += kPerByte) {
+    unsigned acc = 0;
+    for (int i = 0; i < kPerByte; ++i) acc = acc << Depth | src[x + i];
+    *dst++ = std::uint8_t(acc);
+  }
+  if (x < w) {
+    unsigned acc = 0;
+    int n = 0;
+    for (; x < w; ++x, ++n) acc = acc << Depth | src[x];
+    *dst = std::uint8_t(acc << (8 - n * Depth));
+  }
+}
+
 std::size_t pngBound(int w, int h) {
   // Deflate falls back to stored blocks, so the stream is at most the raw rows plus block and
   // chunk overheads; signature, header, palette and end chunks fit in the constant.
@@ -205,6 +224,7 @@ base::Result<std::size_t> RunWriter::png(const ImageView& image, Rect rect, std:
   ihdr.width = std::uint32_t(rect.w);
   ihdr.height = std::uint32_t(rect.h);
   std::size_t rowBytes;
+  const std::uint8_t* data = packed_.data();
   if (indexed) {
     const int n = palette_.size();
     const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
@@ -212,19 +232,20 @@ base::Result<std::size_t> RunWriter::png(const ImageView& image, Rect rect, std:
     ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
     rowBytes = (std::size_t(rect.w) * depth + 7) / 8;
     if (packed_.size() < rowBytes * rect.h) packed_.resize(rowBytes * rect.h);
-    const int perByte = 8 / depth;
-    for (int y = 0; y < rect.h; ++y) {
+    // At 8 bits the index rows already are the PNG's rows.
+    if (depth == 8) data = indexes_.data();
+    for (int y = 0; y < rect.h && depth < 8; ++y) {
       const std::uint8_t* src = indexes_.data() + std::size_t(y) * rect.w;
       std::uint8_t* dst = packed_.data() + std::size_t(y) * rowBytes;
-      if (depth == 8) {
-        std::memcpy(dst, src, rect.w);
-        continue;
-      }
-      std::memset(dst, 0, rowBytes);
-      for (int x = 0; x < rect.w; ++x) {
-        // The leftmost pixel sits in the most significant bits.
-        const int shift = 8 - depth * (x % perByte + 1);
-        dst[x / perByte] |= std::uint8_t(src[x] << shift);
+      switch (depth) {
+        case 1:
+          packRow<1>(src, rect.w, dst);
+          break;
+        case 2:
+          packRow<2>(src, rect.w, dst);
+          break;
+        default:
+          packRow<4>(src, rect.w, dst);
       }
     }
   } else {
@@ -264,17 +285,16 @@ base::Result<std::size_t> RunWriter::png(const ImageView& image, Rect rect, std:
       plte.n_entries = std::uint32_t(palette_.size());
       for (int i = 0; i < palette_.size(); ++i) {
         const std::uint32_t rgb = palette_.colors()[i];
-        plte.entries[i].red = std::uint8_t(rgb >> 16);
+        plte.entries[i].red = std::uint8_t(rgb);
         plte.entries[i].green = std::uint8_t(rgb >> 8);
-        plte.entries[i].blue = std::uint8_t(rgb);
+        plte.entries[i].blue = std::uint8_t(rgb >> 16);
       }
       rc = spng_set_plte(c.ctx, &plte);
     }
     if (rc == 0) rc = spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
     if (rc == 0) rc = spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
     if (rc == 0) {
-      rc = spng_encode_image(c.ctx, packed_.data(), rowBytes * rect.h, SPNG_FMT_PNG,
-                             SPNG_ENCODE_FINALIZE);
+      rc = spng_encode_image(c.ctx, data, rowBytes * rect.h, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     }
   }
   currentArena = nullptr;

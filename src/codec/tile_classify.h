@@ -2,8 +2,10 @@
 // image, and does it hold few enough colours to go out as PNG.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -19,7 +21,7 @@ struct Rect {
   int h = 0;
 };
 
-// A set of RGB colours that never allocates after construction. Keys are 0x00RRGGBB.
+// A set of RGB colours that never allocates after construction. Keys come from rgbOf.
 class ColorSet {
  public:
   // Room for at least `capacity` colours.
@@ -46,8 +48,13 @@ class ColorSet {
   std::vector<std::uint32_t> used_;    // occupied slots, for a cheap clear
 };
 
+// The colour of an RGBA pixel without its alpha, as R | G << 8 | B << 16: one 32-bit load and
+// a mask on little-endian machines, which matters in loops over every pixel.
 inline std::uint32_t rgbOf(const std::uint8_t* px) {
-  return std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2];
+  std::uint32_t v;
+  std::memcpy(&v, px, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v & 0xFFFFFFu;
 }
 
 // Change test for one row of tiles: rows [y, y + h) of `image` against the same rows of

@@ -94,14 +94,17 @@ void Encoder::ensureWorkers() {
     pool_ = std::make_unique<WorkerPool>(n - 1);
   }
   while (int(writers_.size()) < n) writers_.push_back(std::make_unique<RunWriter>());
-  const int setLimit = std::min(std::max(PNGColors, 0), Tile * Tile) + 1;
+  const int setLimit = int(std::min<long long>(std::max(PNGColors, 0), 1LL * Tile * Tile)) + 1;
   if (int(colorSets_.size()) < n || colorSetTile_ != Tile || colorSetLimit_ != setLimit) {
     colorSets_.clear();
     for (int i = 0; i < n; ++i) colorSets_.emplace_back(setLimit);
-    for (auto& w : writers_) w->prepare(kMaxRunTiles * Tile, Tile);
     colorSetTile_ = Tile;
     colorSetLimit_ = setLimit;
   }
+  // Conversion buffers for the largest run of this geometry.
+  const int maxW = std::min(kMaxRunTiles * Tile, w_);
+  const int maxH = std::min(Tile, h_);
+  for (auto& w : writers_) w->prepare(maxW, maxH);
 }
 
 void Encoder::layout(int cols, int rows) {
@@ -297,7 +300,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     result.status = std::move(st);
     return result;
   }
-  if (Tile < 1) {
+  if (Tile < 1 || Tile > 0xFFFF) {
     result.status = base::fail("tamaño de tesela no válido");
     return result;
   }
