@@ -455,6 +455,33 @@ TEST(TileEncoder, JpegRunsDecodeCloseToTheSource) {
   }
 }
 
+// Incompressible content at the extremes must still fit the memory reserved per run.
+TEST(TileEncoder, WorstCaseContentFitsItsRun) {
+  Picture p(1024 + 64, 64 + 7);
+  testing::fillNoise(p, 77);
+  const struct {
+    const char* name;
+    int pngColors;
+    std::uint8_t type;
+  } cases[] = {{"JPEG of noise at quality 100", 40, kMsgJpegRun},
+               {"RGB PNG of noise", 1 << 20, kMsgPngRun}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoder enc(64, 100, c.pngColors, 2);
+    Channel ch;
+    EncodeResult r = encode(enc, p, ch);
+    ASSERT_TRUE(r.status) << r.status.error().text();
+    auto runs = runsOf(ch.messages);
+    ASSERT_EQ(runs.size(), 4u);
+    for (const RunMsg& run : runs) {
+      EXPECT_EQ(run.type, c.type);
+      if (run.type == kMsgPngRun) {
+        EXPECT_EQ(compare(decode(run), p, run.rect).max, 0);
+      }
+    }
+  }
+}
+
 TEST(TileEncoder, ParallelOutputMatchesOneWorker) {
   std::vector<Picture> frames;
   frames.push_back(testing::photo(1000, 700, 1));
