@@ -85,6 +85,12 @@ inline Picture photo(int w, int h, std::uint32_t seed) {
         g += k * bl.cg;
         b += k * bl.cb;
       }
+      // Fine texture (foliage, fabric): what makes a photograph cost bits.
+      const double t = 14 * std::sin(0.31 * x + 2.0 * std::sin(0.047 * y)) *
+                       std::sin(0.23 * y + 1.5 * std::sin(0.061 * x));
+      r += t;
+      g += 0.8 * t;
+      b -= 0.5 * t;
       const std::uint32_t noise = rng.next();
       auto c = [&](double v, int shift) {
         const int grain = int((noise >> shift) % 17) - 8;
