@@ -1,7 +1,11 @@
 // Screen codec benchmarks. Every target is a ratio against the cheapest thing that could do the
 // same job, measured in the same run: a still frame against one memcmp of the frame, a full
 // photographic frame against TurboJPEG compressing the whole frame once. The table at the end
-// prints the ratios next to their targets.
+// prints the ratios next to their targets; the *Vs* benchmarks alternate subject and limit in one
+// loop, so their ratios hold up on a busy machine better than two separate timings would.
+//   cmake --preset linux-bench && cmake --build --preset linux-bench -j 4
+//   build/linux-bench/bench/tolvo-codec-bench --benchmark_repetitions=5 \
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
