@@ -4,7 +4,7 @@
 // prints the ratios next to their targets; the *Vs* benchmarks alternate subject and limit in one
 // loop, so their ratios hold up on a busy machine better than two separate timings would.
 //   cmake --preset linux-bench && cmake --build --preset linux-bench -j 4
-//   build/linux-bench/bench/tolvo-codec-bench --benchmark_repetitions=5 \
+//   build/linux-bench/bench/tolvo-codec-bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
