@@ -335,11 +335,15 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   ensureWorkers();
   std::atomic<int> nextRow{0};
-  pool_->run(std::min(rows_, pool_->size()), [&](int worker) {
-    for (int r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < rows_;) {
-      classifyRow(image, full, r, worker);
-    }
-  });
+  // While the screen is busy, the encoding phase usually follows right after this one.
+  pool_->run(
+      std::min(rows_, pool_->size()),
+      [&](int worker) {
+        for (int r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < rows_;) {
+          classifyRow(image, full, r, worker);
+        }
+      },
+      full || lastHadRuns_);
   const bool changed =
       std::any_of(rowChanged_.begin(), rowChanged_.end(), [](std::uint8_t c) { return c; });
 
@@ -350,6 +354,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   }
 
   buildRuns(q, fullQuality);
+  lastHadRuns_ = !runs_.empty();
   if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
   if (!result.status) {
     havePrev_ = false;

@@ -9,9 +9,7 @@ namespace tolvo::codec {
 
 namespace {
 
-// A frame runs its phases back to back (change test, then encoding), so a thread that has just
-// finished one phase waits this long for the next before going to sleep; waking a sleeping
-// thread costs more than a whole phase of a small frame.
+// How long a thread watches for the next phase when the caller said one follows.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 void cpuRelax() {
@@ -36,7 +34,7 @@ WorkerPool::~WorkerPool() {
   threads_.clear();  // joins; each loop sees its stop request through wake_
 }
 
-void WorkerPool::run(int participants, FunctionRef<void(int)> body) {
+void WorkerPool::run(int participants, FunctionRef<void(int)> body, bool anotherFollows) {
   if (participants > size()) participants = size();
   if (participants <= 1) {
     if (participants == 1) body(0);
@@ -47,6 +45,7 @@ void WorkerPool::run(int participants, FunctionRef<void(int)> body) {
     body_ = &body;
     participants_ = participants;
     running_ = participants - 1;
+    spin_ = anotherFollows;
     generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
@@ -64,10 +63,12 @@ void WorkerPool::loop(std::stop_token stop, int index) {
     seen = generation_.load();
     if (index >= participants_) continue;
     FunctionRef<void(int)>* body = body_;
+    const bool spin = spin_;
     lock.unlock();
     (*body)(index);
     lock.lock();
     if (--running_ == 0) done_.notify_one();
+    if (!spin) continue;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (generation_.load(std::memory_order_acquire) == seen && !stop.stop_requested() &&

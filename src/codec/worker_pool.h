@@ -26,8 +26,10 @@ class WorkerPool {
 
   // Calls body(0) on the calling thread and body(1) .. body(participants - 1) on pool threads,
   // and returns once every call has returned. Participants beyond size() are not started.
-  // Not reentrant: one run at a time, from one thread.
-  void run(int participants, FunctionRef<void(int)> body);
+  // Not reentrant: one run at a time, from one thread. `anotherFollows` says that the caller
+  // expects to call run() again right away: the pool threads then keep watching for it briefly
+  // instead of going to sleep, since waking a sleeping thread costs more than a short phase.
+  void run(int participants, FunctionRef<void(int)> body, bool anotherFollows = false);
 
  private:
   void loop(std::stop_token stop, int index);
@@ -40,6 +42,7 @@ class WorkerPool {
   // Guarded by mu_:
   int participants_ = 0;
   int running_ = 0;
+  bool spin_ = false;
   FunctionRef<void(int)>* body_ = nullptr;
 
   std::vector<std::jthread> threads_;  // last member: joined before the state above goes away

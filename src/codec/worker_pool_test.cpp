@@ -44,10 +44,14 @@ TEST(WorkerPool, RunReturnsOnlyAfterEveryParticipantFinished) {
   WorkerPool pool(5);
   for (int round = 0; round < 100; ++round) {
     std::atomic<int> finished{0};
-    pool.run(6, [&](int i) {
-      if (i % 2) std::this_thread::yield();
-      finished.fetch_add(1);
-    });
+    // Alternate between threads that sleep after a run and threads that watch for the next one.
+    pool.run(
+        6,
+        [&](int i) {
+          if (i % 2) std::this_thread::yield();
+          finished.fetch_add(1);
+        },
+        round % 2 == 0);
     ASSERT_EQ(finished.load(), 6);
   }
 }
