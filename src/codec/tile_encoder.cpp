@@ -335,7 +335,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   ensureWorkers();
   std::atomic<int> nextRow{0};
-  // While the screen is busy, the encoding phase usually follows right after this one.
+  // While the screen is busy, an encoding phase with several runs usually follows this one.
   pool_->run(
       std::min(rows_, pool_->size()),
       [&](int worker) {
@@ -343,7 +343,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
           classifyRow(image, full, r, worker);
         }
       },
-      full || lastHadRuns_);
+      full || lastRuns_ > 1);
   const bool changed =
       std::any_of(rowChanged_.begin(), rowChanged_.end(), [](std::uint8_t c) { return c; });
 
@@ -354,7 +354,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   }
 
   buildRuns(q, fullQuality);
-  lastHadRuns_ = !runs_.empty();
+  lastRuns_ = int(runs_.size());
   if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
   if (!result.status) {
     havePrev_ = false;

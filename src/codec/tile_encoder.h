@@ -119,7 +119,7 @@ class Encoder {
   std::vector<ColorSet> colorSets_;
   int colorSetTile_ = 0;
   int colorSetLimit_ = -1;
-  bool lastHadRuns_ = false;  // the previous frame sent runs: the screen is busy
+  int lastRuns_ = 0;  // runs of the previous frame: how busy the screen is
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};
