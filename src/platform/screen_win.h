@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/helper_desk.h"
 #include "platform/platform.h"
 #include "platform/win_handle_win.h"
 
 namespace tolvo::platform {
 
 // One capture surface, reused while the requested size stays the same. One thread at a time.
-class GdiScreen final : public Screen {
+class GdiScreen final : public SurfaceScreen {
  public:
   GdiScreen() = default;
   ~GdiScreen() override = default;
@@ -22,7 +23,7 @@ class GdiScreen final : public Screen {
   std::vector<Monitor> monitors() override;
 
   // Frees the GDI objects; the next capture sets them up again (a desktop switch needs this).
-  void release();
+  void release() override;
   // How many times a surface was set up; tells reuse from rebuilding.
   std::uint64_t surfaceBuilds() const { return builds_; }
 
