@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/desk_win.h"
+#include "platform/helper_desk.h"
 #include "platform/screen_win.h"
 #include "platform/test_window_win.h"
 
@@ -211,6 +213,32 @@ TEST(WinInputLiveTest, KeysAndCharactersReachTheFocusedWindow) {
   const std::u16string want = u"bZ7\t€ñ\U0001F600";
   testing::pumpUntil([&] { return w.chars().size() >= want.size(); });
   EXPECT_EQ(w.chars(), want);
+}
+
+TEST(WinInputLiveTest, CapsLockDoesNotChangeTypedLetters) {
+  testing::TestWindow w({100, 100, 400, 300}, RGB(10, 20, 30));
+  ASSERT_TRUE(w.focus());
+  // Typing runs on the desk thread in the helper, which reads no input of its own.
+  auto desk = newDeskThread(nullptr);
+  HelperInput in(desk, std::make_shared<WinInput>(nullptr), {}, {});
+  auto capsOn = [] { return (::GetKeyState(VK_CAPITAL) & 1) != 0; };
+  const bool wasOn = capsOn();
+  in.key("CapsLock", true);
+  in.key("CapsLock", false);
+  testing::pumpFor(200ms);
+  ASSERT_NE(capsOn(), wasOn);
+  ASSERT_TRUE(desk->run([&] { return (::GetKeyState(VK_CAPITAL) & 1) != 0; }) != wasOn)
+      << "the desk thread does not see Caps Lock";
+
+  const std::u16string want = u"aBc1!";
+  for (char16_t ch : want) in.typer()->typeRune(ch);
+  testing::pumpUntil([&] { return w.chars().size() >= want.size(); });
+  EXPECT_EQ(w.chars(), want);
+
+  in.key("CapsLock", true);
+  in.key("CapsLock", false);
+  testing::pumpFor(100ms);
+  EXPECT_EQ(capsOn(), wasOn);
 }
 
 TEST(WinInputLiveTest, ReleaseAllReleasesWhatWasHeld) {
