@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/input_win.h"
 #include "platform/test_window_win.h"
@@ -105,6 +106,52 @@ TEST_F(WinLocalInputTest, BlockingHidesTheLocalUser) {
   blocked_ = false;
   EXPECT_TRUE(local_.active(since(t0)));
   EXPECT_FALSE(local_.active(1ns));  // older than the window
+}
+
+// What low-level hooks see of both kinds of input, as the monitor relies on it.
+struct HookSeen {
+  std::vector<std::pair<WPARAM, DWORD>> mouse;  // message, flags
+  std::vector<std::pair<WPARAM, DWORD>> keys;
+};
+thread_local HookSeen* tSeen = nullptr;
+
+LRESULT CALLBACK seeMouse(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && tSeen)
+    tSeen->mouse.emplace_back(wp, reinterpret_cast<const MSLLHOOKSTRUCT*>(lp)->flags);
+  return ::CallNextHookEx(nullptr, code, wp, lp);
+}
+LRESULT CALLBACK seeKey(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && tSeen)
+    tSeen->keys.emplace_back(wp, reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp)->flags);
+  return ::CallNextHookEx(nullptr, code, wp, lp);
+}
+
+TEST_F(WinLocalInputTest, LowLevelHooksTellInjectedFromPhysicalInput) {
+  HookSeen seen;
+  tSeen = &seen;
+  win::Hook mh(::SetWindowsHookExW(WH_MOUSE_LL, seeMouse, ::GetModuleHandleW(nullptr), 0));
+  win::Hook kh(::SetWindowsHookExW(WH_KEYBOARD_LL, seeKey, ::GetModuleHandleW(nullptr), 0));
+  ASSERT_TRUE(mh);
+  ASSERT_TRUE(kh);
+
+  WinInput injector(nullptr);
+  injector.mouseMove(500, 400);
+  injector.key("KeyA", true);
+  injector.key("KeyA", false);
+  injector.typeRune(U'\U0001F600');  // Unicode units are keyboard events too
+  testing::pumpFor(300ms);
+  ASSERT_FALSE(seen.mouse.empty());
+  ASSERT_EQ(seen.keys.size(), 6u);
+  for (auto [msg, flags] : seen.mouse) EXPECT_TRUE(flags & LLMHF_INJECTED) << msg;
+  for (auto [msg, flags] : seen.keys) EXPECT_TRUE(flags & LLKHF_INJECTED) << msg;
+
+  seen = {};
+  ASSERT_TRUE(physical("mousemove 600 450 key d"));
+  ASSERT_FALSE(seen.mouse.empty());
+  ASSERT_EQ(seen.keys.size(), 2u);
+  for (auto [msg, flags] : seen.mouse) EXPECT_FALSE(flags & LLMHF_INJECTED) << msg;
+  for (auto [msg, flags] : seen.keys) EXPECT_FALSE(flags & LLKHF_INJECTED) << msg;
+  tSeen = nullptr;
 }
 
 }  // namespace
