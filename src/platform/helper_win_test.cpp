@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -14,6 +16,9 @@ TEST(WinNewHelperTest, ScreenInputAndLocalMonitorAreWired) {
         return base::ok();
       },
       [] { return base::fail("no se pudo bloquear"); }, "C:\\descargas");
+  // Every coordinate in physical pixels from here on.
+  EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
   ASSERT_TRUE(p.screen);
   ASSERT_TRUE(p.input);
   ASSERT_TRUE(p.local);
