@@ -2,6 +2,7 @@
 // arrives, as any program would see it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -250,6 +251,32 @@ TEST_F(X11InputTest, ThirdLevelCharactersPressAltGr) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].xkey.keycode, lvl3);
   EXPECT_EQ(ev[1].xkey.keycode, 26u);
+}
+
+// Streams, the input handler and the typing queue call from their own threads; the one display
+// connection must only ever be used from the desk thread.
+TEST_F(X11InputTest, CallsFromManyThreadsShareOneConnectionSafely) {
+  std::vector<std::jthread> callers;
+  std::atomic<int> captured{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (x_.screen->capture({t * 100, 0, t * 100 + 200, 150})) ++captured;
+        (void)x_.screen->monitors();
+      }
+    });
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        x_.input->mouseMove(t * 10 + i, i);
+        x_.input->key("KeyZ", i % 2 == 0);
+        x_.input->typer()->typeRune(U'x');
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(captured.load(), 400);
+  x_.input->releaseAll();
+  EXPECT_GE(rx_.take({KeyPress}, 400).size(), 400u);
 }
 
 TEST(X11Keysyms, LatinOneLegacyAndUnicode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include "platform/x11.h"
@@ -247,8 +248,11 @@ TEST_F(X11ScreenTest, DamageHintsCoverWhatWasDrawn) {
 }
 
 TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
-  testenv::Xvfb own;
-  ASSERT_TRUE(own.ok());
+  // A number of its own, far from the low ones that servers picking a free number take, so
+  // that no other test's server lands on it while it is down.
+  const std::string display = ":" + std::to_string(3000 + getpid() % 20000);
+  testenv::Xvfb own(display);
+  ASSERT_TRUE(own.ok()) << display;
   auto x = openX11(base::discardLogger(), X11Options{own.display()});
   ASSERT_TRUE(x.has_value()) << x.error().text();
   ASSERT_TRUE(x->screen->capture({0, 0, 100, 100}).has_value());
@@ -264,6 +268,42 @@ TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
   x->input->releaseAll();
   EXPECT_FALSE(x->screen->monitors().empty());
   EXPECT_FALSE(openX11(base::discardLogger(), X11Options{own.display()}).has_value());
+
+  // A server back on the same display is found again by the next capture.
+  testenv::Xvfb again(own.display());
+  ASSERT_TRUE(again.ok());
+  auto back = x->screen->capture({0, 0, 100, 100});
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->w, 100);
+}
+
+// Capture failures are logged sparsely: the first of a run, every 300th, and a changed text.
+TEST(X11ScreenLog, RepeatedFailuresAreLoggedSparsely) {
+  ASSERT_TRUE(testenv::Xvfb::get().ok());
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto log = base::textLogger([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  auto x = openX11(log, X11Options{testenv::Xvfb::get().display()});
+  ASSERT_TRUE(x.has_value());
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(x->screen->capture({2000, 0, 2100, 10}).has_value());
+  ASSERT_TRUE(x->screen->capture({0, 0, 10, 10}).has_value());
+  std::vector<std::string> failures;
+  bool recovered = false, checked = false;
+  for (const auto& l : lines) {
+    if (l.find("msg=captura ") != std::string::npos && l.find("level=WARN") != std::string::npos) {
+      auto at = l.find("fallos=");
+      failures.push_back(l.substr(at + 7, l.find(' ', at) - at - 7));
+    }
+    if (l.find("captura recuperada") != std::string::npos)
+      recovered = l.find("fallos=1000") != std::string::npos;
+    if (l.find("negra=") != std::string::npos) checked = true;
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"1", "300", "600", "900"}));
+  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(checked);
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ struct Desk {
 
   bool alive() const { return conn && !conn->dead(); }
 
+  // While someone watches the screen it must not blank or lock for idleness: the technician's
+  // looking is activity the server cannot see. Resetting the server's idle timer now and then
+  // does that without changing the user's settings.
+  void keepAwake() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastAwake < std::chrono::seconds(30)) return;
+    lastAwake = now;
+    XResetScreenSaver(conn->get());
+  }
+  std::chrono::steady_clock::time_point lastAwake{};
+
   // (Re)opens the connection when there is none or the server went away.
   base::Status ensure() {
     if (conn && conn->dead()) {
@@ -75,6 +86,7 @@ base::Result<Image> X11Screen::capture(const Rect& area) {
   return d.thread.run([&]() -> base::Result<Image> {
     auto got = [&]() -> base::Result<Image> {
       if (auto st = d.ensure(); !st) return std::unexpected(st.error());
+      d.keepAwake();
       return d.cap->capture(area);
     }();
     if (d.gen != gen_) {

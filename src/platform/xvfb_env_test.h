@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -37,17 +38,23 @@ class Xvfb {
     }
   }
 
-  Xvfb() {
+  // A new server; `display` (":N") asks for that number, empty lets the server pick one.
+  explicit Xvfb(const std::string& display = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",      "-displayfd",  fd.c_str(),   "-screen",
-                          "0",         "1280x800x24", "+extension", "RANDR",
-                          "-nolisten", "tcp",         "-noreset",   nullptr};
+    std::vector<const char*> argv = {"Xvfb"};
+    if (!display.empty()) argv.push_back(display.c_str());
+    for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "+extension",
+                          "RANDR", "-nolisten", "tcp", "-noreset"}) {
+      argv.push_back(a);
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    const int rc =
+        posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
