@@ -3,6 +3,8 @@
 // after windows.h
 #include <shellapi.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
