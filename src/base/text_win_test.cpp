@@ -3,8 +3,6 @@
 // after windows.h
 #include <shellapi.h>
 
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
 
 #include "base/text.h"
