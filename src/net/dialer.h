@@ -68,6 +68,7 @@ struct DialOptions {
   Duration connectTimeout{6000};     // per port: name lookup plus TCP connect (plus proxy tunnel)
   Duration handshakeTimeout{8000};   // per port: TLS handshake
   Duration overallTimeout{25000};    // the whole call: every port, and for HTTP the whole body
+  // (a zero limit means none of its own)
   // nullopt: the process environment at the time of each call.
   std::optional<ProxySettings> proxy;
   // Triggering it aborts the call in progress with an error carrying kCancelled.

@@ -46,6 +46,7 @@ class WebSocket {
   // Dials opts.host over opts.ports in order and performs the upgrade for `target` (path and
   // query, for example "/api/v1/agent/ws"). The whole dial of all ports is bounded by `limit`
   // (and by opts.overallTimeout when that is shorter). `headers` are added to the upgrade request.
+  // opts.stop bounds the dial and, afterwards, the connection: triggering it acts as closeNow().
   static base::Result<std::unique_ptr<WebSocket>> dial(const DialOptions& opts,
                                                        std::string_view target, Duration limit,
                                                        std::vector<Header> headers = {});
