@@ -126,5 +126,21 @@ TEST_F(ProxyTunnel, ProxyFailuresAreNetworkErrors) {
   EXPECT_NE(ws.error().text().find("rechaza el túnel"), std::string::npos);
 }
 
+TEST_F(ProxyTunnel, ConnectLimitCoversTheTunnel) {
+  TlsServer::Options silent;
+  silent.silent = true;  // accepts and never answers the CONNECT
+  TlsServer mute(sharedCert(), nullptr, nullptr, silent);
+  auto opts = through("http://127.0.0.1:" + std::to_string(mute.port()));
+  opts.connectTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = request(opts, Request{});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(kTimeout)) << resp.error().text();
+  EXPECT_NE(resp.error().text().find("túnel por proxy"), std::string::npos)
+      << resp.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  mute.stop();
+}
+
 }  // namespace
 }  // namespace tolvo::net

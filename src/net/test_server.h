@@ -85,6 +85,7 @@ class TlsServer {
     int maxTlsVersion = 0;  // e.g. TLS1_1_VERSION to refuse modern clients; 0 = no cap
     // When set the server never speaks TLS: it accepts and waits (handshake time-out tests).
     bool silent = false;
+    std::string address = "127.0.0.1";  // "::1" for IPv6
   };
 
   TlsServer(const TestCert& cert, HttpHandler http, WsHandler ws = nullptr);

@@ -176,7 +176,7 @@ TlsServer::TlsServer(const TestCert& cert, HttpHandler http, WsHandler ws, Optio
       http_(std::move(http)),
       ws_(std::move(ws)),
       options_(options),
-      tcp_([this](tcp::socket& s) { serve(s); }) {
+      tcp_([this](tcp::socket& s) { serve(s); }, options.address) {
   ctx_.use_certificate_chain(asio::buffer(cert.certPem));
   ctx_.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
   if (options_.maxTlsVersion != 0) {
