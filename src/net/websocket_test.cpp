@@ -122,14 +122,14 @@ TEST(WebSocketClient, ReadLimitFailsTheReadAndClosesTheConnection) {
 
 TEST(WebSocketClient, PingWaitsForThePong) {
   std::unique_ptr<TlsServer> server;
-  server = std::make_unique<TlsServer>(sharedCert(), nullptr,
-                                       [&](ServerWs& ws, const HttpRequest& req) {
-                                         if (req.target() == "/sordo") {
-                                           server->waitStop();  // never reads, never answers
-                                           return;
-                                         }
-                                         echo(ws, req);
-                                       });
+  server =
+      std::make_unique<TlsServer>(sharedCert(), nullptr, [&](ServerWs& ws, const HttpRequest& req) {
+        if (req.target() == "/sordo") {
+          server->waitStop();  // never reads, never answers
+          return;
+        }
+        echo(ws, req);
+      });
   auto alive = mustDial(server->port());
   ASSERT_TRUE(alive);
   Reader reader(*alive);
