@@ -1,5 +1,7 @@
 #include "net/tls_dial.h"
 
+#include "net/tls_roots.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -103,7 +105,7 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const DialOptions& opts)
   ctx->set_verify_mode(ssl::verify_peer, ec);
   // A machine without a system store still works with an explicit CA file, so an error here is
   // not fatal on its own: the handshake will say so if nothing can be verified.
-  ctx->set_default_verify_paths(ec);
+  (void)addSystemRoots(ctx->native_handle());
   if (!opts.caFile.empty()) {
     ctx->load_verify_file(opts.caFile, ec);
     if (ec) {

@@ -1,4 +1,5 @@
-// Fixtures of the package's tests (see test_server.h); no test cases here.
+// Fixtures of the package's tests (see test_server.h); no test cases here. POSIX sockets only:
+// the fixtures stop blocked connection threads with shutdown(2).
 #include "net/test_server.h"
 
 #include <netinet/in.h>

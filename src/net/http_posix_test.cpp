@@ -275,6 +275,20 @@ TEST(HttpClient, HandshakeLimitMovesOnToTheNextPort) {
   auto second = request(opts, Request{});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->port, good.port());
+
+  // The overall limit bounds the walk over all ports, whatever the per-port limits say.
+  TlsServer silent2(sharedCert(), nullptr, nullptr, TlsServer::Options{0, true});
+  opts.ports = {silent.port(), silent2.port(), good.port()};
+  opts.handshakeTimeout = 8s;
+  opts.overallTimeout = 400ms;
+  start = Clock::now();
+  auto bounded = request(opts, Request{});
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().is(kTimeout)) << bounded.error().text();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(silent2.accepted(), 0) << "no time was left for the second port";
+  silent.stop();
+  silent2.stop();
 }
 
 TEST(HttpClient, OverallLimitCoversTheAnswerAndTheBody) {
