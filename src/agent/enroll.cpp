@@ -1,0 +1,122 @@
+#include "agent/enroll.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/messages.h"
+
+namespace tolvo::agent {
+namespace {
+
+using nlohmann::json;
+
+// The members of the enrolment answer, matched without regard to case; a body that is not
+// JSON leaves them empty.
+struct EnrollAnswer {
+  std::string deviceId, secret, name, error;
+};
+
+EnrollAnswer decodeAnswer(const std::string& body) {
+  EnrollAnswer a;
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return a;
+  auto pick = [&](std::string_view want, std::string& out) {
+    for (const auto& [k, v] : doc.items()) {
+      if (k.size() != want.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < k.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(k[i])) ==
+               std::tolower(static_cast<unsigned char>(want[i]));
+      }
+      if (same && v.is_string()) out = v.get<std::string>();
+    }
+  };
+  pick("deviceid", a.deviceId);
+  pick("secret", a.secret);
+  pick("name", a.name);
+  pick("error", a.error);
+  return a;
+}
+
+}  // namespace
+
+std::string encodeEnrollRequest(const EnrollRequest& r) {
+  json j = {{"email", r.Email},       {"password", r.Password}, {"code", r.Code},
+            {"name", r.Name},         {"hostname", r.Hostname}, {"os", r.OS},
+            {"version", r.Version},   {"shared", r.Shared}};
+  if (!r.DeployKey.empty()) j["deployKey"] = r.DeployKey;
+  return j.dump();
+}
+
+LinkOptions linkOptions(const Config& config) {
+  LinkOptions o;
+  o.insecure = config.Insecure;
+  return o;
+}
+
+base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
+                            bool insecure, const EnrollRequest& request) {
+  LinkOptions o;
+  o.insecure = insecure;
+  return Enroll(server, ports, request, o, *netTransport());
+}
+
+base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
+                            const EnrollRequest& request, const LinkOptions& options,
+                            Transport& transport) {
+  const std::string body = encodeEnrollRequest(request);
+  auto client = transport.http(options);
+  std::optional<base::Error> last;
+  for (int port : ports) {
+    HttpRequest req{"POST", baseURL(server, port) + "/api/v1/agent/enroll",
+                    {{"Content-Type", "application/json"}}, body};
+    auto reply = client->request({}, req);
+    if (!reply) {
+      last = base::Error::mark(
+          NetError, base::Error::wrap(fmt::format("no se puede conectar con {}", server),
+                                      reply.error()));
+      continue;
+    }
+    auto& resp = **reply;
+    auto body = readAll(resp, 1 << 20);
+    EnrollAnswer a = decodeAnswer(body ? *body : std::string());
+    if (resp.status() == 201) {
+      Config c;
+      c.Server = server;
+      c.Ports = ports;
+      c.Insecure = options.insecure;
+      c.DeviceID = a.deviceId;
+      c.Secret = a.secret;
+      c.Name = a.name;
+      return c;
+    }
+    return base::fail(a.error.empty() ? resp.statusLine() : a.error);
+  }
+  if (!last) {
+    return base::fail(base::Error::mark(
+        NetError, base::Error(fmt::format("no se puede conectar con {}: no hay puertos", server))));
+  }
+  return std::unexpected(*last);
+}
+
+base::Status Unenroll(const Config& config) {
+  return Unenroll(config, linkOptions(config), *netTransport());
+}
+
+base::Status Unenroll(const Config& config, const LinkOptions& options, Transport& transport) {
+  const std::string body = json{{"deviceId", config.DeviceID}, {"secret", config.Secret}}.dump();
+  auto client = transport.http(options);
+  std::optional<base::Error> last;
+  for (int port : config.Ports) {
+    HttpRequest req{"POST", baseURL(config.Server, port) + "/api/v1/agent/unenroll",
+                    {{"Content-Type", "application/json"}}, body};
+    auto reply = client->request({}, req);
+    if (reply) return base::ok();  // any status: the server has heard us
+    last = reply.error();
+  }
+  if (!last) return base::fail("no hay puertos configurados");
+  return std::unexpected(*last);
+}
+
+}  // namespace tolvo::agent

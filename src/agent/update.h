@@ -1,0 +1,56 @@
+// Update download (verified by size and SHA-256 before anything is installed) and the switch
+// to another console server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "agent/channel.h"
+#include "agent/config.h"
+#include "agent/link.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace tolvo::agent {
+
+inline constexpr std::uint64_t kMaxDownload = 536870912;  // 512 MiB
+
+// At most one update at a time in the whole process, across reconnections.
+bool beginUpdate();
+void endUpdate();
+
+bool validUpdateVersion(std::string_view version);
+bool validUpdateDigest(std::string_view digest);
+
+// Downloads and verifies the update; returns the path of "tolvo-nirvel-<version>.exe".
+base::Result<std::string> download(std::stop_token stop, const Config& config,
+                                   const std::string& version, const std::string& digest,
+                                   std::int64_t size, const Hooks& hooks, Transport& transport,
+                                   const LinkOptions& options);
+
+// Writes the answer's body into the update folder, checking status, size and digest.
+base::Result<std::string> save(HttpResponse& answer, const std::string& folder,
+                               const std::string& version, const std::string& digest,
+                               std::int64_t size);
+
+// Sends one message on the channel's connection.
+using SendFn = std::function<base::Status(const nlohmann::json&)>;
+
+// The whole update order: log, "update-status" reports, download, ApplyUpdate.
+void runUpdate(std::stop_token stop, const Config& config, const std::string& running,
+               const std::string& version, const std::string& digest, std::int64_t size,
+               const Hooks& hooks, Transport& transport, const LinkOptions& options,
+               const SendFn& send, base::Logger& log);
+
+// Checks /health of the new server on each port and moves the configuration there; on success
+// closes `conn` with 1000 "cambio de servidor" so that the loop redials.
+void switchServer(std::stop_token stop, SharedConfig& config, const std::string& newServer,
+                  WsConnection& conn, base::Logger& log, const Hooks& hooks,
+                  Transport& transport, const LinkOptions& options);
+
+}  // namespace tolvo::agent
