@@ -42,7 +42,7 @@ const state = new State(settings);
 const tls =
   opts['cert-in'] && opts['key-in']
     ? { cert: readFileSync(opts['cert-in']), key: readFileSync(opts['key-in']) }
-    : makeCertificate();
+    : makeCertificate(opts.host);
 if (opts['cert-out']) writeFileSync(opts['cert-out'], tls.cert);
 if (opts['key-out']) writeFileSync(opts['key-out'], tls.key, { mode: 0o600 });
 
