@@ -245,6 +245,29 @@ TEST_F(ChannelTest, ServerInOtherCapitalisationOrWithoutSaveDoesNotSwitch) {
   EXPECT_EQ(shared->snapshot().Server, "localhost");
 }
 
+// One whole life of the channel: enrolled device connects, is welcomed, carries out orders,
+// reports status and is revoked.
+TEST_F(ChannelTest, FullCycleFromWelcomeToRevocation) {
+  hooks.Reboot = [](bool) { return base::ok(); };
+  hooks.User = [] { return std::string("OFICINA\\ana"); };
+  opts.net.PublicIP = [](std::stop_token) { return std::string("203.0.113.9"); };
+  start();
+  ASSERT_TRUE(connected());
+  console->send(id, {{"type", "welcome"}, {"name", "PC-Recepción"}, {"uninstallPw", "pbkdf2-sha256$1$s$h"}});
+  console->send(id, {{"type", "connect"}, {"sessionId", "s1"}, {"token", "t"}, {"techName", "Luis"}});
+  console->send(id, {{"type", "reboot"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(waitSent("status") && waitSent("reboot-status"));
+  EXPECT_EQ(sent("status")[0]["publicIp"], "203.0.113.9");
+  console->send(id, {{"type", "revoked"}});
+  ASSERT_TRUE(DevConsole::waitUntil([&] { return finished.load(); }));
+  std::lock_guard lock(calls.mu);
+  EXPECT_EQ(calls.connects.size(), 1u);
+  EXPECT_EQ(calls.saves.size(), 1u);
+  EXPECT_EQ(calls.revoked, 1);
+  EXPECT_EQ(calls.online, (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(console->device(id)["connected"].get<bool>());
+}
+
 // A second console on another loopback address and the same port (the switch keeps the port
 // list), with the first one's certificate.
 std::unique_ptr<DevConsole> secondConsole(DevConsole& first) {
@@ -302,6 +325,70 @@ TEST_F(ChannelTest, ServerAnswering503IsNotSwitchedTo) {
   EXPECT_EQ(other->call("GET", "/requests?path=/health").size(), 1u);
   std::lock_guard lock(calls.mu);
   EXPECT_TRUE(calls.saves.empty());
+}
+
+// The connection loop against a port with nothing listening: every session fails at once, the
+// clock and the random source are fake, and the waits are recorded instead of slept.
+struct LoopRun {
+  std::vector<Nanos> delays;
+  std::vector<std::pair<int, int>> draws;
+  testing::LogCapture logs;
+  int offline = 0;
+};
+
+void runFailingLoop(LoopRun& r, int sessions, const std::function<int(int, int)>& random,
+                    int longSession) {
+  auto cfg = std::make_shared<SharedConfig>();
+  cfg->config.Server = "127.0.0.1";
+  cfg->config.Ports = {testing::unusedPort()};
+  cfg->config.DeviceID = "d";
+  cfg->config.Secret = "s";
+  RunOptions o;
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto step = std::make_shared<Nanos>(std::chrono::seconds(1));
+  // Two readings per session (start and end): the session lasts `step`.
+  o.now = [t, step] { return *t += *step; };
+  o.random = [&r, random](int lo, int hi) {
+    r.draws.emplace_back(lo, hi);
+    return random(lo, hi);
+  };
+  o.retryWait = [&r, step, sessions, longSession](std::stop_token, Nanos d) {
+    r.delays.push_back(d);
+    *step = int(r.delays.size()) + 1 == longSession ? std::chrono::seconds(61)
+                                                    : std::chrono::seconds(1);
+    return int(r.delays.size()) < sessions;
+  };
+  Hooks h;
+  h.Online = [&r](bool on) { r.offline += !on; };
+  Run(std::stop_token{}, cfg, kVersion, r.logs.logger(), h, o);
+}
+
+TEST(ChannelLoopTest, DelaysFollowTheTableAndALongSessionResetsThem) {
+  LoopRun r;
+  // Sessions 1-14 short, then session 15 lasts 61 s, then two more short ones.
+  runFailingLoop(r, 17, [](int, int) { return 100; }, 15);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::vector<Nanos> want = {
+      seconds(1), seconds(1), seconds(1), seconds(1), seconds(1), milliseconds(1600),
+      milliseconds(2560), Nanos(4'096'000'000), Nanos(6'553'600'000), Nanos(10'485'760'000),
+      Nanos(16'777'216'000), Nanos(26'843'545'600), seconds(30), seconds(30),
+      seconds(1), seconds(1), seconds(1)};
+  EXPECT_EQ(r.delays, want);
+  for (auto [lo, hi] : r.draws) EXPECT_EQ(std::make_pair(lo, hi), std::make_pair(60, 140));
+  EXPECT_EQ(r.offline, 17) << "Online(false) after every session";
+  EXPECT_EQ(r.logs.count("conexión con el servidor perdida"), 17);
+}
+
+TEST(ChannelLoopTest, JitterStaysWithinSixtyToOneHundredFortyPercent) {
+  LoopRun r;
+  runFailingLoop(r, 14, defaultRandom(), 0);
+  ASSERT_EQ(r.delays.size(), 14u);
+  for (int i = 0; i < 14; ++i) {
+    const auto base = baseDelay(i + 1);
+    EXPECT_GE(r.delays[i], base * 60 / 100) << i;
+    EXPECT_LE(r.delays[i], base * 140 / 100) << i;
+  }
 }
 
 }  // namespace
