@@ -4,6 +4,7 @@
 #include <list>
 
 #include "agent/orders.h"
+#include "net/websocket.h"
 
 namespace tolvo::agent {
 
@@ -50,7 +51,6 @@ class Channel {
         hooks_(std::move(hooks)),
         opt_(std::move(options)),
         backoff_(opt_.random ? opt_.random : defaultRandom()) {
-    if (!opt_.transport) opt_.transport = netTransport();
     if (!opt_.retryWait) opt_.retryWait = waitFor;
     if (!opt_.now) opt_.now = [] { return std::chrono::steady_clock::now(); };
   }
@@ -63,13 +63,13 @@ class Channel {
     std::optional<base::Error> err;
   };
   Outcome session();
-  void statusTask(std::stop_token stop, WsConnection& conn, Facts baseline);
-  void keepAliveTask(std::stop_token stop, WsConnection& conn);
+  void statusTask(std::stop_token stop, net::WebSocket& conn, Facts baseline);
+  void keepAliveTask(std::stop_token stop, net::WebSocket& conn);
 
   LinkOptions link() const {
     LinkOptions o;
     o.insecure = config_->snapshot().Insecure;
-    o.extraCaPem = opt_.extraCaPem;
+    o.caFile = opt_.caFile;
     return o;
   }
 
@@ -104,11 +104,12 @@ void Channel::run() {
 Channel::Outcome Channel::session() {
   const Config cfg = config_->snapshot();
   const LinkOptions lo = link();
-  std::shared_ptr<WsConnection> conn;
+  std::shared_ptr<net::WebSocket> conn;
   std::optional<base::Error> last;
   for (int port : cfg.Ports) {
-    auto c = opt_.transport->dialWebSocket(stop_, wsBaseURL(cfg.Server, port) + "/api/v1/agent/ws",
-                                           lo, opt_.dialLimit);
+    // The service's cancellation stays bound to the connection: it ends a waiting read.
+    auto c = net::WebSocket::dial(dialOptions(cfg.Server, port, lo, stop_), "/api/v1/agent/ws",
+                                  opt_.dialLimit);
     if (c) {
       conn = std::move(*c);
       break;
@@ -119,8 +120,8 @@ Channel::Outcome Channel::session() {
 
   // From here on every exit drops the connection without a closing handshake.
   struct Dropper {
-    WsConnection& c;
-    ~Dropper() { c.abort(); }
+    net::WebSocket& c;
+    ~Dropper() { c.closeNow(); }
   } dropper{*conn};
   conn->setReadLimit(opt_.readLimit);
 
@@ -129,13 +130,13 @@ Channel::Outcome Channel::session() {
                {"version", version_},  {"hostname", hooks_.Hostname}, {"os", hooks_.OS},
                {"user", facts.user},   {"sessions", facts.sessions}, {"ips", facts.ips},
                {"domain", facts.domain}, {"nics", facts.nics}};
-  if (auto st = conn->send(auth.dump(), opt_.writeLimit); !st) return {false, st.error()};
+  if (auto st = conn->writeText(auth.dump(), opt_.writeLimit); !st) return {false, st.error()};
 
-  std::weak_ptr<WsConnection> weak = conn;
+  std::weak_ptr<net::WebSocket> weak = conn;
   SendFn send = [weak, limit = opt_.writeLimit](const json& msg) -> base::Status {
     auto c = weak.lock();
     if (!c) return base::fail("la conexión con el servidor ya está cerrada");
-    return c->send(msg.dump(), limit);
+    return c->writeText(msg.dump(), limit);
   };
 
   std::jthread status([this, &conn, facts](std::stop_token st) { statusTask(st, *conn, facts); });
@@ -149,14 +150,15 @@ Channel::Outcome Channel::session() {
 
   OrderContext ctx{stop_, config_, version_, *log_, hooks_, opt_, lo, conn, send, tasks_};
   for (;;) {
-    auto msg = conn->read(stop_);
+    auto msg = conn->read();
     if (!msg) {
       stopTasks();
       auto close = conn->peerClose();
       if (close && close->reason == "equipo no autorizado") return {false, base::Error(kRejected)};
       return {false, msg.error()};
     }
-    auto in = decodeIncoming(*msg);
+    if (msg->binary) continue;
+    auto in = decodeIncoming(msg->data);
     if (!in) continue;  // malformed: dropped
     if (dispatchOrder(ctx, *in) == OrderResult::Revoked) {
       stopTasks();
@@ -165,7 +167,7 @@ Channel::Outcome Channel::session() {
   }
 }
 
-void Channel::statusTask(std::stop_token stop, WsConnection& conn, Facts base) {
+void Channel::statusTask(std::stop_token stop, net::WebSocket& conn, Facts base) {
   std::string basePublic;
   for (;;) {
     Facts now = collect(hooks_, opt_.net);
@@ -180,7 +182,7 @@ void Channel::statusTask(std::stop_token stop, WsConnection& conn, Facts base) {
       json msg = {{"type", "status"}, {"user", now.user},       {"sessions", now.sessions},
                   {"ips", now.ips},   {"domain", now.domain},   {"publicIp", publicIp},
                   {"nics", now.nics}};
-      (void)conn.send(msg.dump(), opt_.writeLimit);
+      (void)conn.writeText(msg.dump(), opt_.writeLimit);
       base = std::move(now);
       basePublic = publicIp;
     }
@@ -188,13 +190,13 @@ void Channel::statusTask(std::stop_token stop, WsConnection& conn, Facts base) {
   }
 }
 
-void Channel::keepAliveTask(std::stop_token stop, WsConnection& conn) {
+void Channel::keepAliveTask(std::stop_token stop, net::WebSocket& conn) {
   while (waitFor(stop, opt_.pingEvery)) {
     auto st = conn.ping(opt_.pongLimit);
     if (st) continue;
     if (!stop.stop_requested() && !stop_.stop_requested()) {
       log_->warn("el servidor no responde al ping: se reconecta", {{"err", st.error()}});
-      conn.abort();
+      conn.closeNow();
     }
     return;
   }

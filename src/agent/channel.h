@@ -58,8 +58,7 @@ struct SharedConfig {
 // Timings and collaborators; the defaults are the production values. Tests shorten the
 // intervals and inject time and randomness so that the loop runs without waiting.
 struct RunOptions {
-  std::shared_ptr<Transport> transport;  // null: the real network stack
-  std::string extraCaPem;                // trusted in addition to the system store
+  std::string caFile;                    // PEM trusted in addition to the system store
   NetFacts net;                          // missing functions report nothing
   RandomInt random;                      // null: a uniform random source
   // The wait between sessions: the delay or the cancellation; false when cancelled.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/messages.h"
+#include "net/http.h"
 
 namespace tolvo::agent {
 namespace {
@@ -59,29 +60,25 @@ base::Result<Config> Enroll(const std::string& server, const std::vector<int>& p
                             bool insecure, const EnrollRequest& request) {
   LinkOptions o;
   o.insecure = insecure;
-  return Enroll(server, ports, request, o, *netTransport());
+  return Enroll(server, ports, request, o);
 }
 
 base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
-                            const EnrollRequest& request, const LinkOptions& options,
-                            Transport& transport) {
+                            const EnrollRequest& request, const LinkOptions& options) {
   const std::string body = encodeEnrollRequest(request);
-  auto client = transport.http(options);
   std::optional<base::Error> last;
   for (int port : ports) {
-    HttpRequest req{"POST", baseURL(server, port) + "/api/v1/agent/enroll",
-                    {{"Content-Type", "application/json"}}, body};
-    auto reply = client->request({}, req);
+    auto reply = net::request(dialOptions(server, port, options),
+                              net::jsonRequest("POST", "/api/v1/agent/enroll", body));
     if (!reply) {
       last = base::Error::mark(
           NetError, base::Error::wrap(fmt::format("no se puede conectar con {}", server),
                                       reply.error()));
       continue;
     }
-    auto& resp = **reply;
-    auto body = readAll(resp, 1 << 20);
-    EnrollAnswer a = decodeAnswer(body ? *body : std::string());
-    if (resp.status() == 201) {
+    // A body cut short or not JSON leaves the members empty.
+    EnrollAnswer a = decodeAnswer(reply->bodyError || reply->truncated ? "" : reply->body);
+    if (reply->status == 201) {
       Config c;
       c.Server = server;
       c.Ports = ports;
@@ -91,7 +88,7 @@ base::Result<Config> Enroll(const std::string& server, const std::vector<int>& p
       c.Name = a.name;
       return c;
     }
-    return base::fail(a.error.empty() ? resp.statusLine() : a.error);
+    return base::fail(a.error.empty() ? reply->statusLine() : a.error);
   }
   if (!last) {
     return base::fail(base::Error::mark(
@@ -100,18 +97,15 @@ base::Result<Config> Enroll(const std::string& server, const std::vector<int>& p
   return std::unexpected(*last);
 }
 
-base::Status Unenroll(const Config& config) {
-  return Unenroll(config, linkOptions(config), *netTransport());
-}
+base::Status Unenroll(const Config& config) { return Unenroll(config, linkOptions(config)); }
 
-base::Status Unenroll(const Config& config, const LinkOptions& options, Transport& transport) {
+base::Status Unenroll(const Config& config, const LinkOptions& options) {
   const std::string body = json{{"deviceId", config.DeviceID}, {"secret", config.Secret}}.dump();
-  auto client = transport.http(options);
   std::optional<base::Error> last;
   for (int port : config.Ports) {
-    HttpRequest req{"POST", baseURL(config.Server, port) + "/api/v1/agent/unenroll",
-                    {{"Content-Type", "application/json"}}, body};
-    auto reply = client->request({}, req);
+    net::Request req = net::jsonRequest("POST", "/api/v1/agent/unenroll", body);
+    req.maxBody = 0;  // unread
+    auto reply = net::request(dialOptions(config.Server, port, options), req);
     if (reply) return base::ok();  // any status: the server has heard us
     last = reply.error();
   }

@@ -31,13 +31,12 @@ std::string encodeEnrollRequest(const EnrollRequest& r);
 
 base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
                             bool insecure, const EnrollRequest& request);
-// The same with explicit connection parameters and transport (tests, extra trusted CA).
+// The same with explicit connection parameters (tests, extra trusted certificate).
 base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
-                            const EnrollRequest& request, const LinkOptions& options,
-                            Transport& transport);
+                            const EnrollRequest& request, const LinkOptions& options);
 
 base::Status Unenroll(const Config& config);
-base::Status Unenroll(const Config& config, const LinkOptions& options, Transport& transport);
+base::Status Unenroll(const Config& config, const LinkOptions& options);
 
 // Connection parameters of a configuration: its insecure flag and the 25 s client.
 LinkOptions linkOptions(const Config& config);

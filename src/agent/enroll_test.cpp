@@ -11,24 +11,6 @@ using testing::DevConsole;
 using testing::json;
 using testing::unusedPort;
 
-TEST(BaseUrlTest, PortAndAddressRules) {
-  struct Case {
-    std::string server;
-    int port;
-    std::string https, wss;
-  } cases[] = {
-      {"consola.example", 443, "https://consola.example", "wss://consola.example"},
-      {"consola.example", 8443, "https://consola.example:8443", "wss://consola.example:8443"},
-      {"10.0.0.5", 80, "https://10.0.0.5:80", "wss://10.0.0.5:80"},
-      {"fd00::1", 8443, "https://[fd00::1]:8443", "wss://[fd00::1]:8443"},
-      {"fd00::1", 443, "https://fd00::1", "wss://fd00::1"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(baseURL(c.server, c.port), c.https);
-    EXPECT_EQ(wsBaseURL(c.server, c.port), c.wss);
-  }
-}
-
 TEST(EnrollRequestTest, EveryMemberButAnEmptyDeployKeyIsSent) {
   EnrollRequest r;
   r.Name = "Recepción";
@@ -57,12 +39,12 @@ class EnrollTest : public ::testing::Test {
   void SetUp() override {
     console->call("DELETE", "/overrides");
     console->call("DELETE", "/requests");
-    opts.extraCaPem = console->certPem;
+    opts.caFile = console->certPath();
   }
 
   base::Result<Config> enroll(const EnrollRequest& r, std::vector<int> ports = {}) {
     if (ports.empty()) ports = {console->httpsPort};
-    return Enroll("127.0.0.1", ports, r, opts, *transport);
+    return Enroll("127.0.0.1", ports, r, opts);
   }
 
   static EnrollRequest interactive() {
@@ -79,7 +61,6 @@ class EnrollTest : public ::testing::Test {
   }
 
   static DevConsole* console;
-  std::shared_ptr<Transport> transport = netTransport();
   LinkOptions opts;
 };
 DevConsole* EnrollTest::console = nullptr;
@@ -100,7 +81,7 @@ TEST_F(EnrollTest, SuccessGivesTheNewIdentityAndUnenrolForgetsIt) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
 
-  EXPECT_TRUE(Unenroll(*cfg, opts, *transport));
+  EXPECT_TRUE(Unenroll(*cfg, opts));
   int status = 0;
   console->call("GET", "/devices/" + cfg->DeviceID, nullptr, &status);
   EXPECT_EQ(status, 404);
@@ -165,7 +146,7 @@ TEST_F(EnrollTest, UnreachableOnEveryPortIsNetError) {
 }
 
 TEST_F(EnrollTest, UntrustedCertificateIsANetworkFailureUnlessInsecure) {
-  opts.extraCaPem.clear();
+  opts.caFile.clear();
   auto cfg = enroll(interactive());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().is(NetError)) << cfg.error().text();
@@ -181,14 +162,14 @@ TEST_F(EnrollTest, UnenrolAnsweredWithAnyStatusCountsAsDone) {
   cfg.Ports = {unusedPort(), console->httpsPort};
   cfg.DeviceID = "desconocido";
   cfg.Secret = "x";
-  EXPECT_TRUE(Unenroll(cfg, opts, *transport));  // the console answers 404
+  EXPECT_TRUE(Unenroll(cfg, opts));  // the console answers 404
   auto reqs = console->call("GET", "/requests?path=/api/v1/agent/unenroll");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>()),
             (json{{"deviceId", "desconocido"}, {"secret", "x"}}));
 
   cfg.Ports = {unusedPort()};
-  auto st = Unenroll(cfg, opts, *transport);
+  auto st = Unenroll(cfg, opts);
   EXPECT_FALSE(st);
 }
 
@@ -196,11 +177,11 @@ TEST(EnrollIPv6Test, BracketedAddressReachesAConsoleOnLoopback) {
   DevConsole console6(
       testing::withSettings({{"accounts", {{{"email", "a@b"}, {"password", "p"}}}}}, "::1"));
   LinkOptions opts;
-  opts.extraCaPem = console6.certPem;
+  opts.caFile = console6.certPath();
   EnrollRequest r;
   r.Email = "a@b";
   r.Password = "p";
-  auto cfg = Enroll("::1", {console6.httpsPort}, r, opts, *netTransport());
+  auto cfg = Enroll("::1", {console6.httpsPort}, r, opts);
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Server, "::1");
 }

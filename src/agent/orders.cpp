@@ -68,9 +68,8 @@ void welcome(OrderContext& ctx, const Incoming& in) {
   if (!in.Server.empty() && !equalFold(in.Server, cfg.Server) && ctx.hooks.SaveConfig) {
     ctx.tasks.spawn(ctx.service, [config = ctx.config, server = in.Server, conn = ctx.conn,
                                   &log = ctx.log, &hooks = ctx.hooks,
-                                  transport = ctx.options.transport,
                                   link = ctx.link](std::stop_token stop) {
-      switchServer(stop, *config, server, *conn, log, hooks, *transport, link);
+      switchServer(stop, *config, server, *conn, log, hooks, link);
     });
   }
   if (ctx.hooks.Online) ctx.hooks.Online(true);
@@ -123,15 +122,15 @@ void update(OrderContext& ctx, const Incoming& in) {
     return;
   }
   LinkOptions link = ctx.link;
-  link.limits.overall = ctx.options.updateLimit;
+  link.overall = ctx.options.updateLimit;
   ctx.tasks.spawn(ctx.service, [config = ctx.config, &version = ctx.version, in,
-                                &hooks = ctx.hooks, transport = ctx.options.transport, link,
+                                &hooks = ctx.hooks, link,
                                 send = ctx.send, &log = ctx.log](std::stop_token stop) {
     struct Clear {
       ~Clear() { endUpdate(); }
     } clear;
-    runUpdate(stop, config->snapshot(), version, in.Version, in.SHA256, in.Size, hooks,
-              *transport, link, send, log);
+    runUpdate(stop, config->snapshot(), version, in.Version, in.SHA256, in.Size, hooks, link,
+              send, log);
   });
 }
 

@@ -41,7 +41,7 @@ struct OrderContext {
   const Hooks& hooks;
   const RunOptions& options;
   LinkOptions link;
-  std::shared_ptr<WsConnection> conn;
+  std::shared_ptr<net::WebSocket> conn;
   SendFn send;
   TaskGroup& tasks;
 };

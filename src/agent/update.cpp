@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <system_error>
+#include <optional>
 #include <vector>
 
 namespace tolvo::agent {
@@ -90,17 +91,6 @@ base::Result<std::pair<fs::path, File>> createTemp(const fs::path& folder) {
   return base::fail("no se pudo crear el fichero temporal de la descarga");
 }
 
-// Removes the temporary file on every exit unless it was renamed.
-struct TempGuard {
-  fs::path path;
-  ~TempGuard() {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  }
-};
-
 }  // namespace
 
 bool beginUpdate() {
@@ -117,60 +107,106 @@ bool validUpdateVersion(std::string_view version) {
 
 bool validUpdateDigest(std::string_view digest) { return digest.size() == 64; }
 
-base::Result<std::string> save(HttpResponse& answer, const std::string& folder,
-                               const std::string& version, const std::string& digest,
-                               std::int64_t size) {
-  if (answer.status() != 200) {
+struct UpdateFile::State {
+  fs::path folder;
+  std::string version, digest;
+  std::int64_t size = 0;
+  fs::path temp;  // removed on destruction unless cleared
+  File file;
+  std::optional<base::Error> openError;
+  std::optional<base::Error> writeError;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx{EVP_MD_CTX_new()};
+  std::uint64_t written = 0;
+};
+
+UpdateFile::UpdateFile(std::string folder, std::string version, std::string digest,
+                       std::int64_t size)
+    : st_(std::make_unique<State>()) {
+  st_->folder = std::move(folder);
+  st_->version = std::move(version);
+  st_->digest = std::move(digest);
+  st_->size = size;
+}
+
+UpdateFile::~UpdateFile() {
+  st_->file.reset();
+  if (!st_->temp.empty()) {
+    std::error_code ec;
+    fs::remove(st_->temp, ec);
+  }
+}
+
+net::BodyStream UpdateFile::stream() {
+  net::BodyStream s;
+  s.onHead = [this](const net::Response& head) { return onHead(head); };
+  s.onChunk = [this](std::string_view piece) { return onChunk(piece); };
+  s.maxBytes = kMaxDownload;
+  return s;
+}
+
+bool UpdateFile::onHead(const net::Response& head) {
+  if (head.status != 200) return false;
+  auto temp = createTemp(st_->folder);
+  if (!temp) {
+    st_->openError = temp.error();
+    return false;
+  }
+  st_->temp = temp->first;
+  st_->file = std::move(temp->second);
+  if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    st_->openError = base::Error("no se pudo calcular la huella SHA-256");
+    return false;
+  }
+  return true;
+}
+
+base::Status UpdateFile::onChunk(std::string_view piece) {
+  if (!st_->file) return base::fail("descarga sin fichero");
+  // Nothing past the cap is kept, whoever delivers it.
+  piece = piece.substr(0, static_cast<std::size_t>(
+                              std::min<std::uint64_t>(piece.size(), kMaxDownload - st_->written)));
+  if (piece.empty()) return base::ok();
+  if (std::fwrite(piece.data(), 1, piece.size(), st_->file.get()) != piece.size()) {
+    auto err = base::Error::fromErrno(errno);
+    st_->writeError = err;
+    return base::fail(err);
+  }
+  EVP_DigestUpdate(st_->ctx.get(), piece.data(), piece.size());
+  st_->written += piece.size();
+  return base::ok();
+}
+
+base::Result<std::string> UpdateFile::finish(const net::Response& answer) {
+  if (answer.status != 200) {
     return base::fail(fmt::format("el servidor responde {}", answer.statusLine()));
   }
-  auto temp = createTemp(folder);
-  if (!temp) return std::unexpected(temp.error());
-  TempGuard guard{temp->first};
-  File file = std::move(temp->second);
-
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::fail("no se pudo calcular la huella SHA-256");
-  }
-  std::uint64_t written = 0;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buf.size(), kMaxDownload - written));
-    if (room == 0) break;  // the cap: anything beyond is not read
-    auto n = answer.read(std::span(buf.data(), room));
-    if (!n) return base::fail("descarga interrumpida", n.error());
-    if (*n == 0) break;
-    if (std::fwrite(buf.data(), 1, *n, file.get()) != *n) {
-      return base::fail("descarga interrumpida", base::Error::fromErrno(errno));
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-    written += *n;
-  }
-  if (std::fclose(file.release()) != 0) {
+  if (st_->openError) return base::fail(*st_->openError);
+  if (!st_->file) return base::fail("descarga sin fichero");
+  if (answer.bodyError) return base::fail("descarga interrumpida", *answer.bodyError);
+  if (std::fclose(st_->file.release()) != 0) {
     return base::fail("descarga interrumpida", base::Error::fromErrno(errno));
   }
-  if (size >= 1 && written != static_cast<std::uint64_t>(size)) {
-    return base::fail(fmt::format("descarga incompleta ({} de {} bytes)", written, size));
+  if (st_->size >= 1 && st_->written != static_cast<std::uint64_t>(st_->size)) {
+    return base::fail(fmt::format("descarga incompleta ({} de {} bytes)", st_->written, st_->size));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
-  if (!equalFold(lowerHex(md, mdLen), digest)) {
+  EVP_DigestFinal_ex(st_->ctx.get(), md, &mdLen);
+  if (!equalFold(lowerHex(md, mdLen), st_->digest)) {
     return base::fail("la huella SHA-256 del programa descargado no coincide: no se instala");
   }
-  fs::path target = fs::path(folder) / ("tolvo-nirvel-" + version + ".exe");
+  fs::path target = st_->folder / ("tolvo-nirvel-" + st_->version + ".exe");
   std::error_code ec;
   fs::remove(target, ec);
-  fs::rename(guard.path, target, ec);
+  fs::rename(st_->temp, target, ec);
   if (ec) return base::fail(base::Error::fromCode(ec, "no se pudo renombrar la descarga"));
-  guard.path.clear();
+  st_->temp.clear();
   return target.string();
 }
 
 base::Result<std::string> download(std::stop_token stop, const Config& config,
                                    const std::string& version, const std::string& digest,
-                                   std::int64_t size, const Hooks& hooks, Transport& transport,
+                                   std::int64_t size, const Hooks& hooks,
                                    const LinkOptions& options) {
   if (!hooks.UpdateDir || !hooks.ApplyUpdate) {
     return base::fail("este equipo no admite actualizaciones automáticas");
@@ -181,19 +217,21 @@ base::Result<std::string> download(std::stop_token stop, const Config& config,
   const std::string folder = hooks.UpdateDir();
   if (auto st = makePrivateDirs(folder); !st) return std::unexpected(st.error());
 
-  auto client = transport.http(options);
   std::optional<base::Error> last;
   for (int port : config.Ports) {
-    HttpRequest req{"GET",
-                    baseURL(config.Server, port) + "/api/v1/agent/update",
-                    {{"X-Tolvo-Device", config.DeviceID}, {"X-Tolvo-Secret", config.Secret}},
-                    {}};
-    auto reply = client->request(stop, req);
+    UpdateFile file(folder, version, digest, size);
+    net::BodyStream sink = file.stream();
+    net::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/agent/update";
+    req.headers = {{"X-Tolvo-Device", config.DeviceID}, {"X-Tolvo-Secret", config.Secret}};
+    req.stream = &sink;
+    auto reply = net::request(dialOptions(config.Server, port, options, stop), req);
     if (!reply) {
       last = reply.error();
       continue;
     }
-    return save(**reply, folder, version, digest, size);
+    return file.finish(*reply);
   }
   if (!last) return base::fail("no se pudo descargar: no hay puertos configurados");
   return base::fail("no se pudo descargar", *last);
@@ -201,12 +239,12 @@ base::Result<std::string> download(std::stop_token stop, const Config& config,
 
 void runUpdate(std::stop_token stop, const Config& config, const std::string& running,
                const std::string& version, const std::string& digest, std::int64_t size,
-               const Hooks& hooks, Transport& transport, const LinkOptions& options,
-               const SendFn& send, base::Logger& log) {
+               const Hooks& hooks, const LinkOptions& options, const SendFn& send,
+               base::Logger& log) {
   log.info("actualización recibida", {{"de", running}, {"a", version}});
   (void)send(json{{"type", "update-status"}, {"status", "descargando"}});
   base::Status result;
-  auto path = download(stop, config, version, digest, size, hooks, transport, options);
+  auto path = download(stop, config, version, digest, size, hooks, options);
   if (path) {
     log.info("actualización descargada y comprobada", {{"fichero", *path}});
     (void)send(json{{"type", "update-status"}, {"status", "aplicando"}});
@@ -221,14 +259,15 @@ void runUpdate(std::stop_token stop, const Config& config, const std::string& ru
 }
 
 void switchServer(std::stop_token stop, SharedConfig& shared, const std::string& newServer,
-                  WsConnection& conn, base::Logger& log, const Hooks& hooks,
-                  Transport& transport, const LinkOptions& options) {
+                  net::WebSocket& conn, base::Logger& log, const Hooks& hooks,
+                  const LinkOptions& options) {
   const Config current = shared.snapshot();
-  auto client = transport.http(options);
   for (int port : current.Ports) {
-    auto reply = client->request(stop, {"GET", baseURL(newServer, port) + "/health", {}, {}});
-    if (!reply || (*reply)->status() != 200) continue;
-    reply->reset();  // the body is not needed
+    net::Request req;
+    req.target = "/health";
+    req.maxBody = 0;  // the body is not needed
+    auto reply = net::request(dialOptions(newServer, port, options, stop), req);
+    if (!reply || reply->status != 200) continue;
     // The hook runs on a copy so that it never runs under the lock; only Server changes.
     Config next = shared.snapshot();
     const std::string old = next.Server;

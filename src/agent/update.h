@@ -15,6 +15,8 @@
 #include "agent/link.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "net/http.h"
+#include "net/websocket.h"
 
 namespace tolvo::agent {
 
@@ -30,13 +32,30 @@ bool validUpdateDigest(std::string_view digest);
 // Downloads and verifies the update; returns the path of "tolvo-nirvel-<version>.exe".
 base::Result<std::string> download(std::stop_token stop, const Config& config,
                                    const std::string& version, const std::string& digest,
-                                   std::int64_t size, const Hooks& hooks, Transport& transport,
+                                   std::int64_t size, const Hooks& hooks,
                                    const LinkOptions& options);
 
-// Writes the answer's body into the update folder, checking status, size and digest.
-base::Result<std::string> save(HttpResponse& answer, const std::string& folder,
-                               const std::string& version, const std::string& digest,
-                               std::int64_t size);
+// The download answer's body on its way to disk: written to "descarga-<random>.tmp" in the
+// update folder and hashed at the same time, at most kMaxDownload bytes. The temporary file is
+// removed on every way out but a successful finish().
+class UpdateFile {
+ public:
+  UpdateFile(std::string folder, std::string version, std::string digest, std::int64_t size);
+  ~UpdateFile();
+  UpdateFile(const UpdateFile&) = delete;
+  UpdateFile& operator=(const UpdateFile&) = delete;
+
+  // The body sink for net::request: only a 200 answer's body is read.
+  net::BodyStream stream();
+  bool onHead(const net::Response& head);
+  base::Status onChunk(std::string_view piece);
+  // Checks status, transfer, size and digest, then moves the file to its final name.
+  base::Result<std::string> finish(const net::Response& answer);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 // Sends one message on the channel's connection.
 using SendFn = std::function<base::Status(const nlohmann::json&)>;
@@ -44,13 +63,13 @@ using SendFn = std::function<base::Status(const nlohmann::json&)>;
 // The whole update order: log, "update-status" reports, download, ApplyUpdate.
 void runUpdate(std::stop_token stop, const Config& config, const std::string& running,
                const std::string& version, const std::string& digest, std::int64_t size,
-               const Hooks& hooks, Transport& transport, const LinkOptions& options,
-               const SendFn& send, base::Logger& log);
+               const Hooks& hooks, const LinkOptions& options, const SendFn& send,
+               base::Logger& log);
 
 // Checks /health of the new server on each port and moves the configuration there; on success
 // closes `conn` with 1000 "cambio de servidor" so that the loop redials.
 void switchServer(std::stop_token stop, SharedConfig& config, const std::string& newServer,
-                  WsConnection& conn, base::Logger& log, const Hooks& hooks,
-                  Transport& transport, const LinkOptions& options);
+                  net::WebSocket& conn, base::Logger& log, const Hooks& hooks,
+                  const LinkOptions& options);
 
 }  // namespace tolvo::agent

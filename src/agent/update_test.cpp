@@ -33,29 +33,37 @@ TEST(UpdateOrderTest, VersionAndDigestRules) {
   EXPECT_FALSE(validUpdateDigest(std::string(65, 'a')));
 }
 
-// An endless body of zeros, to check the download cap.
-class EndlessResponse : public HttpResponse {
- public:
-  int status() const override { return 200; }
-  std::string reason() const override { return "OK"; }
-  base::Result<std::size_t> read(std::span<char> buf) override {
-    std::fill(buf.begin(), buf.end(), 0);
-    delivered += buf.size();
-    return buf.size();
-  }
-  std::uint64_t delivered = 0;
-};
-
-TEST(UpdateSaveTest, StopsReadingAtTheCapAndReportsTheShortfall) {
+TEST(UpdateFileTest, KeepsNothingPastTheCapAndReportsTheShortfall) {
   auto dir = fs::temp_directory_path() / ("tolvo-cap-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  EndlessResponse resp;
-  auto r = save(resp, dir.string(), "9.9.9", std::string(64, 'a'), kMaxDownload + 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "descarga incompleta (536870912 de 536870913 bytes)");
-  EXPECT_EQ(resp.delivered, kMaxDownload);
+  {
+    UpdateFile file(dir.string(), "9.9.9", std::string(64, 'a'), kMaxDownload + 1);
+    net::Response head;
+    head.status = 200;
+    ASSERT_TRUE(file.onHead(head));
+    const std::string chunk(1 << 20, '\0');
+    for (std::uint64_t sent = 0; sent < kMaxDownload + 2 * chunk.size(); sent += chunk.size()) {
+      ASSERT_TRUE(file.onChunk(chunk));
+    }
+    auto tmp = *fs::directory_iterator(dir);
+    EXPECT_EQ(fs::file_size(tmp.path()), kMaxDownload);
+    auto r = file.finish(head);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "descarga incompleta (536870912 de 536870913 bytes)");
+  }
   EXPECT_TRUE(fs::is_empty(dir)) << "the temporary file is removed";
   fs::remove_all(dir);
+}
+
+TEST(UpdateFileTest, OnlyA200BodyIsRead) {
+  UpdateFile file("/nonexistent", "1.0", std::string(64, 'a'), 0);
+  net::Response head;
+  head.status = 403;
+  head.reason = "Forbidden";
+  EXPECT_FALSE(file.onHead(head));
+  auto r = file.finish(head);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "el servidor responde 403 Forbidden");
 }
 
 class UpdateTest : public ChannelTest {
