@@ -14,7 +14,9 @@ Nanos baseDelay(int shortSessions) {
   return delay > kMaxRetry ? kMaxRetry : delay;
 }
 
-Nanos retryJitter(Nanos delay, int percent) { return Nanos(delay.count() * percent / 100); }
+Nanos retryJitter(Nanos delay, int percent) {
+  return Nanos(delay.count() * percent / 100);
+}
 
 RandomInt defaultRandom() {
   struct Source {

@@ -4,6 +4,7 @@
 #include <list>
 
 #include "agent/orders.h"
+#include "base/json.h"
 #include "net/websocket.h"
 
 namespace tolvo::agent {
@@ -126,17 +127,18 @@ Channel::Outcome Channel::session() {
   conn->setReadLimit(opt_.readLimit);
 
   Facts facts = collect(hooks_, opt_.net);
-  json auth = {{"type", "agent-auth"}, {"deviceId", cfg.DeviceID}, {"secret", cfg.Secret},
-               {"version", version_},  {"hostname", hooks_.Hostname}, {"os", hooks_.OS},
-               {"user", facts.user},   {"sessions", facts.sessions}, {"ips", facts.ips},
+  json auth = {{"type", "agent-auth"},   {"deviceId", cfg.DeviceID},    {"secret", cfg.Secret},
+               {"version", version_},    {"hostname", hooks_.Hostname}, {"os", hooks_.OS},
+               {"user", facts.user},     {"sessions", facts.sessions},  {"ips", facts.ips},
                {"domain", facts.domain}, {"nics", facts.nics}};
-  if (auto st = conn->writeText(auth.dump(), opt_.writeLimit); !st) return {false, st.error()};
+  if (auto st = conn->writeText(base::dumpJson(auth), opt_.writeLimit); !st)
+    return {false, st.error()};
 
   std::weak_ptr<net::WebSocket> weak = conn;
   SendFn send = [weak, limit = opt_.writeLimit](const json& msg) -> base::Status {
     auto c = weak.lock();
     if (!c) return base::fail("la conexión con el servidor ya está cerrada");
-    return c->writeText(msg.dump(), limit);
+    return c->writeText(base::dumpJson(msg), limit);
   };
 
   std::jthread status([this, &conn, facts](std::stop_token st) { statusTask(st, *conn, facts); });
@@ -174,15 +176,15 @@ void Channel::statusTask(std::stop_token stop, net::WebSocket& conn, Facts base)
     if (!hooks_.User) now.user = base.user;
     std::string publicIp = opt_.net.PublicIP ? opt_.net.PublicIP(stop) : "";
     if (stop.stop_requested()) return;
+    auto same = [](const json& a, const json& b) { return base::dumpJson(a) == base::dumpJson(b); };
     bool changed = now.user != base.user || now.domain != base.domain ||
-                   now.sessions.dump() != base.sessions.dump() || now.ips.dump() != base.ips.dump() ||
-                   now.nics.dump() != base.nics.dump() ||
-                   (!publicIp.empty() && publicIp != basePublic);
+                   !same(now.sessions, base.sessions) || !same(now.ips, base.ips) ||
+                   !same(now.nics, base.nics) || (!publicIp.empty() && publicIp != basePublic);
     if (changed) {
-      json msg = {{"type", "status"}, {"user", now.user},       {"sessions", now.sessions},
-                  {"ips", now.ips},   {"domain", now.domain},   {"publicIp", publicIp},
+      json msg = {{"type", "status"}, {"user", now.user},     {"sessions", now.sessions},
+                  {"ips", now.ips},   {"domain", now.domain}, {"publicIp", publicIp},
                   {"nics", now.nics}};
-      (void)conn.writeText(msg.dump(), opt_.writeLimit);
+      (void)conn.writeText(base::dumpJson(msg), opt_.writeLimit);
       base = std::move(now);
       basePublic = publicIp;
     }

@@ -58,9 +58,9 @@ struct SharedConfig {
 // Timings and collaborators; the defaults are the production values. Tests shorten the
 // intervals and inject time and randomness so that the loop runs without waiting.
 struct RunOptions {
-  std::string caFile;                    // PEM trusted in addition to the system store
-  NetFacts net;                          // missing functions report nothing
-  RandomInt random;                      // null: a uniform random source
+  std::string caFile;  // PEM trusted in addition to the system store
+  NetFacts net;        // missing functions report nothing
+  RandomInt random;    // null: a uniform random source
   // The wait between sessions: the delay or the cancellation; false when cancelled.
   std::function<bool(std::stop_token, Nanos)> retryWait;
   std::function<std::chrono::steady_clock::time_point()> now;

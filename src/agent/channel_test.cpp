@@ -45,12 +45,20 @@ TEST_F(ChannelTest, AuthCarriesIdentityAndFactsWithEmptyListsAsNull) {
   EXPECT_TRUE(logs.has("nombre=PC-Recepción"));
 }
 
+TEST_F(ChannelTest, InvalidUtf8FromTheHostIsSentReplacedNotThrown) {
+  hooks.User = [] { return std::string("OFICINA\\\xff\xfe"); };
+  start();
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(console->messages(id)[0]["user"], "OFICINA\\\uFFFD\uFFFD");
+}
+
 TEST_F(ChannelTest, WelcomeStoresANewUninstallPasswordAndNeverClearsIt) {
   start();
   ASSERT_TRUE(connected());
   const std::string pw = "pbkdf2-sha256$600000$c2FsdA$aGFzaA";
   console->send(id, {{"type", "welcome"}, {"name", "x"}, {"uninstallPw", pw}});
-  ASSERT_TRUE(DevConsole::waitUntil([&] { return logs.has("contraseña de desinstalación actualizada"); }));
+  ASSERT_TRUE(
+      DevConsole::waitUntil([&] { return logs.has("contraseña de desinstalación actualizada"); }));
   console->send(id, {{"type", "welcome"}, {"name", "x"}, {"uninstallPw", ""}});
   console->send(id, {{"type", "welcome"}, {"name", "x"}, {"uninstallPw", pw}});  // unchanged
   ASSERT_TRUE(DevConsole::waitUntil([&] { return logs.count("conectado con el servidor") >= 4; }));
@@ -84,7 +92,8 @@ TEST_F(ChannelTest, WelcomeReportsTheLastFailedUpdate) {
 TEST_F(ChannelTest, ConnectPassesTheWindowsSessionOrMinusOne) {
   start();
   ASSERT_TRUE(connected());
-  console->send(id, {{"type", "connect"}, {"sessionId", "s1"}, {"token", "t1"}, {"techName", "Luis"}});
+  console->send(id,
+                {{"type", "connect"}, {"sessionId", "s1"}, {"token", "t1"}, {"techName", "Luis"}});
   console->send(id, {{"TYPE", "connect"}, {"SESSIONID", "s2"}, {"token", "t2"}, {"winSession", 3}});
   console->send(id, {{"type", "connect"}, {"sessionId", "falla"}, {"winSession", nullptr}});
   ASSERT_TRUE(waitSent("connect-error"));
@@ -113,10 +122,14 @@ TEST_F(ChannelTest, OrdersWithoutHooksReportTheirErrors) {
   ASSERT_TRUE(waitSent("reboot-status") && waitSent("wol-setup-status"));
   auto r = sent("reboot-status");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (json{{"type", "reboot-status"}, {"sessionId", "s9"}, {"status", "error"},
+  EXPECT_EQ(r[0], (json{{"type", "reboot-status"},
+                        {"sessionId", "s9"},
+                        {"status", "error"},
                         {"error", "este equipo no admite reiniciar desde la consola"}}));
   EXPECT_EQ(sent("wol-setup-status")[0],
-            (json{{"type", "wol-setup-status"}, {"id", "w1"}, {"status", "error"},
+            (json{{"type", "wol-setup-status"},
+                  {"id", "w1"},
+                  {"status", "error"},
                   {"error", "este equipo no sabe prepararse para Wake-on-LAN"}}));
   EXPECT_TRUE(logs.has("modoSeguro=true"));
   EXPECT_TRUE(sent("connect-error").empty());
@@ -143,15 +156,16 @@ TEST_F(ChannelTest, RebootAndWolSetupSucceed) {
   EXPECT_FALSE(sent("reboot-status")[0].contains("error"));
   EXPECT_TRUE(safe);
   EXPECT_EQ(sent("wol-setup-status")[0]["detail"], "2 tarjetas");
-  EXPECT_EQ(sent("wol-status")[0], (json{{"type", "wol-status"}, {"id", "w2"}, {"status", "ok"},
-                                         {"sent", 12}}));
+  EXPECT_EQ(sent("wol-status")[0],
+            (json{{"type", "wol-status"}, {"id", "w2"}, {"status", "ok"}, {"sent", 12}}));
   EXPECT_TRUE(logs.has("equipos=1 paquetes=12"));
 }
 
 TEST_F(ChannelTest, RejectedDeviceReconnectsAndIsNotRevoked) {
   start();
   ASSERT_TRUE(connected());
-  console->call("POST", "/devices/" + id + "/close", {{"code", 4001}, {"reason", "equipo no autorizado"}});
+  console->call("POST", "/devices/" + id + "/close",
+                {{"code", 4001}, {"reason", "equipo no autorizado"}});
   ASSERT_TRUE(connected(2));
   EXPECT_TRUE(logs.has("el servidor rechaza este equipo (¿se ha dado de baja?)")) << logs.all();
   EXPECT_TRUE(logs.has("conexión con el servidor perdida"));
@@ -253,8 +267,10 @@ TEST_F(ChannelTest, FullCycleFromWelcomeToRevocation) {
   opts.net.PublicIP = [](std::stop_token) { return std::string("203.0.113.9"); };
   start();
   ASSERT_TRUE(connected());
-  console->send(id, {{"type", "welcome"}, {"name", "PC-Recepción"}, {"uninstallPw", "pbkdf2-sha256$1$s$h"}});
-  console->send(id, {{"type", "connect"}, {"sessionId", "s1"}, {"token", "t"}, {"techName", "Luis"}});
+  console->send(
+      id, {{"type", "welcome"}, {"name", "PC-Recepción"}, {"uninstallPw", "pbkdf2-sha256$1$s$h"}});
+  console->send(id,
+                {{"type", "connect"}, {"sessionId", "s1"}, {"token", "t"}, {"techName", "Luis"}});
   console->send(id, {{"type", "reboot"}, {"sessionId", "s1"}});
   ASSERT_TRUE(waitSent("status") && waitSent("reboot-status"));
   EXPECT_EQ(sent("status")[0]["publicIp"], "203.0.113.9");
@@ -305,7 +321,8 @@ TEST_F(ChannelTest, FailedSaveKeepsTheOldServer) {
   start();
   ASSERT_TRUE(connected());
   console->send(id, {{"type", "welcome"}, {"server", "127.0.0.2"}});
-  ASSERT_TRUE(DevConsole::waitUntil([&] { return logs.has("no se pudo guardar el nuevo servidor"); }));
+  ASSERT_TRUE(
+      DevConsole::waitUntil([&] { return logs.has("no se pudo guardar el nuevo servidor"); }));
   EXPECT_EQ(shared->snapshot().Server, "127.0.0.1");
   EXPECT_TRUE(console->device(id)["connected"].get<bool>());
   EXPECT_EQ(console->device(id)["connections"], 1);
@@ -366,14 +383,27 @@ void runFailingLoop(LoopRun& r, int sessions, const std::function<int(int, int)>
 TEST(ChannelLoopTest, DelaysFollowTheTableAndALongSessionResetsThem) {
   LoopRun r;
   // Sessions 1-14 short, then session 15 lasts 61 s, then two more short ones.
-  runFailingLoop(r, 17, [](int, int) { return 100; }, 15);
+  runFailingLoop(
+      r, 17, [](int, int) { return 100; }, 15);
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  const std::vector<Nanos> want = {
-      seconds(1), seconds(1), seconds(1), seconds(1), seconds(1), milliseconds(1600),
-      milliseconds(2560), Nanos(4'096'000'000), Nanos(6'553'600'000), Nanos(10'485'760'000),
-      Nanos(16'777'216'000), Nanos(26'843'545'600), seconds(30), seconds(30),
-      seconds(1), seconds(1), seconds(1)};
+  const std::vector<Nanos> want = {seconds(1),
+                                   seconds(1),
+                                   seconds(1),
+                                   seconds(1),
+                                   seconds(1),
+                                   milliseconds(1600),
+                                   milliseconds(2560),
+                                   Nanos(4'096'000'000),
+                                   Nanos(6'553'600'000),
+                                   Nanos(10'485'760'000),
+                                   Nanos(16'777'216'000),
+                                   Nanos(26'843'545'600),
+                                   seconds(30),
+                                   seconds(30),
+                                   seconds(1),
+                                   seconds(1),
+                                   seconds(1)};
   EXPECT_EQ(r.delays, want);
   for (auto [lo, hi] : r.draws) EXPECT_EQ(std::make_pair(lo, hi), std::make_pair(60, 140));
   EXPECT_EQ(r.offline, 17) << "Online(false) after every session";

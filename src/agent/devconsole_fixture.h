@@ -2,14 +2,14 @@
 // API. Each instance is one console on loopback with a fresh self-signed certificate.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,15 +54,21 @@ class DevConsole {
  public:
   explicit DevConsole(const DevConsoleOptions& o = {}) {
     namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() / ("devconsole-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(counter()++));
+    dir_ = fs::temp_directory_path() /
+           ("devconsole-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(dir_);
     certPath_ = (dir_ / "cert.pem").string();
     keyPath_ = (dir_ / "key.pem").string();
     std::vector<std::string> args = {"node",
                                      std::string(TOLVO_SOURCE_DIR) + "/tools/devconsole/server.mjs",
-                                     "--port", std::to_string(o.port), "--host", o.host,
-                                     "--cert-out", certPath_, "--key-out", keyPath_,
+                                     "--port",
+                                     std::to_string(o.port),
+                                     "--host",
+                                     o.host,
+                                     "--cert-out",
+                                     certPath_,
+                                     "--key-out",
+                                     keyPath_,
                                      "--exit-on-stdin-end"};
     if (!o.certIn.empty()) {
       args.insert(args.end(), {"--cert-in", o.certIn, "--key-in", o.keyIn});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/messages.h"
+#include "base/json.h"
 #include "net/http.h"
 
 namespace tolvo::agent {
@@ -19,35 +20,21 @@ struct EnrollAnswer {
 };
 
 EnrollAnswer decodeAnswer(const std::string& body) {
-  EnrollAnswer a;
-  json doc = json::parse(body, nullptr, false);
-  if (!doc.is_object()) return a;
-  auto pick = [&](std::string_view want, std::string& out) {
-    for (const auto& [k, v] : doc.items()) {
-      if (k.size() != want.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < k.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(k[i])) ==
-               std::tolower(static_cast<unsigned char>(want[i]));
-      }
-      if (same && v.is_string()) out = v.get<std::string>();
-    }
-  };
-  pick("deviceid", a.deviceId);
-  pick("secret", a.secret);
-  pick("name", a.name);
-  pick("error", a.error);
-  return a;
+  auto a = base::decodeJson<EnrollAnswer>(body, [](base::JsonReader& r, EnrollAnswer& out) {
+    r.read("deviceId", out.deviceId).read("secret", out.secret).read("name", out.name);
+    r.read("error", out.error);
+  });
+  return a ? *a : EnrollAnswer{};
 }
 
 }  // namespace
 
 std::string encodeEnrollRequest(const EnrollRequest& r) {
-  json j = {{"email", r.Email},       {"password", r.Password}, {"code", r.Code},
-            {"name", r.Name},         {"hostname", r.Hostname}, {"os", r.OS},
-            {"version", r.Version},   {"shared", r.Shared}};
+  json j = {{"email", r.Email},     {"password", r.Password}, {"code", r.Code},
+            {"name", r.Name},       {"hostname", r.Hostname}, {"os", r.OS},
+            {"version", r.Version}, {"shared", r.Shared}};
   if (!r.DeployKey.empty()) j["deployKey"] = r.DeployKey;
-  return j.dump();
+  return base::dumpJson(j);
 }
 
 LinkOptions linkOptions(const Config& config) {
@@ -56,8 +43,8 @@ LinkOptions linkOptions(const Config& config) {
   return o;
 }
 
-base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
-                            bool insecure, const EnrollRequest& request) {
+base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports, bool insecure,
+                            const EnrollRequest& request) {
   LinkOptions o;
   o.insecure = insecure;
   return Enroll(server, ports, request, o);
@@ -72,8 +59,8 @@ base::Result<Config> Enroll(const std::string& server, const std::vector<int>& p
                               net::jsonRequest("POST", "/api/v1/agent/enroll", body));
     if (!reply) {
       last = base::Error::mark(
-          NetError, base::Error::wrap(fmt::format("no se puede conectar con {}", server),
-                                      reply.error()));
+          NetError,
+          base::Error::wrap(fmt::format("no se puede conectar con {}", server), reply.error()));
       continue;
     }
     // A body cut short or not JSON leaves the members empty.
@@ -97,10 +84,13 @@ base::Result<Config> Enroll(const std::string& server, const std::vector<int>& p
   return std::unexpected(*last);
 }
 
-base::Status Unenroll(const Config& config) { return Unenroll(config, linkOptions(config)); }
+base::Status Unenroll(const Config& config) {
+  return Unenroll(config, linkOptions(config));
+}
 
 base::Status Unenroll(const Config& config, const LinkOptions& options) {
-  const std::string body = json{{"deviceId", config.DeviceID}, {"secret", config.Secret}}.dump();
+  const std::string body =
+      base::dumpJson(json{{"deviceId", config.DeviceID}, {"secret", config.Secret}});
   std::optional<base::Error> last;
   for (int port : config.Ports) {
     net::Request req = net::jsonRequest("POST", "/api/v1/agent/unenroll", body);

@@ -29,8 +29,8 @@ struct EnrollRequest {
 
 std::string encodeEnrollRequest(const EnrollRequest& r);
 
-base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
-                            bool insecure, const EnrollRequest& request);
+base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports, bool insecure,
+                            const EnrollRequest& request);
 // The same with explicit connection parameters (tests, extra trusted certificate).
 base::Result<Config> Enroll(const std::string& server, const std::vector<int>& ports,
                             const EnrollRequest& request, const LinkOptions& options);

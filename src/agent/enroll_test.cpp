@@ -15,7 +15,8 @@ TEST(EnrollRequestTest, EveryMemberButAnEmptyDeployKeyIsSent) {
   EnrollRequest r;
   r.Name = "Recepción";
   json j = json::parse(encodeEnrollRequest(r));
-  for (const char* m : {"email", "password", "code", "name", "hostname", "os", "version", "shared"}) {
+  for (const char* m :
+       {"email", "password", "code", "name", "hostname", "os", "version", "shared"}) {
     EXPECT_TRUE(j.contains(m)) << m;
   }
   EXPECT_FALSE(j.contains("deployKey"));
@@ -117,9 +118,9 @@ TEST_F(EnrollTest, AnswersOtherThan201AreRefusals) {
       {500, R"({"ERROR":"fallo interno"})", "fallo interno"},
   };
   for (const auto& c : cases) {
-    console->call("POST", "/overrides",
-                  {{"path", "/api/v1/agent/enroll"}, {"status", c.status}, {"body", c.body},
-                   {"times", 1}});
+    console->call(
+        "POST", "/overrides",
+        {{"path", "/api/v1/agent/enroll"}, {"status", c.status}, {"body", c.body}, {"times", 1}});
     auto cfg = enroll(interactive());
     ASSERT_FALSE(cfg) << c.status;
     EXPECT_EQ(cfg.error().text(), c.want);

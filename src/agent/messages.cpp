@@ -1,109 +1,64 @@
 #include "agent/messages.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/json.h"
 
 namespace tolvo::agent {
 namespace {
 
 using nlohmann::json;
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+// One wake-up target; a null element stays an empty target.
+void readTarget(base::JsonReader& outer, const base::Json& v, WolTarget& t) {
+  if (v.is_null()) return;
+  base::JsonReader r(v);
+  r.read("mac", t.Mac).read("bcast", t.Bcast);
+  if (!r.ok()) outer.setError(r.error());
 }
 
-// Each setter returns false when the value has the wrong shape; null leaves the field as is.
-bool setText(const json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool setInt(const json& v, int64_t& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-
-bool setBool(const json& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool setTarget(const json& v, WolTarget& t) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  for (const auto& [k, m] : v.items()) {
-    if (sameName(k, "mac") && !setText(m, t.Mac)) return false;
-    if (sameName(k, "bcast") && !setText(m, t.Bcast)) return false;
+void fill(base::JsonReader& r, Incoming& in) {
+  r.read("Type", in.Type)
+      .read("SessionID", in.SessionID)
+      .read("Token", in.Token)
+      .read("TechName", in.TechName)
+      .read("Name", in.Name)
+      .read("Server", in.Server)
+      .read("Version", in.Version)
+      .read("SHA256", in.SHA256)
+      .read("UninstallPw", in.UninstallPw)
+      .read("Size", in.Size)
+      .read("Safe", in.Safe)
+      .read("ID", in.ID);
+  if (const auto* w = r.member("WinSession"); w && !w->is_null()) {
+    std::int64_t v = 0;
+    r.read("WinSession", v);
+    in.WinSession = v;
   }
-  return true;
-}
-
-bool setMember(std::string_view name, const json& v, Incoming& in) {
-  struct TextField {
-    std::string_view name;
-    std::string Incoming::*field;
-  };
-  static constexpr TextField texts[] = {
-      {"Type", &Incoming::Type},         {"SessionID", &Incoming::SessionID},
-      {"Token", &Incoming::Token},       {"TechName", &Incoming::TechName},
-      {"Name", &Incoming::Name},         {"Server", &Incoming::Server},
-      {"Version", &Incoming::Version},   {"SHA256", &Incoming::SHA256},
-      {"UninstallPw", &Incoming::UninstallPw}, {"ID", &Incoming::ID},
-  };
-  for (const auto& f : texts) {
-    if (sameName(name, f.name)) return setText(v, in.*f.field);
+  std::vector<base::Json> targets;
+  r.read("Targets", targets);
+  for (const auto& t : targets) {
+    readTarget(r, t, in.Targets.emplace_back());
   }
-  if (sameName(name, "Size")) return setInt(v, in.Size);
-  if (sameName(name, "Safe")) return setBool(v, in.Safe);
-  if (sameName(name, "WinSession")) {
-    if (v.is_null()) return true;
-    int64_t n = 0;
-    if (!setInt(v, n)) return false;
-    in.WinSession = n;
-    return true;
-  }
-  if (sameName(name, "Targets")) {
-    if (v.is_null()) return true;
-    if (!v.is_array()) return false;
-    in.Targets.clear();
-    for (const auto& e : v) {
-      WolTarget t;
-      if (!setTarget(e, t)) return false;
-      in.Targets.push_back(std::move(t));
-    }
-    return true;
-  }
-  return true;  // unknown member
 }
 
 }  // namespace
 
 std::optional<Incoming> decodeIncoming(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  Incoming in;
-  for (const auto& [k, v] : doc.items()) {
-    if (!setMember(k, v, in)) return std::nullopt;
-  }
-  return in;
+  auto in = base::decodeJson<Incoming>(text, fill);
+  if (!in) return std::nullopt;
+  return std::move(*in);
 }
 
 json toJson(const UserSession& s) {
-  return json{{"id", s.ID}, {"user", s.User}, {"station", s.Station}, {"state", s.State},
+  return json{{"id", s.ID},
+              {"user", s.User},
+              {"station", s.Station},
+              {"state", s.State},
               {"console", s.Console}};
 }
 
-json toJson(const NIC& n) { return json{{"mac", n.Mac}, {"ip", n.IP}, {"prefix", n.Prefix}}; }
+json toJson(const NIC& n) {
+  return json{{"mac", n.Mac}, {"ip", n.IP}, {"prefix", n.Prefix}};
+}
 
 template <typename T>
 static json listJson(const std::vector<T>& list) {
@@ -119,8 +74,14 @@ static json listJson(const std::vector<T>& list) {
   return arr;
 }
 
-json sessionsJson(const std::vector<UserSession>& list) { return listJson(list); }
-json nicsJson(const std::vector<NIC>& list) { return listJson(list); }
-json stringsJson(const std::vector<std::string>& list) { return listJson(list); }
+json sessionsJson(const std::vector<UserSession>& list) {
+  return listJson(list);
+}
+json nicsJson(const std::vector<NIC>& list) {
+  return listJson(list);
+}
+json stringsJson(const std::vector<std::string>& list) {
+  return listJson(list);
+}
 
 }  // namespace tolvo::agent

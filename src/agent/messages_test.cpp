@@ -34,10 +34,10 @@ TEST(IncomingTest, AbsentAndNullMembersLeaveFieldsEmpty) {
 }
 
 TEST(IncomingTest, FramesOfTheWrongShapeAreDropped) {
-  for (const char* bad : {"", "no es json", "[1,2]", "\"welcome\"", R"({"type":5})",
-                          R"({"type":"reboot","safe":"yes"})", R"({"type":"update","size":1.5})",
-                          R"({"type":"wol","targets":{"mac":"x"}})",
-                          R"({"type":"connect","winSession":"2"})"}) {
+  for (const char* bad :
+       {"", "no es json", "[1,2]", "\"welcome\"", R"({"type":5})",
+        R"({"type":"reboot","safe":"yes"})", R"({"type":"update","size":1.5})",
+        R"({"type":"wol","targets":{"mac":"x"}})", R"({"type":"connect","winSession":"2"})"}) {
     EXPECT_FALSE(decodeIncoming(bad)) << bad;
   }
 }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <system_error>
-#include <optional>
 #include <vector>
+
+#include "base/text.h"
 
 namespace tolvo::agent {
 namespace fs = std::filesystem;
@@ -29,17 +31,6 @@ std::string lowerHex(const unsigned char* p, std::size_t n) {
     out.push_back(digits[p[i] & 15]);
   }
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Creates every missing level of `dir` with owner-only access.
@@ -98,14 +89,18 @@ bool beginUpdate() {
   return updateRunning.compare_exchange_strong(expected, true);
 }
 
-void endUpdate() { updateRunning.store(false); }
+void endUpdate() {
+  updateRunning.store(false);
+}
 
 bool validUpdateVersion(std::string_view version) {
   static const std::regex re("^[A-Za-z0-9.-]{1,32}$");
   return std::regex_match(version.begin(), version.end(), re);
 }
 
-bool validUpdateDigest(std::string_view digest) { return digest.size() == 64; }
+bool validUpdateDigest(std::string_view digest) {
+  return digest.size() == 64;
+}
 
 struct UpdateFile::State {
   fs::path folder;
@@ -192,7 +187,7 @@ base::Result<std::string> UpdateFile::finish(const net::Response& answer) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   EVP_DigestFinal_ex(st_->ctx.get(), md, &mdLen);
-  if (!equalFold(lowerHex(md, mdLen), st_->digest)) {
+  if (!base::equalFold(lowerHex(md, mdLen), st_->digest)) {
     return base::fail("la huella SHA-256 del programa descargado no coincide: no se instala");
   }
   fs::path target = st_->folder / ("tolvo-nirvel-" + st_->version + ".exe");
@@ -254,7 +249,8 @@ void runUpdate(std::stop_token stop, const Config& config, const std::string& ru
   }
   if (!result) {
     log.error("no se pudo actualizar", {{"err", result.error()}});
-    (void)send(json{{"type", "update-status"}, {"status", "error"}, {"error", result.error().text()}});
+    (void)send(
+        json{{"type", "update-status"}, {"status", "error"}, {"error", result.error().text()}});
   }
 }
 

@@ -23,9 +23,15 @@ TEST(UpdateOrderTest, VersionAndDigestRules) {
     std::string version;
     bool ok;
   } versions[] = {
-      {"0.10.56", true},         {"1.2.3-beta", true},     {std::string(32, '7'), true},
-      {std::string(33, '7'), false}, {"", false},          {"1 2", false},
-      {"1.2/../x", false},       {"versión", false},       {"1.2\n", false},
+      {"0.10.56", true},
+      {"1.2.3-beta", true},
+      {std::string(32, '7'), true},
+      {std::string(33, '7'), false},
+      {"", false},
+      {"1 2", false},
+      {"1.2/../x", false},
+      {"versión", false},
+      {"1.2\n", false},
   };
   for (const auto& c : versions) EXPECT_EQ(validUpdateVersion(c.version), c.ok) << c.version;
   EXPECT_TRUE(validUpdateDigest(std::string(64, 'A')));
@@ -70,10 +76,11 @@ class UpdateTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    folder = fs::temp_directory_path() /
-             ("tolvo-update-" + std::to_string(getpid()) + "-" + id) / "actualizacion";
+    folder = fs::temp_directory_path() / ("tolvo-update-" + std::to_string(getpid()) + "-" + id) /
+             "actualizacion";
     hooks.UpdateDir = [this] { return folder.string(); };
-    hooks.ApplyUpdate = [this](const std::string& path, const std::string& version) -> base::Status {
+    hooks.ApplyUpdate = [this](const std::string& path,
+                               const std::string& version) -> base::Status {
       if (gate) gate->arrive_and_wait();
       std::ifstream f(path, std::ios::binary);
       std::stringstream ss;
@@ -150,7 +157,8 @@ TEST_F(UpdateTest, FolderIsCreatedOwnerOnly) {
   auto pub = publish("programa");
   start();
   ASSERT_TRUE(connected());
-  console->send(id, {{"type", "update"}, {"version", "2.0"}, {"sha256", pub["sha256"]}, {"size", 8}});
+  console->send(id,
+                {{"type", "update"}, {"version", "2.0"}, {"sha256", pub["sha256"]}, {"size", 8}});
   ASSERT_TRUE(DevConsole::waitUntil([&] { return statuses().size() == 2; }));
   for (auto p : {folder, folder.parent_path()}) {
     struct stat st {};
@@ -229,11 +237,13 @@ TEST_F(UpdateTest, RunningVersionIsIgnoredAndASecondOrderWaitsForNothing) {
   gate = &release;
   start();
   ASSERT_TRUE(connected());
-  console->send(id, {{"type", "update"}, {"version", testing::kVersion}, {"sha256", pub["sha256"]}});
+  console->send(id,
+                {{"type", "update"}, {"version", testing::kVersion}, {"sha256", pub["sha256"]}});
   console->send(id, {{"type", "update"}, {"version", "5.0"}, {"sha256", pub["sha256"]}});
   ASSERT_TRUE(DevConsole::waitUntil([&] { return statuses().size() == 2; }));  // in ApplyUpdate
   console->send(id, {{"type", "update"}, {"version", "5.1"}, {"sha256", pub["sha256"]}});
-  ASSERT_TRUE(DevConsole::waitUntil([&] { return logs.has("ya hay una actualización en marcha"); }));
+  ASSERT_TRUE(
+      DevConsole::waitUntil([&] { return logs.has("ya hay una actualización en marcha"); }));
   EXPECT_TRUE(logs.has("version=5.1"));
   release.arrive_and_wait();
   ASSERT_TRUE(DevConsole::waitUntil([&] {
