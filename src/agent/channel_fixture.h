@@ -14,7 +14,7 @@ namespace tolvo::agent::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* kVersion = "0.10.55";
+inline constexpr const char* kRunningVersion = "0.10.55";
 
 // What the hooks saw, under one lock.
 struct Calls {
@@ -80,7 +80,7 @@ class ChannelTest : public ::testing::Test {
 
   void start() {
     runner = std::jthread([this](std::stop_token st) {
-      agent::Run(st, shared, kVersion, logs.logger(), hooks, opts);
+      agent::Run(st, shared, kRunningVersion, logs.logger(), hooks, opts);
       finished = true;
     });
   }

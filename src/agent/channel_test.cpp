@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::ChannelTest;
 using testing::DevConsole;
 using testing::json;
-using testing::kVersion;
+using testing::kRunningVersion;
 
 TEST_F(ChannelTest, AuthCarriesIdentityAndFactsWithEmptyListsAsNull) {
   hooks.User = [] { return std::string("OFICINA\\ana"); };
@@ -32,7 +32,7 @@ TEST_F(ChannelTest, AuthCarriesIdentityAndFactsWithEmptyListsAsNull) {
   EXPECT_EQ(auth["type"], "agent-auth");
   EXPECT_EQ(auth["deviceId"], id);
   EXPECT_EQ(auth["secret"], dev["secret"]);
-  EXPECT_EQ(auth["version"], kVersion);
+  EXPECT_EQ(auth["version"], kRunningVersion);
   EXPECT_EQ(auth["hostname"], "PC-01");
   EXPECT_EQ(auth["os"], "Windows 11 Pro");
   EXPECT_EQ(auth["user"], "OFICINA\\ana");
@@ -377,7 +377,7 @@ void runFailingLoop(LoopRun& r, int sessions, const std::function<int(int, int)>
   };
   Hooks h;
   h.Online = [&r](bool on) { r.offline += !on; };
-  Run(std::stop_token{}, cfg, kVersion, r.logs.logger(), h, o);
+  Run(std::stop_token{}, cfg, kRunningVersion, r.logs.logger(), h, o);
 }
 
 TEST(ChannelLoopTest, DelaysFollowTheTableAndALongSessionResetsThem) {

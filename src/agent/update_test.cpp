@@ -238,7 +238,7 @@ TEST_F(UpdateTest, RunningVersionIsIgnoredAndASecondOrderWaitsForNothing) {
   start();
   ASSERT_TRUE(connected());
   console->send(id,
-                {{"type", "update"}, {"version", testing::kVersion}, {"sha256", pub["sha256"]}});
+                {{"type", "update"}, {"version", testing::kRunningVersion}, {"sha256", pub["sha256"]}});
   console->send(id, {{"type", "update"}, {"version", "5.0"}, {"sha256", pub["sha256"]}});
   ASSERT_TRUE(DevConsole::waitUntil([&] { return statuses().size() == 2; }));  // in ApplyUpdate
   console->send(id, {{"type", "update"}, {"version", "5.1"}, {"sha256", pub["sha256"]}});

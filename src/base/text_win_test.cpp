@@ -1,6 +1,7 @@
 // Checks the quoting against Windows' own parser.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
