@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -215,7 +216,18 @@ asio::awaitable<base::Result<Dialed>> dialTls(DialOptions opts, CallState& st) {
     }
     auto tls = std::make_unique<TlsStream>(std::move(*tcp), **ctx);
     if (!ipLiteral) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
-    if (!opts.insecure) tls->set_verify_callback(ssl::host_name_verification(host));
+    if (!opts.insecure) {
+      // OpenSSL checks the name during chain verification, so a mismatch is reported as such
+      // ("hostname mismatch"); the Asio callback is the same rule seen from the application.
+      X509_VERIFY_PARAM* param = SSL_get0_param(tls->native_handle());
+      if (ipLiteral) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
+      tls->set_verify_callback(ssl::host_name_verification(host));
+    }
     error_code ec;
     {
       AbortScope abort(st, [&] { beast::get_lowest_layer(*tls).cancel(); });

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,6 +69,9 @@ struct WebSocket::Impl {
   std::map<std::string, Done> pongWaiters;  // I/O thread, keyed by ping payload
   std::uint16_t port = 0;              // set before dial returns
   std::atomic<std::uint64_t> readLimit{1u << 20};
+  std::optional<base::Error> readFailure;  // I/O thread: the first read error, repeated after
+  bool closing = false;                    // I/O thread: a close frame is on its way
+  asio::steady_timer closeTimer{io};       // I/O thread
 
   mutable std::mutex closeMu;
   std::optional<CloseStatus> peerClose;  // guarded by closeMu
@@ -148,9 +152,58 @@ struct WebSocket::Impl {
   void closeNowHere() {
     if (closed) return;
     closed = true;
+    closeTimer.cancel();
     if (ws) beast::get_lowest_layer(*ws).close();
     for (auto& [payload, done] : pongWaiters) done->set(std::unexpected(detail::cancelledError()));
     pongWaiters.clear();
+  }
+
+  using ReadDone = std::shared_ptr<Completion<base::Result<Message>>>;
+
+  void startRead(const ReadDone& done) {
+    if (readFailure) return done->set(std::unexpected(*readFailure));
+    if (closed) return done->set(std::unexpected(detail::cancelledError()));
+    readBuffer.clear();
+    // The limit is ours, not Beast's: when Beast fails a connection over TLS it reports the
+    // teardown's error instead of "message too big", and the caller must be able to tell.
+    ws->read_message_max(0);
+    std::uint64_t limit = readLimit.load();
+    if (limit == 0 || limit > (std::uint64_t{1} << 62)) limit = std::uint64_t{1} << 62;
+    readMore(done, limit);
+  }
+
+  void readMore(const ReadDone& done, std::uint64_t limit) {
+    // At most one byte past the limit, enough to know it was passed.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit + 1 - readBuffer.size(), 1u << 20));
+    ws->async_read_some(readBuffer, room, [this, done, limit](error_code ec, std::size_t) {
+      if (ec) {
+        readFailure = readError(ec);
+        return done->set(std::unexpected(*readFailure));
+      }
+      if (readBuffer.size() > limit) return tooBig(done, limit);
+      if (!ws->is_message_done()) return readMore(done, limit);
+      Message msg{!ws->got_text(), beast::buffers_to_string(readBuffer.data())};
+      readBuffer.clear();
+      done->set(std::move(msg));
+    });
+  }
+
+  void tooBig(const ReadDone& done, std::uint64_t limit) {
+    readFailure = base::Error::mark(
+        kMessageTooBig,
+        base::Error(fmt::format("{}: más de {} bytes", kMessageTooBig.text, limit)));
+    done->set(std::unexpected(*readFailure));
+    readBuffer.clear();
+    if (closed || closing) return;
+    // Tell the peer why (1009), then drop the connection whatever it answers: the rest of the
+    // message is not worth reading.
+    closing = true;
+    ws->async_close(websocket::close_code::too_big, [this](error_code) { closeNowHere(); });
+    closeTimer.expires_after(std::chrono::seconds(2));
+    closeTimer.async_wait([this](error_code ec) {
+      if (!ec) closeNowHere();
+    });
   }
 
   base::Error readError(error_code ec) {
@@ -169,12 +222,6 @@ struct WebSocket::Impl {
       return base::Error::mark(kPeerClosed,
                                base::Error(fmt::format("{} ({})", kPeerClosed.text, detail)));
     }
-    if (ec == websocket::error::message_too_big) {
-      return base::Error::mark(
-          kMessageTooBig,
-          base::Error::fromCode(ec, fmt::format("{}: más de {} bytes", kMessageTooBig.text,
-                                                readLimit.load())));
-    }
     return base::Error::fromCode(ec, "lectura del WebSocket");
   }
 
@@ -185,13 +232,14 @@ struct WebSocket::Impl {
 
   void pump() {
     if (writing || queue.empty()) return;
-    if (closed) {
+    if (closed || closing) {
       for (auto& item : queue) item.done->set(std::unexpected(detail::cancelledError()));
       queue.clear();
       return;
     }
     writing = true;
     Outgoing& item = queue.front();
+    if (item.kind == Outgoing::Kind::Close) closing = true;
     auto finish = [this](error_code ec) {
       Outgoing done = std::move(queue.front());
       queue.pop_front();
@@ -212,7 +260,7 @@ struct WebSocket::Impl {
   }
 
   void enqueue(Outgoing item) {
-    if (closed) {
+    if (closed || closing) {
       item.done->set(std::unexpected(detail::cancelledError()));
       return;
     }
@@ -290,23 +338,7 @@ void WebSocket::setReadLimit(std::uint64_t bytes) { impl_->readLimit = bytes; }
 base::Result<Message> WebSocket::read() {
   auto done = std::make_shared<Completion<base::Result<Message>>>();
   Impl* im = impl_.get();
-  asio::post(im->io, [im, done] {
-    if (im->closed) {
-      done->set(std::unexpected(detail::cancelledError()));
-      return;
-    }
-    im->ws->read_message_max(static_cast<std::size_t>(im->readLimit.load()));
-    im->readBuffer.clear();
-    im->ws->async_read(im->readBuffer, [im, done](error_code ec, std::size_t) {
-      if (ec) {
-        done->set(std::unexpected(im->readError(ec)));
-        return;
-      }
-      Message msg{!im->ws->got_text(), beast::buffers_to_string(im->readBuffer.data())};
-      im->readBuffer.clear();
-      done->set(std::move(msg));
-    });
-  });
+  asio::post(im->io, [im, done] { im->startRead(done); });
   return done->wait();
 }
 

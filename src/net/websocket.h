@@ -56,7 +56,7 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Largest accepted incoming message; a larger one fails the read with kMessageTooBig and the
-  // connection is closed. Default 1 MiB.
+  // connection is closed (the peer is sent 1009 first). Default 1 MiB; 0 means no limit.
   void setReadLimit(std::uint64_t bytes);
 
   // Blocks until one whole message arrives. On a close frame from the peer the error carries
