@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/config_io.h"
@@ -60,6 +61,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
 base::Result<Config> LoadConfigRetry(const std::string& path, int attempts,
                                      std::chrono::milliseconds pause, const Sleeper& sleep) {
   base::Result<Config> last = base::fail(kIncompleteConfig);
+  attempts = std::max(attempts, 1);
   for (int i = 0; i < attempts; ++i) {
     last = LoadConfig(path);
     if (last || last.error().isNotFound()) return last;

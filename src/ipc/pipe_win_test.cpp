@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "ipc/pipe.h"
 #include "ipc/pipe_win_detail.h"
 
@@ -72,9 +72,15 @@ TEST_F(WinPipeTest, RealClientSessionIsReadOrTheConnectionDropped) {
 
 TEST_F(WinPipeTest, TwoClientsAtOnce) {
   auto pipe = testPipe("dos");
-  std::latch both(2);
+  // std::latch loses wake-ups with this toolchain's threads; a counter under a lock does not.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
   start(pipe, [&](std::string_view line, int) -> std::optional<std::string> {
-    both.arrive_and_wait();
+    std::unique_lock l(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(l, [&] { return arrived == 2; });
     return std::string(line);
   });
   std::optional<base::Result<std::string>> a, b;
@@ -109,13 +115,13 @@ TEST_F(WinPipeTest, LineWithoutLineFeedGetsNoAnswer) {
 TEST_F(WinPipeTest, StuckServerAndMissingServer) {
   EXPECT_FALSE(exchangeLine(testPipe("nadie"), 2s, "x").has_value());
   auto pipe = testPipe("lento");
-  std::latch release(1);
+  base::Signal release;
   start(pipe, [&](std::string_view, int) -> std::optional<std::string> {
     release.wait();
     return "tarde";
   });
   auto r = exchangeLine(pipe, 300ms, "x");
-  release.count_down();
+  release.set();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "el servicio no responde");
 }
