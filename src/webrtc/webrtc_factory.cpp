@@ -1,0 +1,123 @@
+// The engine: libwebrtc's three threads and a peer-connection factory without any media engine
+// (data channels only), with our SCTP and ICE-controller pieces plugged in.
+#include <api/create_peerconnection_factory.h>
+#include <api/peer_connection_interface.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/ssl_adapter.h>
+
+#include <mutex>
+
+#include "webrtc/webrtc_internal.h"
+
+namespace tolvo::net {
+
+namespace engine {
+namespace {
+
+// libwebrtc's own warnings and errors, into our log.
+class LogForwarder : public rtc::LogSink {
+ public:
+  explicit LogForwarder(base::LoggerPtr log) : log_(std::move(log)) {}
+  void OnLogMessage(const std::string& msg) override { write(msg, rtc::LS_WARNING); }
+  void OnLogMessage(const std::string& msg, rtc::LoggingSeverity sev) override { write(msg, sev); }
+
+ private:
+  void write(std::string_view msg, rtc::LoggingSeverity sev) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+    if (sev >= rtc::LS_ERROR) {
+      log_->error("webrtc", {{"detalle", msg}});
+    } else {
+      log_->warn("webrtc", {{"detalle", msg}});
+    }
+  }
+  base::LoggerPtr log_;
+};
+
+class Factory final : public RtcFactory, public std::enable_shared_from_this<Factory> {
+ public:
+  Factory(base::LoggerPtr log, RtcSettings settings)
+      : log_(std::move(log)), settings_(settings), forwarder_(log_) {}
+
+  ~Factory() override {
+    // The factory's last reference goes on its own threads; then they stop (and join).
+    pcf_ = nullptr;
+    if (forwarding_) rtc::LogMessage::RemoveLogToStream(&forwarder_);
+    signaling_.reset();
+    worker_.reset();
+    network_.reset();
+  }
+
+  base::Status start() {
+    static std::once_flag ssl;
+    std::call_once(ssl, [] { rtc::InitializeSSL(); });
+    rtc::LogMessage::AddLogToStream(&forwarder_, rtc::LS_WARNING);
+    forwarding_ = true;
+
+    network_ = rtc::Thread::CreateWithSocketServer();
+    worker_ = rtc::Thread::Create();
+    signaling_ = rtc::Thread::Create();
+    network_->SetName("webrtc-red", nullptr);
+    worker_->SetName("webrtc-trabajo", nullptr);
+    signaling_->SetName("webrtc-senal", nullptr);
+    if (!network_->Start() || !worker_->Start() || !signaling_->Start()) {
+      return base::fail("no se pudieron arrancar los hilos de WebRTC");
+    }
+    controllers_ = engine::makeRelayWaitControllers(settings_.relayMinWait);
+
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network_.get();
+    deps.worker_thread = worker_.get();
+    deps.signaling_thread = signaling_.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.sctp_factory = engine::makeSctpFactory(network_.get(), settings_);
+    pcf_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!pcf_) return base::fail("no se pudo crear la fábrica de conexiones WebRTC");
+    return base::ok();
+  }
+
+  base::Result<PeerConnectionPtr> createPeerConnection(
+      const std::vector<IceServer>& iceServers) override {
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    for (const auto& s : iceServers) {
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls = s.urls;
+      server.username = s.username;
+      server.password = s.credential;
+      config.servers.push_back(std::move(server));
+    }
+    auto peer = std::make_shared<Peer>(signaling_.get(), network_.get(), shared_from_this());
+    webrtc::PeerConnectionDependencies deps(peer.get());
+    deps.ice_transport_factory = engine::makeIceTransportFactory(controllers_.get());
+    auto r = pcf_->CreatePeerConnectionOrError(config, std::move(deps));
+    if (!r.ok()) {
+      return base::fail(std::string("no se pudo crear la conexión WebRTC: ") + r.error().message());
+    }
+    peer->attach(r.MoveValue());
+    return peer;
+  }
+
+ private:
+  base::LoggerPtr log_;
+  RtcSettings settings_;
+  LogForwarder forwarder_;
+  bool forwarding_ = false;
+  std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
+  // Lives as long as the factory: every ICE transport keeps a pointer to it.
+  std::unique_ptr<cricket::IceControllerFactoryInterface> controllers_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pcf_;
+};
+
+}  // namespace
+}  // namespace engine
+
+base::Result<std::shared_ptr<RtcFactory>> makeRtcFactory(base::LoggerPtr log,
+                                                         RtcSettings settings) {
+  if (!log) log = base::discardLogger();
+  auto f = std::make_shared<engine::Factory>(std::move(log), settings);
+  if (auto st = f->start(); !st) return std::unexpected(st.error());
+  return f;
+}
+
+}  // namespace tolvo::net
