@@ -38,22 +38,32 @@ base::Result<IceCandidate> candidateFromJson(const nlohmann::json& j) {
 
 std::string_view stateName(ChannelState s) {
   switch (s) {
-    case ChannelState::Connecting: return "connecting";
-    case ChannelState::Open: return "open";
-    case ChannelState::Closing: return "closing";
-    case ChannelState::Closed: return "closed";
+    case ChannelState::Connecting:
+      return "connecting";
+    case ChannelState::Open:
+      return "open";
+    case ChannelState::Closing:
+      return "closing";
+    case ChannelState::Closed:
+      return "closed";
   }
   return "closed";
 }
 
 std::string_view stateName(PeerState s) {
   switch (s) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
+    case PeerState::New:
+      return "new";
+    case PeerState::Connecting:
+      return "connecting";
+    case PeerState::Connected:
+      return "connected";
+    case PeerState::Disconnected:
+      return "disconnected";
+    case PeerState::Failed:
+      return "failed";
+    case PeerState::Closed:
+      return "closed";
   }
   return "closed";
 }

@@ -10,9 +10,8 @@ namespace {
 TEST(CandidateJson, RoundTripsTheBrowserForm) {
   IceCandidate c{"candidate:1 1 udp 2122260223 10.213.0.1 50000 typ host", "0", 0, "abcd"};
   auto j = toJson(c);
-  EXPECT_EQ(j.dump(),
-            R"({"candidate":"candidate:1 1 udp 2122260223 10.213.0.1 50000 typ host",)"
-            R"("sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"abcd"})");
+  EXPECT_EQ(j.dump(), R"({"candidate":"candidate:1 1 udp 2122260223 10.213.0.1 50000 typ host",)"
+                      R"("sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"abcd"})");
   auto back = candidateFromJson(j);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->candidate, c.candidate);
@@ -35,11 +34,10 @@ TEST(CandidateJson, NullAndMissingMembersReadAsEmpty) {
 }
 
 TEST(CandidateJson, RejectsWrongShapes) {
-  for (const char* text : {R"([])", R"("candidate")", R"({"candidate":5})",
-                           R"({"candidate":"x","sdpMLineIndex":"0"})",
-                           R"({"candidate":"x","sdpMLineIndex":-1})",
-                           R"({"candidate":"x","sdpMLineIndex":70000})",
-                           R"({"candidate":"x","sdpMid":1})"}) {
+  for (const char* text :
+       {R"([])", R"("candidate")", R"({"candidate":5})", R"({"candidate":"x","sdpMLineIndex":"0"})",
+        R"({"candidate":"x","sdpMLineIndex":-1})", R"({"candidate":"x","sdpMLineIndex":70000})",
+        R"({"candidate":"x","sdpMid":1})"}) {
     auto c = candidateFromJson(nlohmann::json::parse(text));
     EXPECT_FALSE(c) << text;
     if (!c) {

@@ -22,7 +22,9 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-std::string asString(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string asString(const std::vector<std::uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 class PeerPair : public ::testing::Test {
  protected:
@@ -415,6 +417,44 @@ TEST_F(PeerPair, BadDescriptionsAndCandidatesAreErrors) {
   ASSERT_TRUE(offer);
   auto wrong = a->setLocalDescription({"answer", offer->sdp});
   EXPECT_FALSE(wrong);
+}
+
+}  // namespace
+}  // namespace tolvo::net
+
+namespace tolvo::net {
+namespace {
+
+TEST(PeerLifetime, LastReferencesMayGoOnTheEngineThread) {
+  TOLVO_NEEDS_PRIVATE_NETWORK();
+  auto f = makeRtcFactory(base::discardLogger());
+  ASSERT_TRUE(f);
+  auto a = (*f)->createPeerConnection({});
+  auto b = (*f)->createPeerConnection({});
+  ASSERT_TRUE(a && b);
+  auto ch = (*a)->createDataChannel("input");
+  ASSERT_TRUE(ch);
+  {
+    testing::CandidateLink link(*a, *b);
+    ASSERT_NO_FATAL_FAILURE(testing::negotiate(**a, **b, link));
+    ASSERT_TRUE(testing::eventually([&] { return (*ch)->state() == ChannelState::Open; }));
+  }
+  // After this, the close handler holds the only references to the factory, both connections and
+  // the channel; it is dropped on the engine's signalling thread once the close is delivered.
+  auto done = std::make_shared<testing::Inbox<int>>();
+  (*ch)->onClose([f = *f, a = *a, b = *b, c = *ch, done] { done->push(1); });
+  DataChannelPtr channel = *ch;
+  f->reset();
+  a->reset();
+  b->reset();
+  ch->reset();
+  channel->close();
+  channel.reset();
+  ASSERT_TRUE(done->pop());
+  // The teardown ran somewhere safe: a new factory works as before.
+  auto again = makeRtcFactory(base::discardLogger());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->createPeerConnection({}));
 }
 
 }  // namespace

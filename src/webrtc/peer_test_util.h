@@ -143,10 +143,12 @@ inline void negotiate(PeerConnection& a, PeerConnection& b, CandidateLink& link)
   link.start();
 }
 
-inline bool inPrivateNetwork() { return std::getenv("TOLVO_NETNS") != nullptr; }
+inline bool inPrivateNetwork() {
+  return std::getenv("TOLVO_NETNS") != nullptr;
+}
 
-#define TOLVO_NEEDS_PRIVATE_NETWORK()                                                    \
-  if (!::tolvo::net::testing::inPrivateNetwork())                                        \
+#define TOLVO_NEEDS_PRIVATE_NETWORK()                                                     \
+  if (!::tolvo::net::testing::inPrivateNetwork())                                         \
   GTEST_SKIP() << "needs its own network namespace: run through src/webrtc/netns-run as " \
                   "root (ctest does)"
 

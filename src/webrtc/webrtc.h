@@ -53,6 +53,7 @@ struct Message {
   std::string data;  // text (UTF-8) or bytes
 };
 
+// A channel lives until it closes even when nobody holds it (its connection keeps it).
 class DataChannel {
  public:
   virtual ~DataChannel() = default;

@@ -13,10 +13,14 @@ namespace {
 
 ChannelState fromEngine(webrtc::DataChannelInterface::DataState s) {
   switch (s) {
-    case webrtc::DataChannelInterface::kConnecting: return ChannelState::Connecting;
-    case webrtc::DataChannelInterface::kOpen: return ChannelState::Open;
-    case webrtc::DataChannelInterface::kClosing: return ChannelState::Closing;
-    case webrtc::DataChannelInterface::kClosed: return ChannelState::Closed;
+    case webrtc::DataChannelInterface::kConnecting:
+      return ChannelState::Connecting;
+    case webrtc::DataChannelInterface::kOpen:
+      return ChannelState::Open;
+    case webrtc::DataChannelInterface::kClosing:
+      return ChannelState::Closing;
+    case webrtc::DataChannelInterface::kClosed:
+      return ChannelState::Closed;
   }
   return ChannelState::Closed;
 }
@@ -50,13 +54,21 @@ Channel::~Channel() {
   dc_->UnregisterObserver();
 }
 
-std::string Channel::label() const { return label_; }
+std::string Channel::label() const {
+  return label_;
+}
 
-ChannelState Channel::state() const { return fromEngine(dc_->state()); }
+ChannelState Channel::state() const {
+  return fromEngine(dc_->state());
+}
 
-std::uint64_t Channel::bufferedAmount() const { return dc_->buffered_amount(); }
+std::uint64_t Channel::bufferedAmount() const {
+  return dc_->buffered_amount();
+}
 
-void Channel::setBufferedAmountLowThreshold(std::uint64_t bytes) { lowThreshold_ = bytes; }
+void Channel::setBufferedAmountLowThreshold(std::uint64_t bytes) {
+  lowThreshold_ = bytes;
+}
 
 template <typename T>
 void Channel::setSlot(EventSlot<T>& slot, std::function<void(T)> f) {
@@ -68,26 +80,30 @@ void Channel::setSlot(EventSlot<T>& slot, std::function<void(T)> f) {
 }
 
 void Channel::onOpen(std::function<void()> f) {
-  setSlot<std::monostate>(open_, f ? std::function<void(std::monostate)>(
-                                         [f = std::move(f)](std::monostate) { f(); })
-                                   : nullptr);
+  setSlot<std::monostate>(
+      open_, f ? std::function<void(std::monostate)>([f = std::move(f)](std::monostate) { f(); })
+               : nullptr);
 }
 
 void Channel::onClose(std::function<void()> f) {
-  setSlot<std::monostate>(close_, f ? std::function<void(std::monostate)>(
-                                          [f = std::move(f)](std::monostate) { f(); })
-                                    : nullptr);
+  setSlot<std::monostate>(
+      close_, f ? std::function<void(std::monostate)>([f = std::move(f)](std::monostate) { f(); })
+                : nullptr);
 }
 
 void Channel::onBufferedAmountLow(std::function<void()> f) {
-  setSlot<std::monostate>(low_, f ? std::function<void(std::monostate)>(
-                                        [f = std::move(f)](std::monostate) { f(); })
-                                  : nullptr);
+  setSlot<std::monostate>(
+      low_, f ? std::function<void(std::monostate)>([f = std::move(f)](std::monostate) { f(); })
+              : nullptr);
 }
 
-void Channel::onMessage(std::function<void(Message)> f) { setSlot<Message>(message_, std::move(f)); }
+void Channel::onMessage(std::function<void(Message)> f) {
+  setSlot<Message>(message_, std::move(f));
+}
 
-void Channel::close() { dc_->Close(); }
+void Channel::close() {
+  dc_->Close();
+}
 
 base::Status Channel::sendText(std::string_view text) {
   return send(text.data(), text.size(), false);
@@ -138,6 +154,7 @@ void Channel::OnStateChange() {
       message_.reset();
       close_.reset();
     }
+    if (auto peer = peer_.lock()) peer->release(this);
   }
 }
 

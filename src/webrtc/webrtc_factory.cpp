@@ -7,6 +7,8 @@
 #include <rtc_base/ssl_adapter.h>
 
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "webrtc/webrtc_internal.h"
 
@@ -39,6 +41,11 @@ class Factory final : public RtcFactory, public std::enable_shared_from_this<Fac
   Factory(base::LoggerPtr log, RtcSettings settings)
       : log_(std::move(log)), settings_(settings), forwarder_(log_) {}
 
+  bool onOwnThread() const {
+    return (network_ && network_->IsCurrent()) || (worker_ && worker_->IsCurrent()) ||
+           (signaling_ && signaling_->IsCurrent());
+  }
+
   ~Factory() override {
     // The factory's last reference goes on its own threads; then they stop (and join).
     pcf_ = nullptr;
@@ -50,7 +57,12 @@ class Factory final : public RtcFactory, public std::enable_shared_from_this<Fac
 
   base::Status start() {
     static std::once_flag ssl;
-    std::call_once(ssl, [] { rtc::InitializeSSL(); });
+    std::call_once(ssl, [] {
+      rtc::InitializeSSL();
+      // This build of libwebrtc prints its informational log on standard error; what matters of
+      // it reaches our log through the forwarder below.
+      rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    });
     rtc::LogMessage::AddLogToStream(&forwarder_, rtc::LS_WARNING);
     forwarding_ = true;
 
@@ -109,13 +121,51 @@ class Factory final : public RtcFactory, public std::enable_shared_from_this<Fac
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pcf_;
 };
 
+// The engine's threads cannot be stopped from one of themselves. When the last reference to the
+// factory goes on one of them (a channel released after its close, a handler dropped there), the
+// teardown moves to a thread of its own; those threads are joined when the process ends.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper r;
+    return r;
+  }
+  void destroy(Factory* f) {
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [](const Slot& s) { return s.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([f, done] {
+                          delete f;
+                          *done = true;
+                        }),
+                        done});
+  }
+
+ private:
+  struct Slot {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Slot> threads_;  // guarded by mu_
+};
+
+void destroyFactory(Factory* f) {
+  if (f->onOwnThread()) {
+    Reaper::instance().destroy(f);
+  } else {
+    delete f;
+  }
+}
+
 }  // namespace
 }  // namespace engine
 
 base::Result<std::shared_ptr<RtcFactory>> makeRtcFactory(base::LoggerPtr log,
                                                          RtcSettings settings) {
   if (!log) log = base::discardLogger();
-  auto f = std::make_shared<engine::Factory>(std::move(log), settings);
+  std::shared_ptr<engine::Factory> f(new engine::Factory(std::move(log), settings),
+                                     engine::destroyFactory);
   if (auto st = f->start(); !st) return std::unexpected(st.error());
   return f;
 }

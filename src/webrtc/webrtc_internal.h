@@ -10,6 +10,7 @@
 #include <rtc_base/thread.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,9 @@ class Peer final : public PeerConnection,
 
   // The largest message the remote side accepts; 0 while the SCTP transport is not up.
   std::size_t maxMessageSize();
+  // A channel's lifetime: kept from creation until it closes, whoever else holds it.
+  void keep(std::shared_ptr<Channel> ch);
+  void release(Channel* ch);
 
   // webrtc::PeerConnectionObserver
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -138,6 +142,8 @@ class Peer final : public PeerConnection,
   std::atomic<PeerState> state_{PeerState::New};
   std::atomic<std::size_t> maxMessage_{0};
   std::once_flag closeOnce_;
+  std::mutex liveMu_;
+  std::map<Channel*, std::shared_ptr<Channel>> live_;  // guarded by liveMu_
   EventSlot<IceCandidate> candidate_;
   EventSlot<std::monostate> gatheringDone_;
   EventSlot<PeerState> stateSlot_;

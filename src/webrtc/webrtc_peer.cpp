@@ -128,12 +128,18 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 PeerState fromEngine(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
   switch (s) {
-    case S::kNew: return PeerState::New;
-    case S::kConnecting: return PeerState::Connecting;
-    case S::kConnected: return PeerState::Connected;
-    case S::kDisconnected: return PeerState::Disconnected;
-    case S::kFailed: return PeerState::Failed;
-    case S::kClosed: return PeerState::Closed;
+    case S::kNew:
+      return PeerState::New;
+    case S::kConnecting:
+      return PeerState::Connecting;
+    case S::kConnected:
+      return PeerState::Connected;
+    case S::kDisconnected:
+      return PeerState::Disconnected;
+    case S::kFailed:
+      return PeerState::Failed;
+    case S::kClosed:
+      return PeerState::Closed;
   }
   return PeerState::Closed;
 }
@@ -155,7 +161,9 @@ base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(
 Peer::Peer(rtc::Thread* signaling, rtc::Thread* network, std::shared_ptr<void> keepEngine)
     : keepEngine_(std::move(keepEngine)), signaling_(signaling), network_(network) {}
 
-Peer::~Peer() { close(); }
+Peer::~Peer() {
+  close();
+}
 
 base::Status Peer::notFromCallback() const {
   // The answers we wait for are delivered on this very thread.
@@ -198,7 +206,28 @@ base::Result<DataChannelPtr> Peer::createDataChannel(const std::string& label,
     return std::unexpected(
         engineError(fmt::format("no se pudo crear el canal «{}»", label), r.error()));
   }
-  return Channel::wrap(r.MoveValue(), signaling_, weak_from_this(), keepEngine_);
+  auto ch = Channel::wrap(r.MoveValue(), signaling_, weak_from_this(), keepEngine_);
+  keep(ch);
+  return ch;
+}
+
+void Peer::keep(std::shared_ptr<Channel> ch) {
+  if (ch->state() == ChannelState::Closed) return;
+  std::lock_guard lock(liveMu_);
+  live_[ch.get()] = std::move(ch);
+}
+
+void Peer::release(Channel* ch) {
+  std::shared_ptr<Channel> last;
+  {
+    std::lock_guard lock(liveMu_);
+    auto it = live_.find(ch);
+    if (it == live_.end()) return;
+    last = std::move(it->second);
+    live_.erase(it);
+  }
+  // Called from the channel's own callback: let go of it after that callback has returned.
+  signaling_->PostTask([last = std::move(last)] {});
 }
 
 base::Result<SessionDescription> Peer::create(bool offer) {
@@ -214,8 +243,12 @@ base::Result<SessionDescription> Peer::create(bool offer) {
   return await(fut, offer ? "oferta" : "respuesta");
 }
 
-base::Result<SessionDescription> Peer::createOffer() { return create(true); }
-base::Result<SessionDescription> Peer::createAnswer() { return create(false); }
+base::Result<SessionDescription> Peer::createOffer() {
+  return create(true);
+}
+base::Result<SessionDescription> Peer::createAnswer() {
+  return create(false);
+}
 
 base::Status Peer::setLocalDescription(const SessionDescription& d) {
   if (auto st = notFromCallback(); !st) return st;
@@ -297,7 +330,9 @@ void Peer::close() {
 
 void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
   // Wrapped at once so that its messages and its open are kept from the first moment.
-  channel_.emit(Channel::wrap(std::move(dc), signaling_, weak_from_this(), keepEngine_));
+  auto ch = Channel::wrap(std::move(dc), signaling_, weak_from_this(), keepEngine_);
+  keep(ch);
+  channel_.emit(std::move(ch));
 }
 
 void Peer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {

@@ -8,6 +8,7 @@
 #include <p2p/base/basic_ice_controller.h>
 #include <p2p/base/connection.h>
 #include <p2p/base/default_ice_transport_factory.h>
+#include <p2p/base/p2p_transport_channel.h>
 #include <p2p/base/port.h>
 #include <rtc_base/time_utils.h>
 
@@ -107,13 +108,14 @@ class IceTransports : public webrtc::IceTransportFactory {
       : controllers_(controllers) {}
   rtc::scoped_refptr<webrtc::IceTransportInterface> CreateIceTransport(
       const std::string& name, int component, webrtc::IceTransportInit init) override {
+    // As libwebrtc's default factory does, except that it would put its own controllers in.
     init.set_ice_controller_factory(controllers_);
-    return inner_.CreateIceTransport(name, component, std::move(init));
+    return rtc::make_ref_counted<webrtc::DefaultIceTransport>(
+        cricket::P2PTransportChannel::Create(name, component, std::move(init)));
   }
 
  private:
   cricket::IceControllerFactoryInterface* controllers_;
-  webrtc::DefaultIceTransportFactory inner_;
 };
 
 }  // namespace
