@@ -138,6 +138,7 @@ base::Status Channel::send(const char* data, std::size_t size, bool binary) {
 }
 
 void Channel::OnStateChange() {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   auto s = dc_->state();
   if (s == webrtc::DataChannelInterface::kOpen && !openSeen_) {
     openSeen_ = true;
@@ -159,6 +160,7 @@ void Channel::OnStateChange() {
 }
 
 void Channel::OnMessage(const webrtc::DataBuffer& buffer) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   Message m;
   m.binary = buffer.binary;
   m.data.assign(buffer.data.data<char>(), buffer.data.size());
@@ -166,6 +168,7 @@ void Channel::OnMessage(const webrtc::DataBuffer& buffer) {
 }
 
 void Channel::OnBufferedAmountChange(uint64_t sent) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   // `sent` bytes just left the queue: the amount crossed the threshold when it was above it
   // before and is at or below it now.
   const std::uint64_t now = dc_->buffered_amount();

@@ -34,6 +34,24 @@ std::unique_ptr<webrtc::IceTransportFactory> makeIceTransportFactory(
 
 class Peer;
 
+// Held across an engine callback: keeps our object alive until the callback returns, and when it
+// turns out to be the last reference, lets go of it in a task of its own, because destroying a
+// peer or channel inside libwebrtc's own call stack would pull the engine's objects from under it.
+class CallbackGuard {
+ public:
+  CallbackGuard(std::shared_ptr<void> self, rtc::Thread* thread)
+      : self_(std::move(self)), thread_(thread) {}
+  CallbackGuard(const CallbackGuard&) = delete;
+  CallbackGuard& operator=(const CallbackGuard&) = delete;
+  ~CallbackGuard() {
+    if (self_ && self_.use_count() == 1) thread_->PostTask([last = std::move(self_)] {});
+  }
+
+ private:
+  std::shared_ptr<void> self_;
+  rtc::Thread* thread_;
+};
+
 // Runs f on `thread` and waits for it; inline when already there (libwebrtc's own blocking call
 // refuses a call to the current thread).
 template <typename F>

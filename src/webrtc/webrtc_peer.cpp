@@ -329,6 +329,7 @@ void Peer::close() {
 }
 
 void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   // Wrapped at once so that its messages and its open are kept from the first moment.
   auto ch = Channel::wrap(std::move(dc), signaling_, weak_from_this(), keepEngine_);
   keep(ch);
@@ -336,6 +337,7 @@ void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
 }
 
 void Peer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   state_ = fromEngine(s);
   stateSlot_.emit(fromEngine(s));
   if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kClosed) {
@@ -347,10 +349,12 @@ void Peer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionSta
 }
 
 void Peer::OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState s) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   if (s == webrtc::PeerConnectionInterface::kIceGatheringComplete) gatheringDone_.emit({});
 }
 
 void Peer::OnIceCandidate(const webrtc::IceCandidateInterface* c) {
+  CallbackGuard guard(weak_from_this().lock(), signaling_);
   IceCandidate out;
   c->ToString(&out.candidate);
   out.sdpMid = c->sdp_mid();
