@@ -434,23 +434,32 @@ TEST(PeerLifetime, LastReferencesMayGoOnTheEngineThread) {
   ASSERT_TRUE(a && b);
   auto ch = (*a)->createDataChannel("input");
   ASSERT_TRUE(ch);
+  testing::Inbox<int> remoteOpen;
+  (*b)->onDataChannel([&](DataChannelPtr rc) { rc->onOpen([&] { remoteOpen.push(1); }); });
   {
     testing::CandidateLink link(*a, *b);
     ASSERT_NO_FATAL_FAILURE(testing::negotiate(**a, **b, link));
     ASSERT_TRUE(testing::eventually([&] { return (*ch)->state() == ChannelState::Open; }));
+    // A close must not overtake the remote side's open: the closing handshake needs its channel.
+    ASSERT_TRUE(remoteOpen.pop());
   }
+  (*b)->onDataChannel(nullptr);
   // After this, the close handler holds the only references to the factory, both connections and
   // the channel; it is dropped on the engine's signalling thread once the close is delivered.
   auto done = std::make_shared<testing::Inbox<int>>();
   (*ch)->onClose([f = *f, a = *a, b = *b, c = *ch, done] { done->push(1); });
   DataChannelPtr channel = *ch;
+  std::weak_ptr<RtcFactory> factoryLeft = *f;
   f->reset();
   a->reset();
   b->reset();
   ch->reset();
   channel->close();
+  const auto afterClose = channel->state();
   channel.reset();
-  ASSERT_TRUE(done->pop());
+  ASSERT_TRUE(done->pop()) << "state after close(): " << stateName(afterClose);
+  EXPECT_TRUE(testing::eventually([&] { return factoryLeft.expired(); }))
+      << "the handler's references were never dropped";
   // The teardown ran somewhere safe: a new factory works as before.
   auto again = makeRtcFactory(base::discardLogger());
   ASSERT_TRUE(again);

@@ -164,6 +164,8 @@ void destroyFactory(Factory* f) {
 base::Result<std::shared_ptr<RtcFactory>> makeRtcFactory(base::LoggerPtr log,
                                                          RtcSettings settings) {
   if (!log) log = base::discardLogger();
+  // Made before any factory, so that it is destroyed (joining what it runs) after them all.
+  engine::Reaper::instance();
   std::shared_ptr<engine::Factory> f(new engine::Factory(std::move(log), settings),
                                      engine::destroyFactory);
   if (auto st = f->start(); !st) return std::unexpected(st.error());
