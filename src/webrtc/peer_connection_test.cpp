@@ -344,6 +344,10 @@ TEST_F(PeerPair, CloseReachesBothSides) {
   remote["files"]->onClose([&] { closed.push("b:files"); });
   ASSERT_TRUE(eventually([&] { return ch->state() == ChannelState::Open; }));
 
+  // A handler that holds its own channel (the usual echo shape) must not keep it alive forever.
+  std::weak_ptr<DataChannel> remoteChat = remote["chat"];
+  remote["chat"]->onMessage([c = remote["chat"]](Message) {});
+
   ch->close();
   std::set<std::string> got;
   for (int i = 0; i < 2; ++i) {
@@ -355,6 +359,8 @@ TEST_F(PeerPair, CloseReachesBothSides) {
   EXPECT_EQ(ch->state(), ChannelState::Closed);
   EXPECT_FALSE(ch->sendText("x"));
   EXPECT_EQ(remote["files"]->state(), ChannelState::Open);
+  remote.erase("chat");
+  EXPECT_TRUE(eventually([&] { return remoteChat.expired(); })) << "a closed channel was kept";
 
   // Closing the whole connection closes the remote side's channels too.
   a->close();

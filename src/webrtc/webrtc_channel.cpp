@@ -146,15 +146,16 @@ void Channel::OnStateChange() {
   }
   if (s == webrtc::DataChannelInterface::kClosed && !closeSeen_) {
     closeSeen_ = true;
+    // Whatever waits for a handler that is already set goes out before the close.
+    open_.drain();
+    message_.drain();
     const bool delivered = close_.emit({});
     // Nothing more can happen on this channel: let go of what the handlers captured (they often
-    // hold the channel itself). A close still waiting for its handler keeps that slot.
+    // hold the channel itself). Events still waiting for a handler stay kept.
     open_.reset();
     low_.reset();
-    if (delivered) {
-      message_.reset();
-      close_.reset();
-    }
+    message_.reset();
+    if (delivered) close_.reset();
     if (auto peer = peer_.lock()) peer->release(this);
   }
 }

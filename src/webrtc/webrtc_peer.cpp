@@ -339,12 +339,21 @@ void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
 void Peer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   CallbackGuard guard(weak_from_this().lock(), signaling_);
   state_ = fromEngine(s);
-  stateSlot_.emit(fromEngine(s));
-  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kClosed) {
-    // Nothing follows a closed connection: let go of captured owners.
+  const bool closed = s == webrtc::PeerConnectionInterface::PeerConnectionState::kClosed;
+  if (closed) {
+    candidate_.drain();
+    gatheringDone_.drain();
+    channel_.drain();
+    stateSlot_.drain();
+  }
+  const bool delivered = stateSlot_.emit(fromEngine(s));
+  if (closed) {
+    // Nothing follows a closed connection: let go of what the handlers captured (often this
+    // connection). Events still waiting for a handler stay kept.
     candidate_.reset();
     gatheringDone_.reset();
     channel_.reset();
+    if (delivered) stateSlot_.reset();
   }
 }
 
