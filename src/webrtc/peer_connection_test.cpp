@@ -384,15 +384,22 @@ TEST_F(PeerPair, StatisticsNameTheSelectedPairAndEveryPairState) {
   ASSERT_TRUE(rb) << rb.error().text();
   EXPECT_EQ(rb->selectedPair, "host/host");
   ASSERT_FALSE(sa.pairs.empty());
-  int succeeded = 0;
   const std::set<std::string> states{"frozen", "waiting", "in-progress", "failed", "succeeded"};
   for (const auto& p : sa.pairs) {
     EXPECT_EQ(p.localType, "host");
     EXPECT_EQ(p.remoteType, "host");
     EXPECT_TRUE(states.count(p.state)) << p.state;
-    if (p.state == "succeeded") ++succeeded;
   }
-  EXPECT_GE(succeeded, 1);
+  // libwebrtc shows a working pair as "in-progress" again while a keep-alive check is out, so a
+  // succeeded pair shows up in most samples, not in every one.
+  EXPECT_TRUE(eventually([&] {
+    auto r = a->iceStats();
+    if (!r) return false;
+    for (const auto& p : r->pairs) {
+      if (p.state == "succeeded") return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(PeerPair, BlockingCallsRefuseToRunInsideCallbacks) {
