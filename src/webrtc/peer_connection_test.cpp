@@ -481,3 +481,28 @@ TEST(PeerLifetime, LastReferencesMayGoOnTheEngineThread) {
 
 }  // namespace
 }  // namespace tolvo::net
+
+namespace tolvo::net {
+namespace {
+
+TEST(RtcFactoryTest, MalformedIceServersAreRefusedWithTheirReason) {
+  TOLVO_NEEDS_PRIVATE_NETWORK();
+  auto f = makeRtcFactory(base::discardLogger());
+  ASSERT_TRUE(f) << f.error().text();
+  for (const auto& servers : std::vector<std::vector<IceServer>>{
+           {IceServer{{"http://10.213.0.1:3478"}, "", ""}},
+           {IceServer{{"turn:10.213.0.1:3478"}, "", ""}},  // TURN without credentials
+           {IceServer{{"stun:"}, "", ""}},
+       }) {
+    auto pc = (*f)->createPeerConnection(servers);
+    ASSERT_FALSE(pc) << servers[0].urls[0];
+    EXPECT_NE(pc.error().text().find("no se pudo crear la conexión WebRTC: "), std::string::npos)
+        << pc.error().text();
+  }
+  auto good = (*f)->createPeerConnection(
+      {IceServer{{"stun:10.213.0.1:3478", "turn:10.213.0.1:3478?transport=udp"}, "u", "p"}});
+  EXPECT_TRUE(good) << good.error().text();
+}
+
+}  // namespace
+}  // namespace tolvo::net
