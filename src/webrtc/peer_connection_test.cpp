@@ -506,3 +506,35 @@ TEST(RtcFactoryTest, MalformedIceServersAreRefusedWithTheirReason) {
 
 }  // namespace
 }  // namespace tolvo::net
+
+namespace tolvo::net {
+namespace {
+
+TEST(RtcFactoryTest, EngineWarningsReachOurLog) {
+  TOLVO_NEEDS_PRIVATE_NETWORK();
+  auto lines = std::make_shared<testing::Inbox<std::string>>();
+  auto log = base::textLogger([lines](std::string_view l) { lines->push(std::string(l)); });
+  auto f = makeRtcFactory(log);
+  ASSERT_TRUE(f);
+  auto pc = (*f)->createPeerConnection({});
+  ASSERT_TRUE(pc);
+  // An answer with no offer out: libwebrtc refuses it and says so in its own log.
+  auto other = (*f)->createPeerConnection({});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->createDataChannel("input"));
+  auto offer = (*other)->createOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE((*pc)->setRemoteDescription({"answer", offer->sdp}));
+  bool seen = false;
+  while (auto l = lines->pop(2s)) {
+    if (l->find("msg=\"motor WebRTC\"") != std::string::npos &&
+        l->find("detalle=") != std::string::npos) {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace tolvo::net

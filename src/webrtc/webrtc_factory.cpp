@@ -28,9 +28,9 @@ class LogForwarder : public rtc::LogSink {
   void write(std::string_view msg, rtc::LoggingSeverity sev) {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
     if (sev >= rtc::LS_ERROR) {
-      log_->error("webrtc", {{"detalle", msg}});
+      log_->error("motor WebRTC", {{"detalle", msg}});
     } else {
-      log_->warn("webrtc", {{"detalle", msg}});
+      log_->warn("motor WebRTC", {{"detalle", msg}});
     }
   }
   base::LoggerPtr log_;
