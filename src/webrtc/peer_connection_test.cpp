@@ -268,6 +268,25 @@ TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
   EXPECT_EQ(m->data, "OK");
 }
 
+TEST_F(PeerPair, AChannelClosedInsideTheIncomingCallbackClosesOnBothSides) {
+  // The engine refuses unknown technician channels this way, at once.
+  b->onDataChannel([](DataChannelPtr c) {
+    if (c->label() == "desconocido") c->close();
+  });
+  auto ch = channel(*a, "desconocido");
+  Inbox<int> closed;
+  ch->onClose([&] { closed.push(1); });
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(closed.pop());
+  EXPECT_EQ(ch->state(), ChannelState::Closed);
+  // The connection itself carries on.
+  auto other = channel(*a, "input");
+  Inbox<int> opened;
+  other->onOpen([&] { opened.push(1); });
+  EXPECT_TRUE(opened.pop());
+  EXPECT_EQ(a->state(), PeerState::Connected);
+}
+
 TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
   auto ch = channel(*a, "screen");
   Inbox<DataChannelPtr> atB;
