@@ -42,7 +42,11 @@ class PeerPair : public ::testing::Test {
     b->onStateChange([this](PeerState s) { statesB.push(s); });
     link = std::make_unique<CandidateLink>(a, b);
   }
-  void TearDown() override {
+  void TearDown() override { closeBoth(); }
+
+  // Ends all callbacks. Test bodies call it last: their handlers capture the body's locals, which
+  // are gone by the time TearDown runs.
+  void closeBoth() {
     link.reset();
     if (a) a->close();
     if (b) b->close();
@@ -159,6 +163,7 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   ASSERT_TRUE(ab);
   EXPECT_EQ(ab->data, std::string("\x09\x08\x07", 3));
   EXPECT_EQ(link->failures(), 0);
+  closeBoth();
 }
 
 TEST_F(PeerPair, CandidatesComeInJsonFormThenTheEnd) {
@@ -192,6 +197,7 @@ TEST_F(PeerPair, CandidatesComeInJsonFormThenTheEnd) {
   ASSERT_TRUE(desc) << desc.error().text();
   EXPECT_EQ(desc->type, "offer");
   EXPECT_NE(desc->sdp.find("webrtc-datachannel"), std::string::npos);
+  closeBoth();
 }
 
 TEST_F(PeerPair, PeerStatesRunFromConnectingToConnectedAndClosed) {
@@ -208,6 +214,7 @@ TEST_F(PeerPair, PeerStatesRunFromConnectingToConnectedAndClosed) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, PeerState::Closed);
   EXPECT_EQ(a->state(), PeerState::Closed);
+  closeBoth();
 }
 
 TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet) {
@@ -247,6 +254,7 @@ TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet)
   auto late = msgs.pop();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->data, "tarde");
+  closeBoth();
 }
 
 TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
@@ -266,6 +274,7 @@ TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
   auto m = atA.pop();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "OK");
+  closeBoth();
 }
 
 TEST_F(PeerPair, AChannelClosedInsideTheIncomingCallbackClosesOnBothSides) {
@@ -285,6 +294,7 @@ TEST_F(PeerPair, AChannelClosedInsideTheIncomingCallbackClosesOnBothSides) {
   other->onOpen([&] { opened.push(1); });
   EXPECT_TRUE(opened.pop());
   EXPECT_EQ(a->state(), PeerState::Connected);
+  closeBoth();
 }
 
 TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
@@ -324,6 +334,7 @@ TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_TRUE(eventually([&] { return lows >= 1; }));
   EXPECT_EQ(ch->bufferedAmount(), 0u);
+  closeBoth();
 }
 
 TEST_F(PeerPair, AFullSendQueueRefusesInsteadOfClosing) {
@@ -353,6 +364,7 @@ TEST_F(PeerPair, AFullSendQueueRefusesInsteadOfClosing) {
   EXPECT_EQ(ch->state(), ChannelState::Open);
   ASSERT_TRUE(eventually([&] { return count == accepted; }, 30s)) << count << " of " << accepted;
   EXPECT_TRUE(ch->sendText("y sigue"));
+  closeBoth();
 }
 
 TEST_F(PeerPair, SendRefusalsLeaveTheChannelOpen) {
@@ -372,6 +384,7 @@ TEST_F(PeerPair, SendRefusalsLeaveTheChannelOpen) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ch->state(), ChannelState::Open);
   EXPECT_TRUE(ch->sendText("sigue abierto"));
+  closeBoth();
 }
 
 TEST_F(PeerPair, CloseReachesBothSides) {
@@ -415,6 +428,7 @@ TEST_F(PeerPair, CloseReachesBothSides) {
   auto last = closed.pop(15s);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, "b:files");
+  closeBoth();
 }
 
 TEST_F(PeerPair, StatisticsNameTheSelectedPairAndEveryPairState) {
@@ -448,6 +462,7 @@ TEST_F(PeerPair, StatisticsNameTheSelectedPairAndEveryPairState) {
     }
     return false;
   }));
+  closeBoth();
 }
 
 TEST_F(PeerPair, BlockingCallsRefuseToRunInsideCallbacks) {
@@ -461,6 +476,7 @@ TEST_F(PeerPair, BlockingCallsRefuseToRunInsideCallbacks) {
   auto e = errors.pop();
   ASSERT_TRUE(e);
   EXPECT_NE(e->find("devolución de llamada"), std::string::npos) << *e;
+  closeBoth();
 }
 
 TEST_F(PeerPair, BadDescriptionsAndCandidatesAreErrors) {
@@ -478,6 +494,7 @@ TEST_F(PeerPair, BadDescriptionsAndCandidatesAreErrors) {
   ASSERT_TRUE(offer);
   auto wrong = a->setLocalDescription({"answer", offer->sdp});
   EXPECT_FALSE(wrong);
+  closeBoth();
 }
 
 }  // namespace

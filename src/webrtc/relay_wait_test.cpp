@@ -168,9 +168,10 @@ TEST(RelayRoute, RelayedPairWaitsTheMinimumBeforeItIsAccepted) {
       ASSERT_TRUE(m) << "incoming channels at b: " << incoming << ", b " << stateName((*b)->state())
                      << ", a's channel " << stateName((*ch)->state());
       EXPECT_EQ(*m, "por el relé");
+      // Before the handlers' locals go.
+      (*a)->close();
+      (*b)->close();
     }
-    (*a)->close();
-    (*b)->close();
   }
 }
 

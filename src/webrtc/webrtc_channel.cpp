@@ -32,11 +32,15 @@ std::shared_ptr<Channel> Channel::wrap(rtc::scoped_refptr<webrtc::DataChannelInt
                                        std::shared_ptr<void> keepEngine) {
   std::shared_ptr<Channel> ch(
       new Channel(std::move(dc), signaling, std::move(peer), std::move(keepEngine)));
-  // Registering and catching up with the current state happen in one step on the signalling
-  // thread, so an open or close that raced the creation is not missed.
+  // Registering, catching up with the current state and joining the connection's live channels
+  // happen in one step on the signalling thread, so an open or close that raced the creation is
+  // neither missed nor followed by a channel kept forever.
   runOn(signaling, [&] {
     ch->dc_->RegisterObserver(ch.get());
     ch->OnStateChange();
+    if (!ch->closeSeen_) {
+      if (auto p = ch->peer_.lock()) p->keep(ch);
+    }
   });
   return ch;
 }
