@@ -25,7 +25,7 @@ class FakeDataChannel : public DataChannel {
     setState(ChannelState::Open);
     open_.emit({});
   }
-  void receive(Message m) { message_.emit(std::move(m)); }
+  void receive(ChannelMessage m) { message_.emit(std::move(m)); }
   void remoteClose() { closeNow(); }
   void setBufferedAmount(std::uint64_t n) {
     std::uint64_t before, threshold;
@@ -37,7 +37,7 @@ class FakeDataChannel : public DataChannel {
     }
     if (before > threshold && n <= threshold) low_.emit({});
   }
-  std::vector<Message> sent() const {
+  std::vector<ChannelMessage> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
   }
@@ -66,7 +66,7 @@ class FakeDataChannel : public DataChannel {
     threshold_ = bytes;
   }
   void onOpen(std::function<void()> f) override { set(open_, std::move(f)); }
-  void onMessage(std::function<void(Message)> f) override {
+  void onMessage(std::function<void(ChannelMessage)> f) override {
     if (message_.set(std::move(f))) message_.drain();
   }
   void onClose(std::function<void()> f) override { set(close_, std::move(f)); }
@@ -92,7 +92,7 @@ class FakeDataChannel : public DataChannel {
     }
     close_.emit({});
   }
-  base::Status send(Message m) {
+  base::Status send(ChannelMessage m) {
     std::lock_guard lock(mu_);
     if (state_ != ChannelState::Open) {
       return base::fail("el canal «" + label_ + "» no está abierto");
@@ -106,9 +106,9 @@ class FakeDataChannel : public DataChannel {
   mutable std::mutex mu_;
   ChannelState state_ = ChannelState::Connecting;  // guarded by mu_
   std::uint64_t buffered_ = 0, threshold_ = 0;     // guarded by mu_
-  std::vector<Message> sent_;                      // guarded by mu_
+  std::vector<ChannelMessage> sent_;               // guarded by mu_
   EventSlot<std::monostate> open_, close_, low_;
-  EventSlot<Message> message_;
+  EventSlot<ChannelMessage> message_;
 };
 
 class FakePeerConnection : public PeerConnection {

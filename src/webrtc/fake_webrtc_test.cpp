@@ -16,7 +16,7 @@ TEST(FakeWebRtc, ChannelKeepsEarlyEventsAndRefusesSendsUntilOpen) {
   ch->receive({false, "hola"});
   std::vector<std::string> events;
   (*made)->onOpen([&] { events.push_back("open"); });
-  (*made)->onMessage([&](Message m) { events.push_back("msg " + m.data); });
+  (*made)->onMessage([&](ChannelMessage m) { events.push_back("msg " + m.data); });
   EXPECT_EQ(events, (std::vector<std::string>{"open", "msg hola"}));
   ASSERT_TRUE((*made)->sendText("ok"));
   ASSERT_EQ(ch->sent().size(), 1u);

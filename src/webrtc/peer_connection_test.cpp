@@ -84,7 +84,7 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   // Channels that a opened, as b sees them; each echoes what it gets.
   Inbox<DataChannelPtr> atB;
   b->onDataChannel([&](DataChannelPtr ch) {
-    ch->onMessage([ch](Message m) {
+    ch->onMessage([ch](ChannelMessage m) {
       auto st = m.binary ? ch->sendBinary({reinterpret_cast<const std::uint8_t*>(m.data.data()),
                                            m.data.size()})
                          : ch->sendText("echo:" + m.data);
@@ -107,8 +107,8 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   }
   EXPECT_EQ(labels, (std::set<std::string>{"audio", "input"}));
 
-  Inbox<Message> back;
-  input->onMessage([&](Message m) { back.push(std::move(m)); });
+  Inbox<ChannelMessage> back;
+  input->onMessage([&](ChannelMessage m) { back.push(std::move(m)); });
   const auto big = pattern(256 * 1024, 7);
   ASSERT_TRUE(input->sendText("hola ñandú"));
   ASSERT_TRUE(input->sendBinary(std::vector<std::uint8_t>{0, 1, 2, 255}));
@@ -138,8 +138,8 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   auto incoming = atA.pop();
   ASSERT_TRUE(incoming);
   EXPECT_EQ((*incoming)->label(), "tcp:22");
-  Inbox<Message> gotA;
-  (*incoming)->onMessage([&](Message m) { gotA.push(std::move(m)); });
+  Inbox<ChannelMessage> gotA;
+  (*incoming)->onMessage([&](ChannelMessage m) { gotA.push(std::move(m)); });
   Inbox<int> openB;
   fromB->onOpen([&] { openB.push(1); });
   ASSERT_TRUE(openB.pop());
@@ -155,8 +155,8 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   EXPECT_TRUE(bin->data == asString(big2));
 
   // The unordered, unreliable channel still delivers on a clean link.
-  Inbox<Message> audioBack;
-  audio->onMessage([&](Message m) { audioBack.push(std::move(m)); });
+  Inbox<ChannelMessage> audioBack;
+  audio->onMessage([&](ChannelMessage m) { audioBack.push(std::move(m)); });
   ASSERT_TRUE(eventually([&] { return audio->state() == ChannelState::Open; }));
   ASSERT_TRUE(audio->sendBinary(std::vector<std::uint8_t>{9, 8, 7}));
   auto ab = audioBack.pop();
@@ -238,8 +238,8 @@ TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet)
   Inbox<int> remoteOpen;
   remote->onOpen([&] { remoteOpen.push(1); });
   EXPECT_TRUE(remoteOpen.pop()) << "open before the handler was lost";
-  Inbox<Message> msgs;
-  remote->onMessage([&](Message m) { msgs.push(std::move(m)); });
+  Inbox<ChannelMessage> msgs;
+  remote->onMessage([&](ChannelMessage m) { msgs.push(std::move(m)); });
   for (int i = 0; i < 5; ++i) {
     auto m = msgs.pop();
     ASSERT_TRUE(m) << i;
@@ -260,8 +260,8 @@ TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet)
 TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
   // The incoming channel may still be connecting inside the callback: wait for its open there.
   auto ch = channel(*a, "tcp:3389");
-  Inbox<Message> atA;
-  ch->onMessage([&](Message m) { atA.push(std::move(m)); });
+  Inbox<ChannelMessage> atA;
+  ch->onMessage([&](ChannelMessage m) { atA.push(std::move(m)); });
   Inbox<std::string> statesInCallback;
   b->onDataChannel([&](DataChannelPtr c) {
     statesInCallback.push(std::string(stateName(c->state())));
@@ -309,7 +309,7 @@ TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
   ASSERT_TRUE(remote);
   std::atomic<std::size_t> bytes{0};
   std::atomic<int> count{0}, outOfOrder{0};
-  (*remote)->onMessage([&](Message m) {
+  (*remote)->onMessage([&](ChannelMessage m) {
     if (static_cast<std::uint8_t>(m.data[0]) != static_cast<std::uint8_t>(count)) ++outOfOrder;
     bytes += m.data.size();
     ++count;
@@ -345,7 +345,7 @@ TEST_F(PeerPair, AFullSendQueueRefusesInsteadOfClosing) {
   auto remote = atB.pop();
   ASSERT_TRUE(remote);
   std::atomic<int> count{0};
-  (*remote)->onMessage([&](Message) { ++count; });
+  (*remote)->onMessage([&](ChannelMessage) { ++count; });
   ASSERT_TRUE(eventually([&] { return ch->state() == ChannelState::Open; }));
   // The sender outruns the link by far, so 25 MiB offered at once overflows the engine's 16 MiB
   // send queue; libwebrtc would close the channel there.
@@ -407,7 +407,7 @@ TEST_F(PeerPair, CloseReachesBothSides) {
 
   // A handler that holds its own channel (the usual echo shape) must not keep it alive forever.
   std::weak_ptr<DataChannel> remoteChat = remote["chat"];
-  remote["chat"]->onMessage([c = remote["chat"]](Message) {});
+  remote["chat"]->onMessage([c = remote["chat"]](ChannelMessage) {});
 
   ch->close();
   std::set<std::string> got;

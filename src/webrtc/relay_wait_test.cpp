@@ -160,7 +160,7 @@ TEST(RelayRoute, RelayedPairWaitsTheMinimumBeforeItIsAccepted) {
       std::atomic<int> incoming{0};
       (*b)->onDataChannel([&](DataChannelPtr rc) {
         ++incoming;
-        rc->onMessage([&](Message m) { got.push(m.data); });
+        rc->onMessage([&](ChannelMessage m) { got.push(m.data); });
       });
       ASSERT_TRUE(eventually([&] { return (*ch)->state() == ChannelState::Open; }));
       ASSERT_TRUE((*ch)->sendText("por el relé"));

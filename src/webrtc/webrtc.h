@@ -49,7 +49,7 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 std::string_view stateName(ChannelState s);  // "connecting", "open", ...
 std::string_view stateName(PeerState s);     // "new", "connecting", "connected", ...
 
-struct Message {
+struct ChannelMessage {
   bool binary = false;
   std::string data;  // text (UTF-8) or bytes
 };
@@ -65,7 +65,7 @@ class DataChannel {
   virtual std::uint64_t bufferedAmount() const = 0;
   virtual void setBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
   virtual void onOpen(std::function<void()> f) = 0;
-  virtual void onMessage(std::function<void(Message)> f) = 0;
+  virtual void onMessage(std::function<void(ChannelMessage)> f) = 0;
   virtual void onClose(std::function<void()> f) = 0;
   // Fires when the buffered amount falls to the threshold or below.
   virtual void onBufferedAmountLow(std::function<void()> f) = 0;

@@ -101,8 +101,8 @@ void Channel::onBufferedAmountLow(std::function<void()> f) {
               : nullptr);
 }
 
-void Channel::onMessage(std::function<void(Message)> f) {
-  setSlot<Message>(message_, std::move(f));
+void Channel::onMessage(std::function<void(ChannelMessage)> f) {
+  setSlot<ChannelMessage>(message_, std::move(f));
 }
 
 void Channel::close() {
@@ -166,7 +166,7 @@ void Channel::OnStateChange() {
 
 void Channel::OnMessage(const webrtc::DataBuffer& buffer) {
   CallbackGuard guard(weak_from_this().lock(), signaling_);
-  Message m;
+  ChannelMessage m;
   m.binary = buffer.binary;
   m.data.assign(buffer.data.data<char>(), buffer.data.size());
   message_.emit(std::move(m));
