@@ -27,7 +27,7 @@ const char* levelName(Level l) {
 
 class TextLogger final : public Logger {
  public:
-  TextLogger(LineSink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+  TextLogger(LineSink sink, WallClock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
   void log(Level level, std::string_view msg, std::span<const Attr> attrs) override {
     auto now = clock_ ? clock_() : std::chrono::system_clock::now();
@@ -39,7 +39,7 @@ class TextLogger final : public Logger {
  private:
   std::mutex mu_;  // serialises sink_ calls
   LineSink sink_;
-  Clock clock_;
+  WallClock clock_;
 };
 
 class DiscardLogger final : public Logger {
@@ -87,7 +87,7 @@ std::string formatRecord(std::chrono::system_clock::time_point t, int offsetSeco
   return line;
 }
 
-LoggerPtr textLogger(LineSink sink, Clock clock) {
+LoggerPtr textLogger(LineSink sink, WallClock clock) {
   return std::make_shared<TextLogger>(std::move(sink), std::move(clock));
 }
 

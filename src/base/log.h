@@ -59,11 +59,11 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 
 using LineSink = std::function<void(std::string_view line)>;
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A logger that writes each record as one call of `sink` (the line ends with '\n'), so that
 // append-mode files shared by several processes get whole records. Thread-safe.
-LoggerPtr textLogger(LineSink sink, Clock clock = {});
+LoggerPtr textLogger(LineSink sink, WallClock clock = {});
 
 // A logger that drops everything.
 LoggerPtr discardLogger();

@@ -1,0 +1,335 @@
+// Unix-domain sockets standing in for the service's named pipes. The folder is owned by the
+// service's user; the system socket is usable by root only (mode 0600 plus a SO_PEERCRED check),
+// the control socket by every local user. The caller's session comes from its credentials.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/pipe.h"
+#include "ipc/request.h"
+#include "ipc/pipe_posix_detail.h"
+
+namespace tolvo::ipc {
+namespace {
+
+using namespace std::chrono;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+std::string runtimeDir() {
+  const char* pd = std::getenv("ProgramData");
+  if (pd != nullptr && *pd != '\0') return std::string(pd) + "/Tolvo/run";
+  return "/run/tolvo-nirvel";
+}
+
+base::Error sysError(std::string_view what) {
+  return base::Error::fromErrno(errno, std::string(what));
+}
+
+// The folder must be ours (or root's), a real directory, and not writable by others.
+base::Status ensureRuntimeDir(const std::string& dir) {
+  auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(sysError(dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail(sysError(dir));
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return base::fail(fmt::format("carpeta {} no confiable", dir));
+  }
+  if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0) {
+    return base::fail(sysError(dir));
+  }
+  return base::ok();
+}
+
+// Waits until fd is readable, `stop` fires (false) or the time runs out (false, errno ETIMEDOUT).
+bool waitReadable(int fd, int wakeFd, int timeoutMs) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+  if (n == 0) errno = ETIMEDOUT;
+  if (n <= 0) return false;
+  if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+    errno = ECANCELED;
+    return false;
+  }
+  return true;
+}
+
+// Reads up to the first line feed. A full buffer without one is returned as it is.
+base::Result<std::string> readLine(int fd, int wakeFd, milliseconds limit) {
+  std::string buf;
+  auto deadline = steady_clock::now() + limit;
+  char chunk[4096];
+  while (buf.size() < kMaxLine) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0 || !waitReadable(fd, wakeFd, int(left))) {
+      if (errno == ETIMEDOUT || left <= 0) return base::fail("el servicio no responde");
+      return base::fail(sysError("leer"));
+    }
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxLine - buf.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sysError("leer"));
+    }
+    if (n == 0) return base::fail("tubería cerrada");
+    buf.append(chunk, size_t(n));
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      buf.resize(nl);
+      return buf;
+    }
+  }
+  return buf;
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sysError("escribir"));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return base::ok();
+}
+
+base::Result<Fd> connectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::fail("ruta de tubería demasiado larga");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(sysError("socket"));
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(sysError(path));
+  }
+  return fd;
+}
+
+// Binds the listening socket under a temporary name, sets its mode, then renames it into place,
+// so that it is never reachable with a wider mode. A live server already there is an error.
+base::Result<Fd> listenOn(const std::string& path, Access access) {
+  if (auto live = connectTo(path)) {
+    return base::fail("otro proceso ya sirve esta tubería");
+  }
+  std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+  ::unlink(tmp.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() + 16 >= sizeof addr.sun_path) return base::fail("ruta de tubería demasiado larga");
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(sysError("socket"));
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(sysError("bind"));
+  }
+  mode_t mode = access == Access::SystemOnly ? 0600 : 0666;
+  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = sysError(path);
+    ::unlink(tmp.c_str());
+    return base::fail(err);
+  }
+  if (::listen(fd.fd, 64) != 0) return base::fail(sysError("listen"));
+  return fd;
+}
+
+}  // namespace
+
+int sessionFromDisplay(std::string_view display) {
+  auto colon = display.find(':');
+  if (colon == std::string_view::npos) return -1;
+  int n = 0;
+  bool any = false;
+  for (size_t i = colon + 1; i < display.size() && display[i] >= '0' && display[i] <= '9'; ++i) {
+    n = n * 10 + (display[i] - '0');
+    any = true;
+    if (n > 1'000'000) return -1;
+  }
+  return any ? n : -1;
+}
+
+int sessionOfPeer(const PeerCred& peer) {
+  std::ifstream env(fmt::format("/proc/{}/environ", peer.pid), std::ios::binary);
+  if (!env) return -1;
+  std::string var;
+  while (std::getline(env, var, '\0')) {
+    if (var.rfind("DISPLAY=", 0) == 0) return sessionFromDisplay(std::string_view(var).substr(8));
+  }
+  return -1;
+}
+
+std::string pipePath(const PipeName& pipe) { return runtimeDir() + "/" + std::string(pipe.name); }
+
+long currentProcessId() { return long(::getpid()); }
+
+int MySession() {
+  const char* d = std::getenv("DISPLAY");
+  return d ? sessionFromDisplay(d) : -1;
+}
+
+void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
+                const MessageFn& message) {
+  serveLinesWith(pipe, handler, stop, message, sessionOfPeer);
+}
+
+void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
+                    const MessageFn& message, const SessionOf& sessionOf) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    message(fmt::format("tubería {}: {}", pipe.name, sysError("eventfd").text()));
+    return;
+  }
+  std::stop_callback onStop(stop, [fd = wake.fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+  });
+  const std::string path = pipePath(pipe);
+  Fd listener;
+  while (!stop.stop_requested()) {
+    base::Result<Fd> made = base::fail("");
+    if (auto dir = ensureRuntimeDir(runtimeDir()); !dir) {
+      made = base::fail(dir.error());
+    } else {
+      made = listenOn(path, pipe.access);
+    }
+    if (made) {
+      listener = std::move(*made);
+      break;
+    }
+    message(fmt::format("CreateNamedPipe {}: {}", pipe.name, made.error().text()));
+    pollfd p{wake.fd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+  }
+  if (!listener) return;
+
+  std::mutex mu;
+  std::list<std::jthread> tasks;  // guarded by mu; finished ones are reaped as we go
+  std::list<std::jthread::id> finished;
+  auto reap = [&] {
+    std::lock_guard lock(mu);
+    for (auto id : finished) {
+      for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          tasks.erase(it);
+          break;
+        }
+      }
+    }
+    finished.clear();
+  };
+
+  while (!stop.stop_requested()) {
+    if (!waitReadable(listener.fd, wake.fd, 1000)) {
+      reap();
+      continue;
+    }
+    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    reap();
+    std::lock_guard lock(mu);
+    tasks.emplace_back([&, c = std::move(conn)](std::stop_token taskStop) mutable {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool allowed = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+      if (allowed && pipe.access == Access::SystemOnly) {
+        allowed = cred.uid == 0 || cred.uid == ::geteuid();
+      }
+      if (allowed) {
+        Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        std::stop_callback cb(taskStop, [fd = taskWake.fd] {
+          uint64_t one = 1;
+          [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+        });
+        auto line = readLine(c.fd, taskWake.fd, hours(24));
+        if (line) {
+          int session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
+          if (session >= 0) {
+            if (auto answer = handler(*line, session)) {
+              answer->push_back('\n');
+              (void)writeAll(c.fd, *answer);
+            }
+          }
+        }
+      }
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.reset();
+      std::lock_guard l(mu);
+      finished.push_back(std::this_thread::get_id());
+    });
+  }
+  listener.reset();
+  ::unlink(path.c_str());
+  std::list<std::jthread> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(tasks);
+  }
+  left.clear();  // requests stop and joins every connection task
+}
+
+base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
+                                       std::string_view line) {
+  if (line.size() + 1 > kMaxLine) return base::fail("petición demasiado larga");
+  auto deadline = steady_clock::now() + limit;
+  const std::string path = pipePath(pipe);
+  Fd fd;
+  while (true) {
+    auto c = connectTo(path);
+    if (c) {
+      fd = std::move(*c);
+      break;
+    }
+    // A full backlog is the busy server of the named pipes: retry every 50 ms.
+    if (c.error().is(std::errc::resource_unavailable_try_again) &&
+        steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    return base::fail(c.error());
+  }
+  std::string out(line);
+  out.push_back('\n');
+  if (auto w = writeAll(fd.fd, out); !w) return base::fail(w.error());
+  return readLine(fd.fd, -1, limit);
+}
+
+}  // namespace tolvo::ipc

@@ -1,0 +1,292 @@
+// Named pipes of the service: one instance per client, overlapped I/O so that a stop or a time
+// limit can always interrupt a wait.
+#include <windows.h>
+#include <sddl.h>
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/pipe.h"
+#include "ipc/request.h"
+#include "ipc/pipe_win_detail.h"
+
+namespace tolvo::ipc {
+namespace {
+
+using namespace std::chrono;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h = std::exchange(o.h, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+struct LocalMem {
+  PSECURITY_DESCRIPTOR p = nullptr;
+  ~LocalMem() {
+    if (p) LocalFree(p);
+  }
+};
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string winErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
+    out.resize(size_t(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, int(n), out.data(), len, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+      out.pop_back();
+    }
+  }
+  if (out.empty()) out = fmt::format("error {}", code);
+  if (buf) LocalFree(buf);
+  return out;
+}
+
+// Waits for an overlapped operation; false on time-out or stop (the I/O is cancelled then).
+enum class Wait { Done, TimedOut, Stopped, Failed };
+
+Wait finishIo(HANDLE h, OVERLAPPED& ov, HANDLE stopEvent, DWORD timeoutMs, DWORD& bytes,
+              DWORD& err) {
+  HANDLE events[2] = {ov.hEvent, stopEvent};
+  DWORD r = WaitForMultipleObjects(stopEvent ? 2 : 1, events, FALSE, timeoutMs);
+  if (r != WAIT_OBJECT_0) {
+    CancelIoEx(h, &ov);
+    GetOverlappedResult(h, &ov, &bytes, TRUE);
+    return r == WAIT_TIMEOUT ? Wait::TimedOut : Wait::Stopped;
+  }
+  if (!GetOverlappedResult(h, &ov, &bytes, FALSE)) {
+    err = GetLastError();
+    return Wait::Failed;
+  }
+  return Wait::Done;
+}
+
+// Reads up to the first line feed, as the server and the client both do.
+base::Result<std::string> readLine(HANDLE h, HANDLE stopEvent, DWORD timeoutMs) {
+  std::string buf;
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto deadline = steady_clock::now() + milliseconds(timeoutMs);
+  char chunk[4096];
+  while (buf.size() < kMaxLine) {
+    OVERLAPPED ov{};
+    ov.hEvent = ev.h;
+    ResetEvent(ev.h);
+    DWORD want = DWORD(std::min(sizeof chunk, kMaxLine - buf.size()));
+    DWORD got = 0, err = 0;
+    if (!ReadFile(h, chunk, want, nullptr, &ov)) {
+      err = GetLastError();
+      if (err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) {
+        return base::fail(err == ERROR_BROKEN_PIPE ? base::Error("tubería cerrada")
+                                                   : base::Error(winErrorText(err)));
+      }
+      err = 0;
+    }
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    switch (finishIo(h, ov, stopEvent, DWORD(std::max<long long>(left, 0)), got, err)) {
+      case Wait::TimedOut: return base::fail("el servicio no responde");
+      case Wait::Stopped: return base::fail("detenido");
+      case Wait::Failed:
+        if (err != ERROR_MORE_DATA) {
+          return base::fail(err == ERROR_BROKEN_PIPE ? base::Error("tubería cerrada")
+                                                     : base::Error(winErrorText(err)));
+        }
+        break;
+      case Wait::Done: break;
+    }
+    if (got == 0 && err != ERROR_MORE_DATA) return base::fail("tubería cerrada");
+    buf.append(chunk, got);
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      buf.resize(nl);
+      return buf;
+    }
+  }
+  return buf;
+}
+
+base::Status writeAll(HANDLE h, std::string_view data) {
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  while (!data.empty()) {
+    OVERLAPPED ov{};
+    ov.hEvent = ev.h;
+    ResetEvent(ev.h);
+    DWORD n = 0, err = 0;
+    if (!WriteFile(h, data.data(), DWORD(data.size()), nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      return base::fail(winErrorText(GetLastError()));
+    }
+    if (finishIo(h, ov, nullptr, 10000, n, err) != Wait::Done) {
+      return base::fail(err ? winErrorText(err) : std::string("escritura sin terminar"));
+    }
+    data.remove_prefix(n);
+  }
+  FlushFileBuffers(h);
+  return base::ok();
+}
+
+}  // namespace
+
+std::string pipePath(const PipeName& pipe) { return "\\\\.\\pipe\\" + std::string(pipe.name); }
+
+long currentProcessId() { return long(GetCurrentProcessId()); }
+
+int MySession() {
+  DWORD s = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &s)) return -1;
+  return int(s);
+}
+
+int ClientSession(HANDLE pipe) {
+  ULONG s = 0;
+  if (!GetNamedPipeClientSessionId(pipe, &s)) return -1;
+  return int(s);
+}
+
+void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
+                const MessageFn& message) {
+  serveLinesWith(pipe, handler, stop, message, ClientSession);
+}
+
+void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
+                    const MessageFn& message, const PipeSessionOf& sessionOf) {
+  LocalMem sd;
+  std::wstring sddl = widen(pipeSDDL(pipe.access));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.p,
+                                                            nullptr)) {
+    message(fmt::format("tubería {}: {}", pipe.name, winErrorText(GetLastError())));
+    return;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.p, FALSE};
+  Handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::stop_callback onStop(stop, [h = stopEvent.h] { SetEvent(h); });
+  const std::wstring name = widen(pipePath(pipe));
+  bool first = true;
+
+  std::mutex mu;
+  std::list<std::jthread> tasks;  // guarded by mu
+  std::list<std::thread::id> finished;
+  auto reap = [&] {
+    std::lock_guard lock(mu);
+    for (auto id : finished) {
+      for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          tasks.erase(it);
+          break;
+        }
+      }
+    }
+    finished.clear();
+  };
+
+  while (!stop.stop_requested()) {
+    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    // Until one instance exists, refuse to join a pipe that another process created first.
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    Handle inst(CreateNamedPipeW(name.c_str(), openMode,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                     PIPE_REJECT_REMOTE_CLIENTS,
+                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa));
+    if (!inst) {
+      message(fmt::format("CreateNamedPipe {}: {}", pipe.name, winErrorText(GetLastError())));
+      WaitForSingleObject(stopEvent.h, 5000);
+      continue;
+    }
+    first = false;
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = ev.h;
+    bool connected = ConnectNamedPipe(inst.h, &ov) != 0;
+    DWORD err = connected ? 0 : GetLastError();
+    if (!connected && err == ERROR_IO_PENDING) {
+      DWORD bytes = 0;
+      err = 0;
+      Wait w = finishIo(inst.h, ov, stopEvent.h, INFINITE, bytes, err);
+      if (w == Wait::Stopped) break;
+      connected = w == Wait::Done;
+    } else if (err == ERROR_PIPE_CONNECTED) {
+      connected = true;
+    }
+    reap();
+    if (!connected) continue;
+    std::lock_guard lock(mu);
+    tasks.emplace_back([&, c = std::move(inst)](std::stop_token) mutable {
+      auto line = readLine(c.h, stopEvent.h, INFINITE);
+      if (line) {
+        int session = sessionOf(c.h);
+        if (session >= 0) {
+          if (auto answer = handler(*line, session)) {
+            answer->push_back('\n');
+            (void)writeAll(c.h, *answer);
+          }
+        }
+      }
+      DisconnectNamedPipe(c.h);
+      c.reset();
+      std::lock_guard l(mu);
+      finished.push_back(std::this_thread::get_id());
+    });
+  }
+  std::list<std::jthread> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(tasks);
+  }
+  left.clear();
+}
+
+base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
+                                       std::string_view line) {
+  if (line.size() + 1 > kMaxLine) return base::fail("petición demasiado larga");
+  auto deadline = steady_clock::now() + limit;
+  const std::wstring name = widen(pipePath(pipe));
+  Handle h;
+  while (true) {
+    // Identification only: the service may learn who we are but never act as us.
+    h = Handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr));
+    if (h) break;
+    DWORD err = GetLastError();
+    if (err == ERROR_PIPE_BUSY && steady_clock::now() < deadline) {
+      Sleep(50);
+      continue;
+    }
+    return base::fail(winErrorText(err));
+  }
+  std::string out(line);
+  out.push_back('\n');
+  if (auto w = writeAll(h.h, out); !w) return base::fail(w.error());
+  return readLine(h.h, nullptr, DWORD(limit.count()));
+}
+
+}  // namespace tolvo::ipc

@@ -1,0 +1,20 @@
+// Seams of the named-pipe transport, exposed for tests.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+
+#include "ipc/pipe.h"
+
+namespace tolvo::ipc {
+
+using PipeSessionOf = std::function<int(HANDLE pipe)>;
+
+// The Windows session of the client connected to a pipe instance, or -1.
+int ClientSession(HANDLE pipe);
+
+void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
+                    const MessageFn& message, const PipeSessionOf& sessionOf);
+
+}  // namespace tolvo::ipc
