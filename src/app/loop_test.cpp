@@ -227,6 +227,8 @@ TEST_F(Session, LostSignallingReconnectsOnTheSamePortsAndAuthenticatesAgain) {
 
 TEST_F(Session, ReconnectGivesUpAfter150Seconds) {
   cfg.Silent = false;
+  clock = std::make_shared<ScaledClock>(100);  // 1.5 s of real time; coarse enough to count
+  env.clock = clock;
   start();
   server.refuse = true;
   const auto t0 = clock->now();
