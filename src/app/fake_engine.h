@@ -85,7 +85,8 @@ class ScaledClock final : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_for(lock, st, d / scale_, [] { return false; });
+    cv.wait_for(lock, st, d / scale_, [] { return false; });
+    return !st.stop_requested();
   }
 
  private:
