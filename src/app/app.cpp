@@ -245,9 +245,12 @@ std::string App::loop() {
 // A non-empty `reason` ends the loop with it; "desconectar" ends it with an empty reason.
 void App::handleCommand(const Command& c, std::string& reason) {
   if (c.Kind == "enviar") {
-    // The file sender lands with the file-transfer work; until then the order is noted.
-    log->info("envío de archivos pedido por el servicio",
-              {{"archivos", static_cast<int>(c.Paths.size())}});
+    if (env.sendPaths) {
+      env.sendPaths(peer, c.Paths);
+    } else {
+      log->warn("envío de archivos pedido por el servicio: este equipo aún no envía archivos",
+                {{"archivos", static_cast<int>(c.Paths.size())}});
+    }
   } else if (c.Kind == "reiniciar") {
     log->info("el equipo se reinicia: la sesión sigue abierta para el técnico");
     reason = kTransfer;

@@ -117,6 +117,13 @@ using InputTask = std::function<void(const std::shared_ptr<Peer>&, const base::J
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
                                               std::shared_ptr<net::DataChannel> ch, int port)>;
 
+// One message on a side channel of the agent's own ("files", "fs").
+using ChannelTask = std::function<void(const std::shared_ptr<Peer>&, bool binary,
+                                       const std::string& data)>;
+// The service's "enviar": files to send to the technician of the current peer (null: none yet).
+using SendPathsTask =
+    std::function<void(const std::shared_ptr<Peer>&, const std::vector<std::string>& paths)>;
+
 struct Env {
   std::shared_ptr<Clock> clock;          // null: the real clock
   SignalDialer dial;                     // empty: WebSocket over net/
@@ -127,6 +134,9 @@ struct Env {
   StreamTask stream;
   InputTask input;
   TunnelTask tunnel;
+  ChannelTask files;       // "files" messages (view-only sessions never get here)
+  ChannelTask fileManager; // "fs" messages
+  SendPathsTask sendPaths;
 };
 
 // ---- The session ----------------------------------------------------------------------------

@@ -89,8 +89,10 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
   x->port = view.port;
   x->ice = std::move(view.ice);
   // Ending the main session also ends his (his own cancellation is separate, for his finish).
+  // When his queue is full, his session is cancelled instead, so the main session's teardown
+  // (which joins this thread) can never wait on him for ever.
   std::stop_callback followMain(cancel.token(), [raw = x.get()] {
-    raw->events.tryPost(Event{.kind = kEndButton});
+    if (!raw->events.tryPost(Event{.kind = kEndButton})) raw->cancel.stop();
   });
   auto s = x->dialSignal();
   if (!s) {

@@ -270,15 +270,24 @@ void App::startPeer() {
       if (auto self = wp.lock(); self && !m.binary) self->onInput(m.data);
     });
   }
+  if (pe->fsdc) {
+    pe->fsdc->onMessage([wp](net::Message m) {
+      auto self = wp.lock();
+      if (self && self->a.env.fileManager) self->a.env.fileManager(self, m.binary, m.data);
+    });
+  }
   if (pe->chat) {
     pe->chat->onMessage([wp](net::Message m) {
       if (auto self = wp.lock(); self && !m.binary) self->onChat(m.data);
     });
   }
   if (pe->files) {
-    pe->files->onMessage([wp](net::Message) {
-      // The file receiver lands with the file-transfer work; activity counts already.
-      if (auto self = wp.lock()) self->touch();
+    pe->files->onMessage([wp](net::Message m) {
+      auto self = wp.lock();
+      if (!self) return;
+      self->touch();
+      if (self->a.viewOnly || !self->a.env.files) return;
+      self->a.env.files(self, m.binary, m.data);
     });
   }
 
