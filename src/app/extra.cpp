@@ -55,7 +55,7 @@ std::vector<AppPtr> App::extraList() {
 
 void App::startElevation(const PeerPtr& from) {
   if (parent) {
-    parent->post(Event{.kind = kElevate, .peer = from});
+    parent->events.tryPost(Event{.kind = kElevate, .peer = from});  // never waits on his loop
     return;
   }
   // The helper already runs with administrator rights; nothing needs to switch.

@@ -25,9 +25,9 @@ void Peer::onInput(const std::string& bytes) {
   if (a.viewOnly && !kViewOnlyAllowed.contains(*t)) return;
 
   if (*t == "elevate") {
-    a.post(Event{.kind = kElevate, .peer = shared_from_this()});
+    a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()});
   } else if (*t == "lock") {
-    a.post(Event{.kind = kLock});
+    a.postFromEngine(Event{.kind = kLock});
   } else if (*t == "recording") {
     auto on = base::getBool(*parsed, "on");
     if (on) a.recordingNotice(*on);

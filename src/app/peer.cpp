@@ -17,16 +17,17 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Delivers an engine event to the loop without holding the engine's thread: when the queue is
-// full, a task of the App waits for room instead.
-void postFromEngine(App& a, Event e) {
-  if (a.events.tryPost(e)) return;
-  auto weak = a.weak_from_this();
-  a.tasks.spawn([weak, e = std::move(e)](std::stop_token) mutable {
+}  // namespace
+
+// An engine thread must not wait for room in the queue: when it is full, a task of the App
+// waits instead.
+void App::postFromEngine(Event e) {
+  if (events.tryPost(e)) return;
+  auto weak = weak_from_this();
+  tasks.spawn([weak, e = std::move(e)](std::stop_token) mutable {
     if (auto app = weak.lock()) app->post(std::move(e));
   });
 }
-}  // namespace
 
 Peer::Peer(App& app, std::stop_token session) : a(app), done(session) { touch(); }
 
@@ -243,7 +244,7 @@ void App::startPeer() {
     if (!a || !self) return;
     a->log->info("webrtc", {{"estado", std::string(net::stateName(s))}});
     if (s == net::PeerState::Connected) self->iceConnected();
-    postFromEngine(*a, Event{.kind = kPeerState, .state = s, .peer = self});
+    a->postFromEngine(Event{.kind = kPeerState, .state = s, .peer = self});
   });
   if (pe->screen) {
     pe->screen->onOpen([wa, wp] {
@@ -317,7 +318,8 @@ void App::noticeAll(const std::string& text) {
     if (x == this) {
       if (peer) peer->notice(text);
     } else {
-      x->post(Event{.kind = kNotice, .msg = text});
+      // Never waits on another loop (two full queues posting to each other would both stop).
+      x->events.tryPost(Event{.kind = kNotice, .msg = text});
     }
   }
 }

@@ -174,6 +174,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // Posts one event; blocks while the queue is full, false once the session is cancelled.
   bool post(Event e);
+  // The same from a WebRTC callback: never blocks the caller.
+  void postFromEngine(Event e);
 
   // ---- loop (app.cpp)
   std::string loop();
