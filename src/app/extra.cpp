@@ -66,11 +66,11 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
                    MainView view) {
   bool allowed = true;
   if (!cfg.Unattended) {
-    allowed = p.ui->ask(
-        name + " (Quesna) quiere unirse a la sesión de soporte para ayudar a " + view.tech + ".\n\n" +
-        (xviewOnly ? "Solo verá tu pantalla: no podrá usar tu ratón ni tu teclado."
-                   : "También verá tu pantalla y podrá usar tu ratón y teclado.") +
-        "\n\n¿Lo permites?");
+    allowed = p.ui->ask(name + " (Quesna) quiere unirse a la sesión de soporte para ayudar a " +
+                        view.tech + ".\n\n" +
+                        (xviewOnly ? "Solo verá tu pantalla: no podrá usar tu ratón ni tu teclado."
+                                   : "También verá tu pantalla y podrá usar tu ratón y teclado.") +
+                        "\n\n¿Lo permites?");
   }
   Config xc = cfg;
   xc.Silent = true;
@@ -123,10 +123,8 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
 }
 
 base::Status App::sendFeedback(const platform::FeedbackForm& form) {
-  const std::string body = base::dumpJson(base::Json{{"token", token},
-                                                     {"name", form.name},
-                                                     {"company", form.company},
-                                                     {"comment", form.comment}});
+  const std::string body = base::dumpJson(base::Json{
+      {"token", token}, {"name", form.name}, {"company", form.company}, {"comment", form.comment}});
   std::vector<std::uint16_t> ports;
   if (port != 0) ports.push_back(port);
   for (int p : cfg.Ports) {

@@ -43,7 +43,7 @@ class Idle : public ::testing::Test {
   // Last activity `ago` before now.
   void idleFor(std::chrono::nanoseconds ago) {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch());
+        std::chrono::system_clock::now().time_since_epoch());
     a->peer->lastAct = (now - ago).count();
   }
   std::optional<std::string> notice() {
@@ -103,8 +103,8 @@ TEST_F(Idle, SettingsMessagesDoNotCountAsActivity) {
   auto in = fake->channel("input");
   in->open();
   idleFor(std::chrono::minutes(9));
-  for (const char* m : {R"({"t":"quality","q":"fast"})", R"({"t":"view","w":10,"h":10})",
-                        R"({"t":"release"})"}) {
+  for (const char* m :
+       {R"({"t":"quality","q":"fast"})", R"({"t":"view","w":10,"h":10})", R"({"t":"release"})"}) {
     in->receive(m);
   }
   EXPECT_TRUE(a->checkIdle());

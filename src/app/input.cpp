@@ -8,12 +8,12 @@
 namespace tolvo::app {
 
 namespace {
-const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo", "quality",
+const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo",   "quality",
                                                       "privacy",  "recording", "audio",
-                                                      "release",  "view",    "wallpaper"};
-const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch", "sysinfo", "quality",
-                                                          "monitor",  "view",    "refresh",
-                                                          "recording", "audio",  "release"};
+                                                      "release",  "view",      "wallpaper"};
+const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch",  "sysinfo", "quality",
+                                                          "monitor",   "view",    "refresh",
+                                                          "recording", "audio",   "release"};
 }  // namespace
 
 void Peer::onInput(const std::string& bytes) {

@@ -29,11 +29,17 @@ void App::postFromEngine(Event e) {
   });
 }
 
-Peer::Peer(App& app, std::stop_token session) : a(app), done(session) { touch(); }
+Peer::Peer(App& app, std::stop_token session) : a(app), done(session) {
+  touch();
+}
 
-Peer::~Peer() { close(); }
+Peer::~Peer() {
+  close();
+}
 
-void Peer::touch() { lastAct.store(nowNanos()); }
+void Peer::touch() {
+  lastAct.store(nowNanos());
+}
 
 void Peer::close() {
   std::call_once(once, [this] {
@@ -88,7 +94,8 @@ base::Json Peer::monitorsMsg() {
 
 void Peer::onChat(const std::string& bytes) {
   auto msg = base::decodeJson<std::pair<std::string, std::string>>(
-      bytes, [](base::JsonReader& r, auto& out) { r.read("type", out.first).read("text", out.second); });
+      bytes,
+      [](base::JsonReader& r, auto& out) { r.read("type", out.first).read("text", out.second); });
   if (!msg || msg->first != "chat") return;
   touch();
   a.p.ui->chat(a.tech, base::cutCodePoints(msg->second, 2000));
@@ -107,7 +114,8 @@ void Peer::localCandidate(const net::IceCandidate& c) {
 void Peer::offerSent() {
   std::lock_guard lock(candMu_);
   offerSent_ = true;
-  for (const auto& c : pending_) a.sendSignalAsync({{"type", "ice"}, {"candidate", net::toJson(c)}});
+  for (const auto& c : pending_)
+    a.sendSignalAsync({{"type", "ice"}, {"candidate", net::toJson(c)}});
   pending_.clear();
 }
 
@@ -171,7 +179,8 @@ void Peer::onRemoteChannel(net::DataChannelPtr ch) {
     App& a = self->a;
     auto port = tunnelPort(std::string_view(label).substr(4));
     if (!port) return tunnelFail(a, c, "puerto no válido");
-    if (a.viewOnly) return tunnelFail(a, c, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
+    if (a.viewOnly)
+      return tunnelFail(a, c, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
     if (!a.env.tunnel) {
       return tunnelFail(a, c, "este equipo aún no ofrece conexiones a sus puertos");
     }
@@ -293,7 +302,8 @@ void App::startPeer() {
   }
 
   auto offer = pe->pc->createOffer();
-  base::Status st = offer ? pe->pc->setLocalDescription(*offer) : base::Status(std::unexpected(offer.error()));
+  base::Status st =
+      offer ? pe->pc->setLocalDescription(*offer) : base::Status(std::unexpected(offer.error()));
   if (!st) {
     log->error("offer", {{"err", st.error()}});
     pe->close();

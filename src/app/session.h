@@ -130,8 +130,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   std::mutex candMu_;
-  bool offerSent_ = false;                   // guarded by candMu_
-  std::vector<net::IceCandidate> pending_;   // guarded by candMu_
+  bool offerSent_ = false;                  // guarded by candMu_
+  std::vector<net::IceCandidate> pending_;  // guarded by candMu_
 };
 
 // ---- App ------------------------------------------------------------------------------------
