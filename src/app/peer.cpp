@@ -63,13 +63,14 @@ void Peer::notice(const std::string& text) {
 base::Json Peer::hello() {
   App& m = a.mainApp();
   const auto& pl = a.p;
+  const auto ips = a.env.localIPv4 ? a.env.localIPv4() : systemLocalIPv4();
   return base::Json{
       {"t", "hello"},
       {"elevated", pl.elevated},
       {"admin", false},
       {"name", a.cfg.ClientName},
       {"host", a.env.hostName ? a.env.hostName() : systemHostName()},
-      {"ips", a.env.localIPv4 ? a.env.localIPv4() : systemLocalIPv4()},
+      {"ips", base::JsonWriter::listOrNull(ips)},
       {"os", pl.osName},
       {"clip", m.p.clipboard != nullptr},
       {"reboot", m.cfg.Unattended},
