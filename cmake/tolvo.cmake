@@ -37,10 +37,12 @@ endfunction()
 # tolvo_package(NAME name [WIN] [HEADER_ONLY] [DEPS ...] [TEST_DEPS ...] [TEST_PROPERTIES ...])
 #   WIN       the package also builds in the Windows cross build (no third-party library
 #             beyond header-only JSON and zlib).
+#   LINUX_SOURCES  file names (sources or tests) of a WIN package left out of the cross build,
+#             because they need a library the cross build lacks (Boost, OpenSSL: tolvo::net).
 #   DEPS      link dependencies of the library (other packages as tolvo::x, or imported targets).
 #   TEST_DEPS extra link dependencies of the tests.
 function(tolvo_package)
-  cmake_parse_arguments(P "WIN" "NAME" "DEPS;TEST_DEPS;WIN_DEPS;LINUX_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "WIN" "NAME" "DEPS;TEST_DEPS;WIN_DEPS;LINUX_DEPS;EXTRA_SOURCES;LINUX_SOURCES" ${ARGN})
   if(CMAKE_CROSSCOMPILING AND NOT P_WIN)
     return()
   endif()
@@ -59,6 +61,18 @@ function(tolvo_package)
   endforeach()
   tolvo_filter_platform(lib_sources ${lib_sources})
   tolvo_filter_platform(test_sources ${test_sources})
+  if(WIN32 AND P_LINUX_SOURCES)
+    foreach(kind lib_sources test_sources)
+      set(kept)
+      foreach(f IN LISTS ${kind})
+        get_filename_component(name "${f}" NAME)
+        if(NOT name IN_LIST P_LINUX_SOURCES)
+          list(APPEND kept "${f}")
+        endif()
+      endforeach()
+      set(${kind} "${kept}")
+    endforeach()
+  endif()
   list(APPEND lib_sources ${P_EXTRA_SOURCES})
 
   set(target tolvo_${P_NAME})

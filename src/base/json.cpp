@@ -72,6 +72,12 @@ constexpr std::uint64_t kMaxInt =
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  // A stray invalid byte inside a string costs that character (U+FFFD), not the whole message.
+  std::string cleaned;
+  if (!isValidUtf8(text)) {
+    cleaned = sanitizeUtf8(text);
+    text = cleaned;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -4,6 +4,7 @@
 // - a member of the wrong type makes the whole message invalid (it is dropped, not half-read);
 // - members marked omit-empty are left out when false, zero or empty;
 // - empty lists are written as null;
+// - invalid UTF-8 inside strings becomes U+FFFD rather than failing the message;
 // - nothing here throws: parse and type errors come back as base::Error.
 #pragma once
 

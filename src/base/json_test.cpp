@@ -111,6 +111,12 @@ TEST(JsonTest, WriterOmitsEmptyAndWritesEmptyListsAsNull) {
   EXPECT_EQ(w.dump(), R"({"server":"h","ports":null,"kept":true,"tags":["a"],"zero":0})");
 }
 
+TEST(JsonTest, InvalidUtf8InAStringCostsOnlyThatCharacter) {
+  auto j = parseJson("{\"name\":\"PC\xE9 1\"}");
+  ASSERT_TRUE(j.has_value()) << j.error().text();
+  EXPECT_EQ(getString(*j, "name").value(), "PC\xEF\xBF\xBD 1");
+}
+
 TEST(JsonTest, DumpNeverThrowsOnInvalidUtf8) {
   Json j = {{"t", std::string("a\xff"
                               "b")}};

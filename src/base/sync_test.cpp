@@ -23,6 +23,25 @@ TEST(SyncTest, SleepForWakesOnStop) {
   EXPECT_FALSE(sleepFor(src.get_token(), 1ms));  // already stopped
 }
 
+// A stop callback that is still running on the stopping thread when its owner goes away: the
+// owner must wait for it and then carry on (a libstdc++ semaphore once hung here on Windows).
+TEST(SyncTest, CallbackRemovedWhileRunningDoesNotHang) {
+  for (int i = 0; i < 200; ++i) {
+    std::stop_source src;
+    std::atomic<int> phase{0};
+    std::jthread owner([&] {
+      std::stop_callback cb(src.get_token(), [&] {
+        phase = 2;
+        std::this_thread::sleep_for(100us);
+      });
+      phase = 1;
+      while (phase.load() < 2) std::this_thread::yield();
+    });
+    while (phase.load() < 1) std::this_thread::yield();
+    src.request_stop();
+  }
+}
+
 TEST(SyncTest, CancelChildFollowsParentButNotTheOtherWay) {
   Cancel parent;
   {

@@ -1,6 +1,6 @@
 // Checks the quoting against Windows' own parser.
 #include <windows.h>
-
+// after windows.h
 #include <shellapi.h>
 
 #include <gtest/gtest.h>

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "ipc/pipe.h"
+#include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
 
 namespace tolvo::ipc {
@@ -196,6 +197,8 @@ int sessionOfPeer(const PeerCred& peer) {
 }
 
 std::string pipePath(const PipeName& pipe) { return runtimeDir() + "/" + std::string(pipe.name); }
+
+long currentProcessId() { return long(::getpid()); }
 
 int MySession() {
   const char* d = std::getenv("DISPLAY");

@@ -16,6 +16,7 @@
 
 #include "ipc/pipe.h"
 #include "ipc/pipe_posix_detail.h"
+#include "ipc/request.h"
 
 namespace tolvo::ipc {
 namespace {
@@ -181,6 +182,33 @@ TEST(PipeSessionTest, DisplayNumbers) {
     int want;
   } cases[] = {{":0", 0}, {":3.0", 3}, {"localhost:10.0", 10}, {"", -1}, {"x", -1}, {":", -1}};
   for (const auto& c : cases) EXPECT_EQ(sessionFromDisplay(c.display), c.want) << c.display;
+}
+
+}  // namespace
+}  // namespace tolvo::ipc
+
+namespace tolvo::ipc {
+namespace {
+
+TEST_F(PipeTest, AskServiceMapsFailuresToTheUsersTexts) {
+  auto none = AskService(kControlPipe, "estado");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "el servicio de Tolvo no responde");
+  std::string seenId;
+  start(kSystemPipe, [&](std::string_view line, int session) {
+    return answerLine(
+        [&](const std::string& cmd, const std::vector<std::string>&, int, const std::string& id) {
+          seenId = id;
+          if (cmd == "sas") return reply(true);
+          return reply(false, "orden desconocida");
+        },
+        line, session);
+  });
+  EXPECT_TRUE(AskServiceAs(kSystemPipe, "sas").has_value());
+  EXPECT_EQ(seenId, std::to_string(::getpid()));
+  auto refused = AskService(kSystemPipe, "otra");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "orden desconocida");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ipc/pipe.h"
+#include "ipc/request.h"
 #include "ipc/pipe_win_detail.h"
 
 namespace tolvo::ipc {
@@ -155,6 +156,8 @@ base::Status writeAll(HANDLE h, std::string_view data) {
 }  // namespace
 
 std::string pipePath(const PipeName& pipe) { return "\\\\.\\pipe\\" + std::string(pipe.name); }
+
+long currentProcessId() { return long(GetCurrentProcessId()); }
 
 int MySession() {
   DWORD s = 0;

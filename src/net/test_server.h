@@ -4,12 +4,14 @@
 // shutting their sockets down.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -61,8 +63,8 @@ class TcpServer {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;         // guarded by mu_
-  std::set<int> live_;            // guarded by mu_: fds to shut down at stop
+  bool stopping_ = false;           // guarded by mu_
+  std::set<int> live_;              // guarded by mu_: fds to shut down at stop
   std::vector<std::thread> conns_;  // guarded by mu_
   std::thread acceptThread_;
 };
@@ -83,6 +85,7 @@ class TlsServer {
     int maxTlsVersion = 0;  // e.g. TLS1_1_VERSION to refuse modern clients; 0 = no cap
     // When set the server never speaks TLS: it accepts and waits (handshake time-out tests).
     bool silent = false;
+    std::string address = "127.0.0.1";  // "::1" for IPv6
   };
 
   TlsServer(const TestCert& cert, HttpHandler http, WsHandler ws = nullptr);

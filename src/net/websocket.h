@@ -56,7 +56,7 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Largest accepted incoming message; a larger one fails the read with kMessageTooBig and the
-  // connection is closed. Default 1 MiB.
+  // connection is closed (the peer is sent 1009 first). Default 1 MiB; 0 means no limit.
   void setReadLimit(std::uint64_t bytes);
 
   // Blocks until one whole message arrives. On a close frame from the peer the error carries
@@ -66,6 +66,7 @@ class WebSocket {
 
   // One whole message, sent within `limit` counted from the call (queueing included). A write
   // that runs out of time closes the connection at once, since half a frame cannot be taken back.
+  // A zero limit (here, for ping and for close) means none.
   base::Status writeText(std::string_view text, Duration limit = Duration{10000});
   base::Status writeBinary(std::string_view data, Duration limit = Duration{10000});
 

@@ -1,14 +1,13 @@
 #include "nirvel/connlog.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "agent/config.h"
+#include "nirvel/datadir.h"
 
 namespace tolvo::nirvel {
 namespace {
@@ -89,14 +88,15 @@ void ConnectionLog::logConnEvent(const std::string& session, const std::string& 
   std::lock_guard lock(mu_);
   std::error_code ec;
   bool existed = std::filesystem::exists(path_, ec);
-  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
-  if (f == nullptr) return;
-  if (!existed) {
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_write, ec);
+  {
+    std::ofstream f(path_, std::ios::binary | std::ios::app);
+    if (!f) return;
+    if (!existed) {
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write, ec);
+    }
+    f.write(line.data(), std::streamsize(line.size()));
   }
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
   auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size > kTrimAbove) trimLocked();
 }
@@ -186,7 +186,8 @@ std::vector<ConnectionRecord> ConnectionLog::RecentConnections(size_t n) {
 }
 
 std::filesystem::path connLogPath() {
-  return std::filesystem::path(agent::DataDir()) / "conexiones.log";
+  auto dir = serviceDataDir();
+  return dir ? std::filesystem::path(*dir) / "conexiones.log" : std::filesystem::path();
 }
 
 std::string padColumn(const std::string& text, size_t width) {

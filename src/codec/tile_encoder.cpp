@@ -1,0 +1,378 @@
+#include "codec/tile_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <thread>
+
+#include "codec/run_writer.h"
+#include "codec/worker_pool.h"
+
+namespace tolvo::codec {
+
+namespace {
+
+void put16(std::uint8_t* p, unsigned v) {
+  p[0] = std::uint8_t(v);
+  p[1] = std::uint8_t(v >> 8);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+base::Status checkImage(const ImageView& image) {
+  if (image.width < 0 || image.height < 0 || image.width > 0xFFFF || image.height > 0xFFFF) {
+    return base::fail("imagen de pantalla no válida: tamaño fuera de rango");
+  }
+  if (image.width > 0 && image.height > 0) {
+    if (image.pixels == nullptr) return base::fail("imagen de pantalla no válida: sin píxeles");
+    if (image.rowBytes() < std::ptrdiff_t(image.width) * 4) {
+      return base::fail("imagen de pantalla no válida: filas más cortas que la anchura");
+    }
+  }
+  return base::ok();
+}
+
+// Copies one row of a run into prev. prev is read again only by the next frame's change test,
+// so on x86 the copy bypasses the cache instead of pushing the encoder's working set out of it.
+void copyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(d + i) & 15) != 0) {
+    d[i] = s[i];
+    ++i;
+  }
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+  }
+  std::memcpy(d + i, s + i, n - i);
+#else
+  std::memcpy(d, s, n);
+#endif
+}
+
+// Makes the streaming stores of copyRow visible before another thread reads prev.
+void finishRows() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+int clampQuality(int q) {
+  return std::clamp(q, 1, 100);
+}
+
+}  // namespace
+
+Encoder::Encoder() = default;
+
+Encoder::Encoder(int tile, int quality, int pngColors, int workers)
+    : Tile(tile), Quality(quality), PNGColors(pngColors), Workers(workers) {}
+
+Encoder::~Encoder() = default;
+
+int Encoder::workerCount() const {
+  if (Workers > 0) return Workers;
+  const int n = int(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
+}
+
+void Encoder::ensureWorkers() {
+  const int n = workerCount();
+  if (!pool_ || pool_->size() != n) {
+    pool_.reset();
+    pool_ = std::make_unique<WorkerPool>(n - 1);
+  }
+  while (int(writers_.size()) < n) writers_.push_back(std::make_unique<RunWriter>());
+  const int setLimit = int(std::min<long long>(std::max(PNGColors, 0), 1LL * Tile * Tile)) + 1;
+  if (int(colorSets_.size()) < n || colorSetTile_ != Tile || colorSetLimit_ != setLimit) {
+    colorSets_.clear();
+    for (int i = 0; i < n; ++i) colorSets_.emplace_back(setLimit);
+    colorSetTile_ = Tile;
+    colorSetLimit_ = setLimit;
+  }
+  // Conversion buffers for the largest run of this geometry.
+  const int maxW = std::min(kMaxRunTiles * Tile, w_);
+  const int maxH = std::min(Tile, h_);
+  for (auto& w : writers_) w->prepare(maxW, maxH);
+}
+
+void Encoder::layout(int cols, int rows) {
+  layoutTile_ = Tile;
+  cols_ = cols;
+  rows_ = rows;
+  const std::size_t tiles = std::size_t(cols) * rows;
+  lowQ_.assign(tiles, 0);
+  kinds_.assign(tiles, 0);
+  rowChanged_.assign(rows, 0);
+  runs_.clear();
+  runs_.reserve(tiles);
+  done_ = std::make_unique<std::atomic<std::uint8_t>[]>(tiles);
+  lengths_.assign(tiles, 0);
+  errors_.clear();
+  errors_.resize(tiles);
+  // A run's slot holds the worst case of its encoding; runs never need more than their tiles
+  // would as single runs, so this reserve covers every frame of this geometry.
+  std::size_t cap = 0;
+  for (int r = 0; r < rows; ++r) {
+    const int th = std::min(Tile, h_ - r * Tile);
+    for (int c = 0; c < cols; ++c) {
+      const int tw = std::min(Tile, w_ - c * Tile);
+      cap += kRunHeader + RunWriter::bound(tw, th);
+    }
+  }
+  out_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  outCap_ = cap;
+  prev_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(w_) * h_ * 4);
+  havePrev_ = false;
+}
+
+void Encoder::classifyRow(const ImageView& image, bool full, int row, int worker) {
+  const int y = row * Tile;
+  const int th = std::min(Tile, h_ - y);
+  std::span<std::uint8_t> kinds(kinds_.data() + std::size_t(row) * cols_, cols_);
+  bool any;
+  if (full) {
+    std::fill(kinds.begin(), kinds.end(), std::uint8_t(1));
+    any = cols_ > 0;
+  } else {
+    any = markChangedTiles(image, prev_.get(), y, th, Tile, kinds);
+  }
+  if (any) {
+    ColorSet& set = colorSets_[worker];
+    for (int c = 0; c < cols_; ++c) {
+      if (!kinds[c]) continue;
+      const Rect tile{c * Tile, y, std::min(Tile, w_ - c * Tile), th};
+      kinds[c] = fewColors(image, tile, PNGColors, set) ? 1 : 2;
+    }
+  }
+  rowChanged_[row] = any;
+}
+
+void Encoder::buildRuns(int q, int fullQuality) {
+  runs_.clear();
+  std::size_t offset = 0;
+  for (int r = 0; r < rows_; ++r) {
+    const int y = r * Tile;
+    const int th = std::min(Tile, h_ - y);
+    int c = 0;
+    while (c < cols_) {
+      const std::size_t first = std::size_t(r) * cols_ + c;
+      const std::uint8_t kind = kinds_[first];
+      if (kind == 0) {
+        ++c;
+        continue;
+      }
+      int n = 1;
+      while (c + n < cols_ && n < kMaxRunTiles && kinds_[first + n] == kind) ++n;
+      const int x = c * Tile;
+      const int rw = std::min(n * Tile, w_ - x);
+      const std::size_t cap = kRunHeader + RunWriter::bound(rw, th);
+      runs_.push_back(Run{Rect{x, y, rw, th}, kind, int(first), n, offset, cap});
+      offset += cap;
+      const std::uint8_t low = kind == 2 && q < fullQuality;
+      std::fill_n(lowQ_.begin() + first, n, low);
+      c += n;
+    }
+  }
+  if (offset > outCap_) {
+    // Not reached with the reserve made in layout(); kept so that a wrong estimate costs an
+    // allocation rather than memory safety.
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(offset);
+    outCap_ = offset;
+  }
+}
+
+void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker) {
+  const Run& run = runs_[index];
+  if (copyToPrev) {
+    // Tiles outside runs are unchanged, so copying the runs brings prev up to this image;
+    // should the frame fail, prev is dropped as a whole anyway. Copying first leaves the
+    // run's pixels in cache for the encoder.
+    const std::size_t stride = std::size_t(w_) * 4;
+    for (int y = run.rect.y; y < run.rect.y + run.rect.h; ++y) {
+      copyRow(prev_.get() + y * stride + std::size_t(run.rect.x) * 4,
+              image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
+    }
+    finishRows();
+  }
+  std::uint8_t* slot = out_.get() + run.offset;
+  RunWriter& writer = *writers_[worker];
+  auto written = run.kind == 2
+                     ? writer.jpeg(image, run.rect, q, slot + kRunHeader, run.cap - kRunHeader)
+                     : writer.png(image, run.rect, slot + kRunHeader, run.cap - kRunHeader);
+  if (!written) {
+    errors_[index] = std::move(written.error());
+    abort_.store(true, std::memory_order_relaxed);
+  } else {
+    slot[0] = run.kind == 2 ? kMsgJpegRun : kMsgPngRun;
+    put16(slot + 1, unsigned(run.rect.x));
+    put16(slot + 3, unsigned(run.rect.y));
+    put16(slot + 5, unsigned(run.rect.w));
+    put16(slot + 7, unsigned(run.rect.h));
+    lengths_[index] = kRunHeader + *written;
+  }
+  done_[index].store(1, std::memory_order_release);
+  if (worker != 0) {
+    { std::lock_guard lock(doneMu_); }
+    doneCv_.notify_one();
+  }
+}
+
+void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
+                            EncodeResult& result) {
+  const int n = int(runs_.size());
+  for (int i = 0; i < n; ++i) {
+    done_[i].store(0, std::memory_order_relaxed);
+    errors_[i].reset();
+  }
+  nextClaim_.store(0, std::memory_order_relaxed);
+  abort_.store(false, std::memory_order_relaxed);
+  std::optional<base::Error> emitError;
+
+  auto body = [&](int worker) {
+    if (worker != 0) {
+      while (!abort_.load(std::memory_order_relaxed)) {
+        const int i = nextClaim_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) break;
+        encodeRun(image, q, copyToPrev, i, worker);
+      }
+      return;
+    }
+    // The caller emits strictly in run order and encodes whatever is left meanwhile.
+    int next = 0;
+    while (next < n) {
+      if (done_[next].load(std::memory_order_acquire)) {
+        if (errors_[next] || emitError) break;
+        const std::span<const std::uint8_t> msg(out_.get() + runs_[next].offset, lengths_[next]);
+        if (auto st = emit(msg); !st) {
+          emitError = std::move(st.error());
+          abort_.store(true, std::memory_order_relaxed);
+          break;
+        }
+        result.runs += 1;
+        result.tiles += runs_[next].tiles;
+        result.bytes += std::int64_t(msg.size());
+        ++next;
+        continue;
+      }
+      if (abort_.load(std::memory_order_relaxed)) break;
+      if (const int i = nextClaim_.fetch_add(1, std::memory_order_relaxed); i < n) {
+        encodeRun(image, q, copyToPrev, i, 0);
+        continue;
+      }
+      std::unique_lock lock(doneMu_);
+      doneCv_.wait(lock, [&] {
+        return done_[next].load(std::memory_order_acquire) ||
+               abort_.load(std::memory_order_relaxed);
+      });
+    }
+  };
+  pool_->run(std::min(n, pool_->size()), body);
+
+  if (emitError) {
+    result.status = base::fail(std::move(*emitError));
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (errors_[i]) {
+      result.status = base::fail(std::move(*errors_[i]));
+      return;
+    }
+  }
+}
+
+EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
+                                 Emit emit) {
+  EncodeResult result;
+  if (auto st = checkImage(image); !st) {
+    havePrev_ = false;
+    result.status = std::move(st);
+    return result;
+  }
+  if (Tile < 1 || Tile > 0xFFFF) {
+    result.status = base::fail("tamaño de tesela no válido");
+    return result;
+  }
+  const int cols = (image.width + Tile - 1) / Tile;
+  const int rows = (image.height + Tile - 1) / Tile;
+
+  if (image.width != w_ || image.height != h_) {
+    w_ = image.width;
+    h_ = image.height;
+    layout(cols, rows);
+    sizePending_ = true;
+  } else if (Tile != layoutTile_) {
+    layout(cols, rows);
+  }
+  if (!havePrev_) full = true;
+  if (sizePending_) {
+    // Until the receiver has the size it cannot place any tile, so a failed Size message is
+    // sent again by the next call.
+    std::uint8_t msg[5] = {kMsgSize};
+    put16(msg + 1, unsigned(w_));
+    put16(msg + 3, unsigned(h_));
+    if (auto st = emit(msg); !st) {
+      result.status = std::move(st);
+      return result;
+    }
+    sizePending_ = false;
+    result.bytes += sizeof msg;
+  }
+
+  const int fullQuality = clampQuality(Quality);
+  int q = quality <= 0 || quality > fullQuality ? fullQuality : clampQuality(quality);
+
+  ensureWorkers();
+  std::atomic<int> nextRow{0};
+  // While the screen is busy, an encoding phase with several runs usually follows this one.
+  pool_->run(
+      std::min(rows_, pool_->size()),
+      [&](int worker) {
+        for (int r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < rows_;) {
+          classifyRow(image, full, r, worker);
+        }
+      },
+      full || lastRuns_ > 1);
+  const bool changed =
+      std::any_of(rowChanged_.begin(), rowChanged_.end(), [](std::uint8_t c) { return c; });
+
+  if (!changed && refine) {
+    for (std::size_t i = 0; i < kinds_.size(); ++i) kinds_[i] = lowQ_[i] ? 2 : 0;
+    q = fullQuality;
+    result.refined = true;
+  }
+
+  buildRuns(q, fullQuality);
+  lastRuns_ = int(runs_.size());
+  if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
+  if (!result.status) {
+    havePrev_ = false;
+    return result;
+  }
+  havePrev_ = true;
+  if (result.runs > 0) {
+    ++seq_;
+    std::uint8_t msg[5] = {kMsgFrameEnd};
+    put32(msg + 1, seq_);
+    if (auto st = emit(msg); !st) {
+      havePrev_ = false;
+      result.status = std::move(st);
+      return result;
+    }
+    result.bytes += sizeof msg;
+  }
+  return result;
+}
+
+}  // namespace tolvo::codec

@@ -1,0 +1,131 @@
+// The screen encoder: successive RGBA images in, "screen" channel messages out. Each image is cut
+// into square tiles; only tiles that changed since the last delivered image are sent, in runs of
+// up to 16 neighbouring tiles of one row, as PNG when they hold few colours (text, window
+// chrome) and as JPEG otherwise. Tiles that went out at a reduced JPEG quality are sent again at
+// full quality once the screen is still.
+//
+// Messages (little-endian):
+//   Size       01 | width u16 | height u16
+//   JPEG run   02 | x u16 | y u16 | width u16 | height u16 | baseline JPEG of that rectangle
+//   PNG run    04 | x u16 | y u16 | width u16 | height u16 | PNG of that rectangle
+//   Frame end  03 | sequence u32 (1 for the first frame with tiles, then +1 per such frame)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "codec/function_ref.h"
+#include "codec/image.h"
+#include "codec/tile_classify.h"
+
+namespace tolvo::codec {
+
+class RunWriter;
+class WorkerPool;
+
+inline constexpr std::uint8_t kMsgSize = 1;
+inline constexpr std::uint8_t kMsgJpegRun = 2;
+inline constexpr std::uint8_t kMsgFrameEnd = 3;
+inline constexpr std::uint8_t kMsgPngRun = 4;
+inline constexpr std::size_t kRunHeader = 9;
+inline constexpr int kMaxRunTiles = 16;
+
+// Sends one message; the encoder calls it only from the thread that called EncodeWith.
+using Emit = FunctionRef<base::Status(std::span<const std::uint8_t>)>;
+
+struct [[nodiscard]] EncodeResult {
+  int tiles = 0;           // tiles sent
+  int runs = 0;            // run messages sent
+  std::int64_t bytes = 0;  // bytes of every message sent, Size and Frame end included
+  bool refined = false;    // this call was a refinement pass
+  base::Status status;     // the first encoding or emit error
+};
+
+class Encoder {
+ public:
+  int Tile = 64;       // tile edge in pixels
+  int Quality = 80;    // full JPEG quality, 1..100
+  int PNGColors = 40;  // a changed tile with at most this many colours goes out as PNG
+  int Workers = 0;     // parallel workers; zero or less: logical processors, at most 8
+
+  Encoder();
+  Encoder(int tile, int quality, int pngColors, int workers = 0);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Encodes one image. `full` sends every tile; `quality` is this frame's JPEG quality (zero or
+  // less, or above Quality, means Quality); `refine` allows re-sending reduced-quality tiles at
+  // Quality when nothing changed. On any error the frame stops where it is, goes out without its
+  // Frame end, and the next call sends every tile.
+  EncodeResult EncodeWith(const ImageView& image, bool full, int quality, bool refine, Emit emit);
+
+  // Size of the current stream.
+  std::pair<int, int> Size() const { return {w_, h_}; }
+
+ private:
+  struct Run {
+    Rect rect;
+    std::uint8_t kind;
+    int firstTile;
+    int tiles;
+    std::size_t offset;  // of its slot in out_
+    std::size_t cap;     // slot size
+  };
+
+  void layout(int cols, int rows);
+  void ensureWorkers();
+  int workerCount() const;
+  void classifyRow(const ImageView& image, bool full, int row, int worker);
+  void buildRuns(int q, int fullQuality);
+  void encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker);
+  void encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
+                     EncodeResult& result);
+
+  // Stream state.
+  int w_ = 0;
+  int h_ = 0;
+  std::uint32_t seq_ = 0;
+  std::unique_ptr<std::uint8_t[]> prev_;  // w × h × 4, packed; meaningful only when havePrev_
+  bool havePrev_ = false;
+  bool sizePending_ = false;        // the Size message of (w_, h_) has not gone out yet
+  std::vector<std::uint8_t> lowQ_;  // per tile: last sent as JPEG below Quality
+
+  // Geometry of the tile grid and the per-frame scratch sized for it.
+  int layoutTile_ = 0;
+  int cols_ = 0;
+  int rows_ = 0;
+  std::vector<std::uint8_t> kinds_;       // per tile: 0 unchanged, 1 PNG, 2 JPEG
+  std::vector<std::uint8_t> rowChanged_;  // per tile row
+  std::vector<Run> runs_;
+  std::unique_ptr<std::uint8_t[]> out_;  // one slot per run: header + compressed picture
+  std::size_t outCap_ = 0;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done_;  // per run, set once encoded
+  std::vector<std::size_t> lengths_;                   // per run, message length
+  std::vector<std::optional<base::Error>> errors_;     // per run, encoding failure
+
+  // Workers: index 0 is the calling thread.
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<std::unique_ptr<RunWriter>> writers_;
+  std::vector<ColorSet> colorSets_;
+  int colorSetTile_ = 0;
+  int colorSetLimit_ = -1;
+  int lastRuns_ = 0;  // runs of the previous frame: how busy the screen is
+
+  // Hand-over between the encoding workers and the emitting caller of one frame.
+  std::atomic<int> nextClaim_{0};
+  std::atomic<bool> abort_{false};
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+};
+
+}  // namespace tolvo::codec

@@ -1,0 +1,22 @@
+// Hands the process over to the role the dispatch chose.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "main/dispatch.h"
+
+namespace tolvo::main {
+
+// Runs the role and returns the process exit code.
+int runRole(const Decision& decision, std::span<const std::string> args);
+
+// "tolvo-nirvel: el modo --bandeja no está disponible en esta versión"
+std::string unavailableText(Role role);
+// "tolvo-nirvel: el modo --bandeja no existe en este sistema"
+std::string notOnThisSystemText(Role role);
+// The message of a failed elevated relaunch, with the reason inside the parentheses.
+std::string relaunchFailedText(std::string_view reason);
+
+}  // namespace tolvo::main
