@@ -277,23 +277,23 @@ void App::startPeer() {
       // Clipboard sharing starts here once it lands.
       self->sendJSON(self->monitorsMsg());
     });
-    pe->input->onMessage([wp](net::Message m) {
+    pe->input->onMessage([wp](net::ChannelMessage m) {
       if (auto self = wp.lock(); self && !m.binary) self->onInput(m.data);
     });
   }
   if (pe->fsdc) {
-    pe->fsdc->onMessage([wp](net::Message m) {
+    pe->fsdc->onMessage([wp](net::ChannelMessage m) {
       auto self = wp.lock();
       if (self && self->a.env.fileManager) self->a.env.fileManager(self, m.binary, m.data);
     });
   }
   if (pe->chat) {
-    pe->chat->onMessage([wp](net::Message m) {
+    pe->chat->onMessage([wp](net::ChannelMessage m) {
       if (auto self = wp.lock(); self && !m.binary) self->onChat(m.data);
     });
   }
   if (pe->files) {
-    pe->files->onMessage([wp](net::Message m) {
+    pe->files->onMessage([wp](net::ChannelMessage m) {
       auto self = wp.lock();
       if (!self) return;
       self->touch();
