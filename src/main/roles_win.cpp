@@ -4,6 +4,10 @@
 
 #include "base/text.h"
 #include "main/roles.h"
+#include "main/settings.h"
+#include "nirvel/helper_process.h"
+#include "nirvel/logfile.h"
+#include "nirvel/service.h"
 
 namespace tolvo::main {
 namespace {
@@ -13,9 +17,19 @@ int refuse(const std::string& line) {
   return 1;
 }
 
+
+int runHelperRole(std::span<const std::string> args) {
+  nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
+                            flagValue(args, "--tecnico").value_or(""),
+                            flagValue(args, "--sesion").value_or("")};
+  nirvel::OpenedLog log = nirvel::OpenLog("ayudante.log");
+  // The Windows platform layer and the session engine join here when they land in this build.
+  return nirvel::runHelper(std::move(flags), log.logger, nirvel::systemHelperDeps());
+}
+
 }  // namespace
 
-int runRole(const Decision& decision, std::span<const std::string>) {
+int runRole(const Decision& decision, std::span<const std::string> args) {
   switch (decision.role) {
     case Role::Nothing:
       return 0;
@@ -29,8 +43,10 @@ int runRole(const Decision& decision, std::span<const std::string>) {
       return 1;
     }
     case Role::Service:
-    case Role::Wallpaper:
+      return nirvel::RunService(std::string(kVersion));
     case Role::Helper:
+      return runHelperRole(args);
+    case Role::Wallpaper:
     case Role::Tray:
     case Role::Status:
     case Role::SelfUpdate:
