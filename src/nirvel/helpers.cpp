@@ -68,8 +68,12 @@ base::Status Helpers::start(const std::string& id, const std::string& tech, uint
   proc->args = args;
   proc->reopened = std::move(reopened);
   if (follow) {
-    std::call_once(watchOnce_,
-                   [this] { tasks_.spawn([this](std::stop_token st) { watchConsole(st); }); });
+    // The console is read here, not when the task gets going, so that a switch right after
+    // the launch is still seen as one.
+    std::call_once(watchOnce_, [this] {
+      auto initial = opt_.sessions.console();
+      tasks_.spawn([this, initial](std::stop_token st) { watchConsole(st, initial); });
+    });
   }
   logf(fmt::format("ayudante lanzado: sesión {}, técnico {}, sesión de Windows {}", id, tech, win));
   if (opt_.Record && opt_.connLog) {
@@ -150,8 +154,7 @@ void Helpers::reopen(std::shared_ptr<Proc> proc, std::stop_token stop) {
                    proc->session));
 }
 
-void Helpers::watchConsole(std::stop_token stop) {
-  std::optional<uint32_t> remembered = opt_.sessions.console();
+void Helpers::watchConsole(std::stop_token stop, std::optional<uint32_t> remembered) {
   const std::string line = encodeCommand("trasladar", {}) + "\n";
   while (!frozen_) {
     if (!base::sleepFor(stop, opt_.timings.watchEvery)) return;

@@ -132,7 +132,7 @@ class Helpers {
                      std::vector<std::chrono::steady_clock::time_point> reopened);
   void waiter(std::shared_ptr<Proc> proc, std::stop_token stop);
   void reopen(std::shared_ptr<Proc> proc, std::stop_token stop);
-  void watchConsole(std::stop_token stop);
+  void watchConsole(std::stop_token stop, std::optional<uint32_t> remembered);
   void changed();
   void logf(const std::string& text) const {
     if (opt_.log) opt_.log(text);
