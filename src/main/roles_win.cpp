@@ -8,6 +8,7 @@
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
+#include "platform/platform.h"
 
 namespace tolvo::main {
 namespace {
@@ -23,8 +24,16 @@ int runHelperRole(std::span<const std::string> args) {
                             flagValue(args, "--tecnico").value_or(""),
                             flagValue(args, "--sesion").value_or("")};
   nirvel::OpenedLog log = nirvel::OpenLog("ayudante.log");
-  // The Windows platform layer and the session engine join here when they land in this build.
-  return nirvel::runHelper(std::move(flags), log.logger, nirvel::systemHelperDeps());
+  nirvel::HelperDeps deps = nirvel::systemHelperDeps();
+  deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
+                        std::function<base::Status()> lock,
+                        std::filesystem::path downloads) -> base::Result<platform::Platform> {
+    return platform::newHelper(std::move(l), std::move(sas), std::move(lock),
+                               std::move(downloads));
+  };
+  // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
+  // that this build has none.
+  return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
 }
 
 }  // namespace
