@@ -97,10 +97,14 @@ class ServiceWin : public ::testing::Test {
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     self_ = std::wstring(self, n);
     dir_ = fs::path(self_).parent_path() / L"servicio-prueba";
+    probe_ = !ownFlag(L"--probe-dir=").empty();
+    if (probe_) return;  // the folder belongs to the test that started this service
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!probe_) fs::remove_all(dir_);
+  }
 
   // Registers this test program as a service running `test`, starts it; null when this
   // machine cannot register services.
@@ -131,6 +135,7 @@ class ServiceWin : public ::testing::Test {
 
   std::wstring self_;
   fs::path dir_;
+  bool probe_ = false;
   ScHandle manager_{nullptr};
   ScHandle service_{nullptr};
 };
