@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "ipc/pipe.h"
 #include "ipc/request.h"
+#include "platform/xvfb_env_test.h"
 
 #include "nirvel/hidden.h"
 
@@ -36,8 +38,8 @@ std::string run(const std::vector<std::string>& args) {
 class ScopedData {
  public:
   ScopedData() {
-    root_ = std::filesystem::temp_directory_path() / fmt::format("exe-datos-{}-{}", ::getpid(),
-                                                                 counter_++);
+    root_ = std::filesystem::temp_directory_path() /
+            fmt::format("exe-datos-{}-{}", ::getpid(), counter_++);
     std::filesystem::create_directories(root_);
     ::setenv("ProgramData", root_.c_str(), 1);
   }
@@ -72,6 +74,27 @@ TEST(Executable, HelperWithoutTokenLogsOneErrorAndExitsCleanly) {
   EXPECT_EQ(countOf(log, "\n"), 1u);
 }
 
+// The token comes from the environment the service started the helper with, never from the
+// command line; the helper then runs up to the session engine.
+TEST(Executable, HelperTakesItsTokenFromTheEnvironment) {
+  ScopedData data;
+  std::filesystem::create_directories(data.nirvel());
+  std::ofstream(data.nirvel() / "config.json")
+      << R"({"server":"127.0.0.1","ports":[9],"deviceId":"d","secret":"s","name":"PC"})";
+  platform::testenv::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  ::setenv("TOLVO_TOKEN", "de-entorno", 1);
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  std::string got = run({"--ayudante", "--sesion=s7", "--tecnico=Ana"});
+  ::unsetenv("TOLVO_TOKEN");
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(got, "");
+  std::string log = data.read("ayudante.log");
+  EXPECT_EQ(countOf(log, "msg=\"sesión de soporte\" session=s7 tecnico=Ana"), 1u) << log;
+  EXPECT_EQ(countOf(log, "sin token"), 0u) << log;
+  EXPECT_EQ(countOf(log, "esta compilación no tiene el motor de sesiones"), 1u) << log;
+}
+
 TEST(Executable, ServiceWithoutConfigurationStopsWithOneLine) {
   ScopedData data;
   EXPECT_EQ(run({"--servicio"}), "código de salida 1: ");
@@ -83,13 +106,15 @@ TEST(Executable, ServiceWithoutConfigurationStopsWithOneLine) {
 // client's session from the environment the client was started with.
 TEST(Executable, ServicePipeClient) {
   if (std::getenv("TOLVO_PRUEBA_CLIENTE") == nullptr) GTEST_SKIP() << "solo como cliente";
-  auto status = ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"estado", {}, 0, {}});
+  auto status =
+      ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"estado", {}, 0, {}});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->OK);
   EXPECT_EQ(status->Name, "PC-PRUEBA");
   EXPECT_FALSE(status->Online);
   EXPECT_TRUE(status->Techs.empty());
-  auto unknown = ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"otra", {}, 0, {}});
+  auto unknown =
+      ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"otra", {}, 0, {}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->Msg, "orden desconocida");
   auto sent = ipc::AskService(ipc::kControlPipe, "enviar");

@@ -15,7 +15,6 @@ int refuse(const std::string& line) {
   return 1;
 }
 
-
 int runHelperRole(std::span<const std::string> args) {
   nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
                             flagValue(args, "--tecnico").value_or(""),
@@ -25,8 +24,7 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock),
-                               std::move(downloads));
+    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
   };
   // The session engine joins here when it lands (app::RunDirect); until then the helper
   // logs that this build has none.

@@ -11,10 +11,8 @@ AgentRunner agentChannelRunner() {
     shared->config = s.config();
     const ServiceSystem& sys = s.system();
     agent::Hooks h;
-    h.Connect = [&s](const std::string& session, const std::string& token,
-                     const std::string& tech, int win) {
-      return s.hookConnect(session, token, tech, win);
-    };
+    h.Connect = [&s](const std::string& session, const std::string& token, const std::string& tech,
+                     int win) { return s.hookConnect(session, token, tech, win); };
     h.SaveConfig = [&s](const agent::Config& c) { return s.hookSaveConfig(c); };
     if (sys.domain) h.Domain = sys.domain;
     h.Sessions = [&s] { return s.hookSessions(); };

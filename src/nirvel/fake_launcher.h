@@ -113,22 +113,21 @@ struct FakeSessions {
     console = c;
   }
   SessionView view() {
-    return SessionView{
-        [this] {
-          std::lock_guard lock(mu);
-          return console;
-        },
-        [this] {
-          std::lock_guard lock(mu);
-          return sessions;
-        },
-        [this](uint32_t id) -> std::string {
-          std::lock_guard lock(mu);
-          for (const auto& s : sessions) {
-            if (s.ID == id) return s.User;
-          }
-          return {};
-        }};
+    return SessionView{[this] {
+                         std::lock_guard lock(mu);
+                         return console;
+                       },
+                       [this] {
+                         std::lock_guard lock(mu);
+                         return sessions;
+                       },
+                       [this](uint32_t id) -> std::string {
+                         std::lock_guard lock(mu);
+                         for (const auto& s : sessions) {
+                           if (s.ID == id) return s.User;
+                         }
+                         return {};
+                       }};
   }
 };
 

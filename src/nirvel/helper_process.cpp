@@ -56,7 +56,8 @@ int runHelper(HelperFlags flags, base::LoggerPtr log, HelperDeps deps) {
   }
   auto cfg = deps.loadConfig ? deps.loadConfig() : base::fail("sin configuración");
   if (!cfg || flags.token.empty()) {
-    log->error("ayudante sin configuración o sin token", {{"err", cfg ? std::string{} : cfg.error().text()}});
+    log->error("ayudante sin configuración o sin token",
+               {{"err", cfg ? std::string{} : cfg.error().text()}});
     return 0;
   }
   if (cfg->Ports.empty()) {

@@ -45,10 +45,9 @@ struct HelperSettings {
 };
 
 // The session engine's entry, RunDirect(token, technician, platform, logger, settings).
-using SessionRunner =
-    std::function<base::Status(const std::string& token, const std::string& tech,
-                               platform::Platform platform, base::LoggerPtr log,
-                               HelperSettings settings)>;
+using SessionRunner = std::function<base::Status(const std::string& token, const std::string& tech,
+                                                 platform::Platform platform, base::LoggerPtr log,
+                                                 HelperSettings settings)>;
 using PlatformMaker = std::function<base::Result<platform::Platform>(
     base::LoggerPtr, std::function<base::Status()> sas, std::function<base::Status()> lock,
     std::filesystem::path downloads)>;

@@ -81,8 +81,8 @@ struct Fixture {
       if (c == "fondo-normal") return base::fail("el servicio de Tolvo no responde");
       return base::ok();
     };
-    d.call = [this](const ipc::Request& r, std::chrono::milliseconds limit)
-        -> base::Result<ipc::Response> {
+    d.call = [this](const ipc::Request& r,
+                    std::chrono::milliseconds limit) -> base::Result<ipc::Response> {
       calls.emplace_back(r, limit);
       return ipc::reply(true);
     };

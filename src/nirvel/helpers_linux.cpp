@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "nirvel/helpers.h"
 #include "nirvel/helper_env.h"
+#include "nirvel/helpers.h"
 #include "nirvel/posix_fd.h"
 
 extern char** environ;
@@ -26,7 +26,9 @@ extern char** environ;
 namespace tolvo::nirvel {
 namespace {
 
-base::Error sysError(std::string_view what) { return base::Error::fromErrno(errno, std::string(what)); }
+base::Error sysError(std::string_view what) {
+  return base::Error::fromErrno(errno, std::string(what));
+}
 
 class LinuxHelper final : public HelperProcess {
  public:
@@ -155,6 +157,8 @@ class LinuxLauncher final : public Launcher {
 
 }  // namespace
 
-std::unique_ptr<Launcher> makeLauncher() { return std::make_unique<LinuxLauncher>(); }
+std::unique_ptr<Launcher> makeLauncher() {
+  return std::make_unique<LinuxLauncher>();
+}
 
 }  // namespace tolvo::nirvel

@@ -93,8 +93,8 @@ TEST_F(HelpersTest, FastUserSwitchMovesTheHelperToTheNewConsoleSession) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->spec().session, 2u);
   EXPECT_EQ(second->spec().args, kArgs);
-  EXPECT_TRUE(messages_.waitFor("sesión s1: el ayudante sigue en la sesión de Windows 2 (consola)",
-                                2s));
+  EXPECT_TRUE(
+      messages_.waitFor("sesión s1: el ayudante sigue en la sesión de Windows 2 (consola)", 2s));
   EXPECT_EQ(h.Count(), 1);
 }
 
@@ -120,8 +120,8 @@ TEST_F(HelpersTest, AfterTheEndNoticeTheExitWritesNoSecondEndAndIsNotRelaunched)
   FakeProcess* p = launcher_->waitStarted(0);
   ASSERT_NE(p, nullptr);
   h.Ended("s1");
-  h.Ended("s1");       // repeated: nothing more
-  h.Ended("otra");     // unknown: nothing
+  h.Ended("s1");    // repeated: nothing more
+  h.Ended("otra");  // unknown: nothing
   EXPECT_EQ(h.Count(), 0);
   EXPECT_TRUE(h.Techs(-1).empty());
   // The ended helper still receives commands while it shows the feedback box.
@@ -228,13 +228,12 @@ TEST_F(HelpersTest, FrozenTableNeitherFollowsNorRelaunches) {
 TEST(HelperCommandLine, QuotesEveryArgumentByTheWindowsRule) {
   auto line = helperCommandLine(R"(C:\Program Files\Tolvo Nirvel\tolvo-nirvel.exe)",
                                 helperArgs("s 1", R"(a"b)", R"(Ana \ "La Jefa")"));
-  EXPECT_EQ(line,
-            R"("C:\Program Files\Tolvo Nirvel\tolvo-nirvel.exe" --ayudante "--sesion=s 1" )"
-            R"("--token=a\"b" "--tecnico=Ana \ \"La Jefa\"")");
-  EXPECT_EQ(base::splitWindowsArgs(line),
-            (std::vector<std::string>{R"(C:\Program Files\Tolvo Nirvel\tolvo-nirvel.exe)",
-                                      "--ayudante", "--sesion=s 1", R"(--token=a"b)",
-                                      R"(--tecnico=Ana \ "La Jefa")"}));
+  EXPECT_EQ(line, R"("C:\Program Files\Tolvo Nirvel\tolvo-nirvel.exe" --ayudante "--sesion=s 1" )"
+                  R"("--token=a\"b" "--tecnico=Ana \ \"La Jefa\"")");
+  EXPECT_EQ(
+      base::splitWindowsArgs(line),
+      (std::vector<std::string>{R"(C:\Program Files\Tolvo Nirvel\tolvo-nirvel.exe)", "--ayudante",
+                                "--sesion=s 1", R"(--token=a"b)", R"(--tecnico=Ana \ "La Jefa")"}));
 }
 
 TEST(HelperCommandLine, LinuxMovesTheTokenOutOfTheArguments) {
@@ -244,9 +243,9 @@ TEST(HelperCommandLine, LinuxMovesTheTokenOutOfTheArguments) {
 }
 
 TEST(CommandStream, ReadsLinesUntilTheFirstBadOne) {
-  std::string input =
-      encodeCommand("enviar", {"/tmp/a", "/tmp/b"}) + "\n\n{\"CMD\":\"reiniciar\"}\n" +
-      "no es json\n" + encodeCommand("desconectar", {}) + "\n";
+  std::string input = encodeCommand("enviar", {"/tmp/a", "/tmp/b"}) +
+                      "\n\n{\"CMD\":\"reiniciar\"}\n" + "no es json\n" +
+                      encodeCommand("desconectar", {}) + "\n";
   size_t at = 0;
   ReadSome read = [&](char* buf, size_t max) -> long {
     size_t n = std::min<size_t>({max, 5, input.size() - at});  // small pieces

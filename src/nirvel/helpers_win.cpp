@@ -62,8 +62,8 @@ base::Result<WinHandle> systemTokenFor(uint32_t session) {
   }
   WinHandle self(own);
   HANDLE dup = nullptr;
-  if (!DuplicateTokenEx(self.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
-                        TokenPrimary, &dup)) {
+  if (!DuplicateTokenEx(self.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                        &dup)) {
     return base::fail("DuplicateTokenEx", lastError());
   }
   WinHandle token(dup);
@@ -108,6 +108,8 @@ class WinLauncher final : public Launcher {
 
 }  // namespace
 
-std::unique_ptr<Launcher> makeLauncher() { return std::make_unique<WinLauncher>(); }
+std::unique_ptr<Launcher> makeLauncher() {
+  return std::make_unique<WinLauncher>();
+}
 
 }  // namespace tolvo::nirvel

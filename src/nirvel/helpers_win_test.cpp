@@ -53,11 +53,11 @@ TEST(WinLauncher, AHelperGetsItsCommandsOnStandardInput) {
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   auto launcher = makeLauncher();
-  auto proc = launcher->start(LaunchSpec{
-      base::narrow(exe.wstring()),
-      {"--gtest_filter=WinLauncher.AHelperGetsItsCommandsOnStandardInput",
-       "--stdin-probe=" + base::narrow(out.wstring()), "--tecnico=Ana María"},
-      session});
+  auto proc = launcher->start(
+      LaunchSpec{base::narrow(exe.wstring()),
+                 {"--gtest_filter=WinLauncher.AHelperGetsItsCommandsOnStandardInput",
+                  "--stdin-probe=" + base::narrow(out.wstring()), "--tecnico=Ana María"},
+                 session});
   ASSERT_TRUE(proc) << proc.error().text();
   ASSERT_TRUE((*proc)->write(encodeCommand("enviar", {"C:\\a b.txt"}) + "\n"));
   ASSERT_TRUE((*proc)->write(encodeCommand("desconectar", {}) + "\n"));

@@ -13,8 +13,7 @@ const std::string kNoTechnician =
 
 }  // namespace
 
-Service::Service(std::string version, base::LoggerPtr log, ServiceSystem system,
-                 AgentRunner runner)
+Service::Service(std::string version, base::LoggerPtr log, ServiceSystem system, AgentRunner runner)
     : version_(std::move(version)),
       log_(log ? std::move(log) : base::discardLogger()),
       sys_(std::move(system)),
@@ -43,7 +42,9 @@ bool Service::online() {
   return online_;
 }
 
-void Service::control(Control c) { (void)controls_.tryPost(c); }
+void Service::control(Control c) {
+  (void)controls_.tryPost(c);
+}
 
 void Service::startAgent() {
   std::lock_guard lock(mu_);
@@ -181,9 +182,9 @@ base::Status Service::hookSaveConfig(const agent::Config& cfg) {
 }
 
 void Service::hookRevoked() {
-  base::Status st =
-      sys_.uninstall ? sys_.uninstall()
-                     : base::fail("la desinstalación desde el servicio no está en esta versión");
+  base::Status st = sys_.uninstall
+                        ? sys_.uninstall()
+                        : base::fail("la desinstalación desde el servicio no está en esta versión");
   if (!st) log_->error("desinstalación", {{"err", st.error()}});
   revoked_.set();
   control(Control::Revoked);
@@ -220,13 +221,14 @@ std::vector<agent::UserSession> Service::hookSessions() {
   return sys_.sessions ? sys_.sessions() : std::vector<agent::UserSession>{};
 }
 
-std::string Service::hookUser() { return sys_.consoleUser ? sys_.consoleUser() : std::string{}; }
+std::string Service::hookUser() {
+  return sys_.consoleUser ? sys_.consoleUser() : std::string{};
+}
 
 // ---- Pipes ---------------------------------------------------------------------------------
 
-ipc::Response Service::controlCommand(const std::string& cmd,
-                                      const std::vector<std::string>& paths, int session,
-                                      const std::string&) {
+ipc::Response Service::controlCommand(const std::string& cmd, const std::vector<std::string>& paths,
+                                      int session, const std::string&) {
   if (cmd == "estado") {
     ipc::Response r = ipc::reply(true);
     {
@@ -245,8 +247,9 @@ ipc::Response Service::controlCommand(const std::string& cmd,
     }
     helpers_->Send("desconectar", {}, -1);
     stopAgent();
-    log_->info("Tolvo Nirvel cerrado por el usuario del equipo (hasta reiniciar o volver a activarlo)",
-               {{"usuario", hookUser()}});
+    log_->info(
+        "Tolvo Nirvel cerrado por el usuario del equipo (hasta reiniciar o volver a activarlo)",
+        {{"usuario", hookUser()}});
     ipc::Response r = ipc::reply(true);
     r.Paused = true;
     return r;
@@ -257,7 +260,8 @@ ipc::Response Service::controlCommand(const std::string& cmd,
       paused_ = false;
     }
     startAgent();
-    log_->info("Tolvo Nirvel activado de nuevo por el usuario del equipo", {{"usuario", hookUser()}});
+    log_->info("Tolvo Nirvel activado de nuevo por el usuario del equipo",
+               {{"usuario", hookUser()}});
     return ipc::reply(true);
   }
   if (cmd == "desconectar") {
@@ -275,8 +279,8 @@ ipc::Response Service::controlCommand(const std::string& cmd,
     std::string label = domain.empty() ? name : domain + "\\" + name;
     std::vector<ConnectionRecord> records;
     if (sys_.connLog) records = sys_.connLog->RecentConnections(100);
-    ipc::Response r = ipc::reply(true, ConnectionReport(label, records,
-                                                        std::chrono::system_clock::now()));
+    ipc::Response r =
+        ipc::reply(true, ConnectionReport(label, records, std::chrono::system_clock::now()));
     r.Name = label;
     return r;
   }

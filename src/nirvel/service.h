@@ -139,8 +139,8 @@ class Service {
   std::shared_ptr<Helpers> helpers_;
 
   std::mutex mu_;
-  bool paused_ = false;                    // guarded by mu_
-  bool online_ = false;                    // guarded by mu_
+  bool paused_ = false;                      // guarded by mu_
+  bool online_ = false;                      // guarded by mu_
   std::optional<std::stop_source> stopRun_;  // guarded by mu_
   base::Signal revoked_;
   std::atomic<bool> rebooting_{false};

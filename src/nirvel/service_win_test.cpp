@@ -113,19 +113,19 @@ class ServiceWin : public ::testing::Test {
     if (manager_.h == nullptr) return nullptr;
     std::wstring command = L"\"" + self_ + L"\" --gtest_filter=ServiceWin." + test +
                            L" \"--probe-dir=" + dir_.wstring() + L"\"";
-    service_.h = CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+    service_.h =
+        CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service_.h == nullptr) {
       ScHandle old{OpenServiceW(manager_.h, kService, SERVICE_ALL_ACCESS)};
       if (old.h != nullptr) {
         DeleteService(old.h);
       }
-      service_.h = CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                  SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
-                                  nullptr, nullptr, nullptr);
+      service_.h =
+          CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     return service_.h;
   }

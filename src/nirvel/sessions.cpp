@@ -169,6 +169,8 @@ base::Status plainSet(uint32_t session, const std::string& requester, bool on) {
   return plainTable().set(session, requester, on);
 }
 
-void plainDrop(long processId) { plainTable().drop(processId); }
+void plainDrop(long processId) {
+  plainTable().drop(processId);
+}
 
 }  // namespace tolvo::nirvel

@@ -35,7 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kXDir = "/tmp/.X11-unix";
 
-std::string socketPath(uint32_t display) { return fmt::format("{}/X{}", kXDir, display); }
+std::string socketPath(uint32_t display) {
+  return fmt::format("{}/X{}", kXDir, display);
+}
 
 bool liveSocket(const std::string& path) {
   sockaddr_un addr{};
@@ -132,10 +134,12 @@ base::Status spawnAsUser(uint32_t display, const std::string& program,
 
   // Everything the child needs is made before fork: it only makes system calls.
   std::string exe = searchPath(program);
-  std::vector<std::string> env = {
-      "HOME=" + acct->home, "USER=" + acct->name, "LOGNAME=" + acct->name,
-      "SHELL=" + acct->shell, "PATH=/usr/local/bin:/usr/bin:/bin",
-      fmt::format("DISPLAY=:{}", display)};
+  std::vector<std::string> env = {"HOME=" + acct->home,
+                                  "USER=" + acct->name,
+                                  "LOGNAME=" + acct->name,
+                                  "SHELL=" + acct->shell,
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  fmt::format("DISPLAY=:{}", display)};
   if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
   std::string xauth = acct->home + "/.Xauthority";
   if (::access(xauth.c_str(), R_OK) == 0) env.push_back("XAUTHORITY=" + xauth);
@@ -163,7 +167,8 @@ base::Status spawnAsUser(uint32_t display, const std::string& program,
   groups.resize(size_t(std::max(ngroups, 0)));
 
   int done[2] = {-1, -1};
-  if (waitLimit && ::pipe2(done, O_CLOEXEC) != 0) return base::fail(base::Error::fromErrno(errno, "pipe"));
+  if (waitLimit && ::pipe2(done, O_CLOEXEC) != 0)
+    return base::fail(base::Error::fromErrno(errno, "pipe"));
   PosixFd doneRead(done[0]);
   PosixFd doneWrite(done[1]);
   int report[2];
@@ -226,7 +231,9 @@ std::optional<uint32_t> displayNumber(std::string_view name) {
 
 }  // namespace
 
-bool sessionZeroIsServices() { return false; }
+bool sessionZeroIsServices() {
+  return false;
+}
 
 std::vector<SessionInfo> enumerateSessions() {
   std::vector<uint32_t> displays;
@@ -326,7 +333,9 @@ void ShowInExplorer(const std::string& path) {
   (void)LaunchAsUser(uint32_t(mine), "xdg-open", {folder.empty() ? "/" : folder});
 }
 
-std::string OSName() { return platform::osNameFromOsRelease(readFile("/etc/os-release")); }
+std::string OSName() {
+  return platform::osNameFromOsRelease(readFile("/etc/os-release"));
+}
 
 std::string currentExe() {
   std::error_code ec;

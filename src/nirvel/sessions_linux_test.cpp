@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-uint32_t displayOf(const std::string& d) { return uint32_t(std::stoul(d.substr(1))); }
+uint32_t displayOf(const std::string& d) {
+  return uint32_t(std::stoul(d.substr(1)));
+}
 
 TEST(SessionsLinux, DisplaysAreSessionsOwnedByTheirUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "hace falta root para cambiar el dueño de la pantalla";
@@ -54,9 +56,9 @@ TEST(SessionsLinux, DisplaysAreSessionsOwnedByTheirUser) {
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0777);
   auto out = dir / "quien.txt";
-  auto st = RunAsUserWait(n, "sh", 5s,
-                          {"-c", fmt::format("id -u > {0}; echo \"$DISPLAY $HOME\" >> {0}",
-                                             out.string())});
+  auto st = RunAsUserWait(
+      n, "sh", 5s,
+      {"-c", fmt::format("id -u > {0}; echo \"$DISPLAY $HOME\" >> {0}", out.string())});
   ASSERT_TRUE(st) << st.error().text();
   std::ifstream in(out);
   std::stringstream text;

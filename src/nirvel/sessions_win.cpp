@@ -80,7 +80,9 @@ base::Status startAsUser(uint32_t session, const std::string& program,
 
 }  // namespace
 
-bool sessionZeroIsServices() { return true; }
+bool sessionZeroIsServices() {
+  return true;
+}
 
 std::vector<SessionInfo> enumerateSessions() {
   PWTS_SESSION_INFOW list = nullptr;
@@ -140,9 +142,9 @@ base::Status LockSession(int session) {
 
 base::Result<long> EnsureSASPolicy() {
   HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(
-      HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
-      nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                               L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
+                               nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return base::fail(winError(DWORD(rc)));
   std::optional<uint32_t> current;
   DWORD value = 0, size = sizeof value, type = 0;
@@ -168,7 +170,9 @@ base::Status SendSAS() {
   (void)EnsureSASPolicy();
   HMODULE sas = LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   using SendSASFn = void(WINAPI*)(BOOL);
-  auto fn = sas ? reinterpret_cast<SendSASFn>(reinterpret_cast<void*>(GetProcAddress(sas, "SendSAS"))) : nullptr;
+  auto fn =
+      sas ? reinterpret_cast<SendSASFn>(reinterpret_cast<void*>(GetProcAddress(sas, "SendSAS")))
+          : nullptr;
   if (fn == nullptr) {
     if (sas) FreeLibrary(sas);
     return base::fail("este Windows no admite SendSAS");

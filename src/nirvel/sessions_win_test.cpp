@@ -24,8 +24,8 @@ void writeSAS(std::optional<DWORD> v) {
                             &key, nullptr),
             ERROR_SUCCESS);
   if (v) {
-    RegSetValueExW(key, L"SoftwareSASGeneration", 0, REG_DWORD,
-                   reinterpret_cast<const BYTE*>(&*v), sizeof *v);
+    RegSetValueExW(key, L"SoftwareSASGeneration", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*v),
+                   sizeof *v);
   } else {
     RegDeleteValueW(key, L"SoftwareSASGeneration");
   }
