@@ -75,7 +75,7 @@ TEST(Executable, HelperWithoutTokenLogsOneErrorAndExitsCleanly) {
 }
 
 // The token comes from the environment the service started the helper with, never from the
-// command line; the helper then runs up to the session engine.
+// command line; the helper then runs the session engine.
 TEST(Executable, HelperTakesItsTokenFromTheEnvironment) {
   ScopedData data;
   std::filesystem::create_directories(data.nirvel());
@@ -92,7 +92,8 @@ TEST(Executable, HelperTakesItsTokenFromTheEnvironment) {
   std::string log = data.read("ayudante.log");
   EXPECT_EQ(countOf(log, "msg=\"sesión de soporte\" session=s7 tecnico=Ana"), 1u) << log;
   EXPECT_EQ(countOf(log, "sin token"), 0u) << log;
-  EXPECT_EQ(countOf(log, "esta compilación no tiene el motor de sesiones"), 1u) << log;
+  // Nothing listens on port 9: the engine's first signalling connection fails and says so.
+  EXPECT_EQ(countOf(log, "level=ERROR msg=sesión "), 1u) << log;
 }
 
 TEST(Executable, ServiceWithoutConfigurationStopsWithOneLine) {

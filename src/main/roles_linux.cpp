@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <thread>
+
+#include "app/app.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -15,6 +18,33 @@ int refuse(const std::string& line) {
   return 1;
 }
 
+// The session engine takes its own command records; the helper's queue is forwarded into them
+// for as long as the session runs, and the engine's queue closes when the service's stream ends.
+base::Status runSession(const std::string& token, const std::string& tech, platform::Platform p,
+                        base::LoggerPtr log, nirvel::HelperSettings s) {
+  app::Config cfg;
+  cfg.Host = s.Host;
+  cfg.Ports = s.Ports;
+  cfg.Insecure = s.Insecure;
+  cfg.Silent = s.Silent;
+  cfg.Feedback = s.Feedback;
+  cfg.Unattended = s.Unattended;
+  cfg.ClientName = s.ClientName;
+  cfg.OnEnded = s.OnEnded;
+  cfg.IdleLimit = s.IdleLimit;
+  std::jthread forwarder;
+  if (s.Commands) {
+    cfg.Commands = std::make_shared<app::CommandQueue>(nirvel::kHelperQueue);
+    forwarder = std::jthread([from = s.Commands, to = cfg.Commands](std::stop_token st) {
+      while (auto c = from->pop(st)) {
+        if (!to->post(app::Command{c->Cmd, c->Paths}, st)) break;
+      }
+      to->close();
+    });
+  }
+  return app::RunDirect(token, tech, std::move(p), std::move(log), std::move(cfg));
+}
+
 int runHelperRole(std::span<const std::string> args) {
   nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
                             flagValue(args, "--tecnico").value_or(""),
@@ -26,8 +56,7 @@ int runHelperRole(std::span<const std::string> args) {
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
     return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
   };
-  // The session engine joins here when it lands (app::RunDirect); until then the helper
-  // logs that this build has none.
+  deps.runSession = runSession;
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
 }
 
