@@ -1,0 +1,94 @@
+#include "app/headless_ui.h"
+
+namespace tolvo::app {
+
+HeadlessUI::HeadlessUI(base::LoggerPtr log, bool answer)
+    : log_(log ? std::move(log) : base::discardLogger()), answer_(answer) {}
+
+void HeadlessUI::run(const std::string& technician, platform::UIEvents events) {
+  log_->info("ventana de sesión sin escritorio", {{"tecnico", technician}});
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
+}
+
+void HeadlessUI::setStatus(const std::string& text) {
+  log_->info("estado", {{"texto", text}});
+  std::lock_guard lock(mu_);
+  statuses_.push_back(text);
+}
+
+void HeadlessUI::message(const std::string& text) {
+  log_->info("mensaje al usuario", {{"texto", text}});
+  std::lock_guard lock(mu_);
+  messages_.push_back(text);
+}
+
+bool HeadlessUI::ask(const std::string& text) {
+  log_->info("pregunta al usuario", {{"texto", text}, {"respuesta", answer_}});
+  return answer_;
+}
+
+void HeadlessUI::chat(const std::string& from, const std::string& text) {
+  log_->info("chat", {{"de", from}, {"texto", text}});
+  std::lock_guard lock(mu_);
+  chats_.push_back(from + ": " + text);
+}
+
+void HeadlessUI::fileSaved(const std::filesystem::path& path) {
+  log_->info("archivo recibido", {{"ruta", path.string()}});
+}
+
+void HeadlessUI::feedback(const std::string& heading,
+                          std::function<base::Status(const platform::FeedbackForm&)>) {
+  // Nobody can fill the form in here; the heading is what the user would have read.
+  log_->info("formulario de opinión", {{"texto", heading}});
+  std::lock_guard lock(mu_);
+  feedbacks_.push_back(heading);
+}
+
+void HeadlessUI::close() {
+  log_->info("ventana de sesión cerrada");
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void HeadlessUI::pressEnd() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = events_.onEnd;
+  }
+  if (f) f();
+}
+
+void HeadlessUI::typeChat(const std::string& text) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lock(mu_);
+    f = events_.onChat;
+  }
+  if (f) f(text);
+}
+
+std::vector<std::string> HeadlessUI::statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+std::vector<std::string> HeadlessUI::chats() const {
+  std::lock_guard lock(mu_);
+  return chats_;
+}
+std::vector<std::string> HeadlessUI::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+std::vector<std::string> HeadlessUI::feedbacks() const {
+  std::lock_guard lock(mu_);
+  return feedbacks_;
+}
+bool HeadlessUI::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace tolvo::app

@@ -1,0 +1,148 @@
+// tolvo-session-driver: one support session run from the command line, for end-to-end tests and
+// trials against a console (the dev console included).
+//
+//   tolvo-session-driver --host=127.0.0.1 --ports=8443[,443...] --token=T [--tech=NAME]
+//       [--insecure] [--ca=FILE] [--feedback] [--attended] [--refuse-extra] [--client=NAME]
+//       [--no-desktop]
+//
+// With DISPLAY set (and without --no-desktop) the screen and input are the X11 ones of the
+// helper platform; otherwise the session runs without a desktop. The window is the headless one:
+// what the user would see goes to standard error as log records. Standard input carries the
+// service's commands as JSON lines ({"cmd":"desconectar"}), as the helper's does.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "app/app.h"
+#include "app/headless_ui.h"
+#include "base/text.h"
+
+using namespace tolvo;
+
+namespace {
+
+class NoDesktopScreen final : public platform::Screen {
+ public:
+  base::Result<platform::Image> capture(const platform::Rect&) override {
+    return base::fail("no hay escritorio en esta sesión");
+  }
+  std::vector<platform::Monitor> monitors() override { return {platform::Monitor{.primary = true}}; }
+};
+
+class NoDesktopInput final : public platform::Input {
+ public:
+  void mouseMove(int, int) override {}
+  void mouseButton(int, bool) override {}
+  void wheel(int, int) override {}
+  void key(std::string_view, bool) override {}
+  void releaseAll() override {}
+  base::Status sas() override { return base::fail("no hay escritorio en esta sesión"); }
+  base::Status lock() override { return base::fail("no hay escritorio en esta sesión"); }
+};
+
+std::string flag(int argc, char** argv, std::string_view name, bool* present = nullptr) {
+  const std::string exact = "--" + std::string(name);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == exact) {
+      if (present) *present = true;
+      return {};
+    }
+    if (a.starts_with(exact + "=")) {
+      if (present) *present = true;
+      return std::string(a.substr(exact.size() + 1));
+    }
+  }
+  if (present) *present = false;
+  return {};
+}
+
+bool has(int argc, char** argv, std::string_view name) {
+  bool p = false;
+  flag(argc, argv, name, &p);
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto log = base::textLogger([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  app::Config cfg;
+  cfg.Host = flag(argc, argv, "host");
+  for (const auto& p : base::splitTrim(flag(argc, argv, "ports"), ',')) {
+    if (!p.empty()) cfg.Ports.push_back(std::atoi(p.c_str()));
+  }
+  if (cfg.Ports.empty()) cfg.Ports = {443};
+  cfg.Insecure = has(argc, argv, "insecure");
+  cfg.CAFile = flag(argc, argv, "ca");
+  cfg.Silent = true;
+  cfg.Unattended = !has(argc, argv, "attended");
+  cfg.Feedback = has(argc, argv, "feedback");
+  cfg.ClientName = flag(argc, argv, "client");
+  const std::string token = flag(argc, argv, "token");
+  const std::string tech = flag(argc, argv, "tech");
+  if (cfg.Host.empty() || token.empty()) {
+    std::cerr << "uso: tolvo-session-driver --host=H --ports=P[,P...] --token=T [--tech=N] "
+                 "[--insecure] [--ca=F] [--feedback] [--attended] [--refuse-extra] "
+                 "[--client=N] [--no-desktop]\n";
+    return 2;
+  }
+
+  auto ui = std::make_shared<app::HeadlessUI>(log, !has(argc, argv, "refuse-extra"));
+  platform::Platform p;
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display && !has(argc, argv, "no-desktop")) {
+    p = platform::newHelper(
+        log, [] { return base::Status(base::fail("la secuencia Ctrl+Alt+Supr no está disponible")); },
+        [] { return base::Status(base::fail("el bloqueo del equipo no está disponible")); },
+        std::filesystem::temp_directory_path());
+  } else {
+    p.screen = std::make_shared<NoDesktopScreen>();
+    p.input = std::make_shared<NoDesktopInput>();
+    p.selfDelete = [] {};
+    p.osName = "Linux";
+  }
+  p.ui = ui;
+
+  // The service's commands, one JSON line each, until standard input ends.
+  cfg.Commands = std::make_shared<app::CommandQueue>(16);
+  std::jthread reader([q = cfg.Commands, log](std::stop_token st) {
+    std::string pending;
+    char buf[4096];
+    while (!st.stop_requested()) {
+      pollfd pfd{.fd = 0, .events = POLLIN, .revents = 0};
+      int r = ::poll(&pfd, 1, 200);
+      if (r <= 0) continue;
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        auto line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (base::trimSpace(line).empty()) continue;
+        auto c = app::decodeCommand(line);
+        if (!c) {
+          log->warn("orden no válida", {{"err", c.error()}});
+          continue;
+        }
+        q->post(std::move(*c), st);
+      }
+    }
+    q->close();
+  });
+
+  auto st = app::RunDirect(token, tech, std::move(p), log, std::move(cfg));
+  reader.request_stop();
+  if (!st) {
+    log->error("sesión", {{"err", st.error()}});
+    return 1;
+  }
+  return 0;
+}

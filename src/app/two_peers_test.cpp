@@ -1,0 +1,190 @@
+// The engine against a second, real libwebrtc peer playing the technician's console, inside the
+// private network namespace of netns-run. Signalling is the in-memory fake; everything on the
+// WebRTC side is real: offer, answer, trickled candidates, DTLS/SCTP channels.
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "app/session_fixture.h"
+#include "base/text.h"
+
+namespace tolvo::app::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool inPrivateNetwork() { return std::getenv("TOLVO_NETNS") != nullptr; }
+
+// The technician's side: answers the agent's offer and trickles candidates over the fake
+// signalling connection, on a thread of its own (the engine's calls wait; callbacks must not).
+class Technician {
+ public:
+  Technician(std::shared_ptr<net::RtcFactory> f, std::shared_ptr<FakeConn> conn)
+      : conn_(std::move(conn)) {
+    auto pc = f->createPeerConnection({});
+    EXPECT_TRUE(pc);
+    pc_ = *pc;
+    pc_->onLocalCandidate([this](net::IceCandidate c) {
+      conn_->send({{"type", "ice"}, {"candidate", net::toJson(c)}});
+    });
+    pc_->onStateChange([this](net::PeerState s) { states.push(s); });
+    pc_->onDataChannel([this](net::DataChannelPtr ch) {
+      auto label = ch->label();
+      auto inbox = std::make_shared<Inbox<std::string>>();
+      ch->onMessage([inbox](net::Message m) { inbox->push(m.data); });
+      {
+        std::lock_guard lock(mu_);
+        channels_[label] = ch;
+        inboxes_[label] = inbox;
+      }
+      arrived.push(label);
+    });
+    pump_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Technician() {
+    pump_.request_stop();
+    pump_.join();
+    pc_->close();
+  }
+
+  // A channel opened from this side.
+  net::DataChannelPtr open(const std::string& label) {
+    auto ch = pc_->createDataChannel(label);
+    if (!ch) return nullptr;
+    auto inbox = std::make_shared<Inbox<std::string>>();
+    (*ch)->onMessage([inbox](net::Message m) { inbox->push(m.data); });
+    std::lock_guard lock(mu_);
+    channels_[label] = *ch;
+    inboxes_[label] = inbox;
+    return *ch;
+  }
+  net::DataChannelPtr channel(const std::string& label) {
+    std::lock_guard lock(mu_);
+    return channels_.count(label) ? channels_[label] : nullptr;
+  }
+  std::shared_ptr<Inbox<std::string>> inbox(const std::string& label) {
+    std::lock_guard lock(mu_);
+    return inboxes_[label];
+  }
+  Inbox<std::string> arrived;
+  Inbox<net::PeerState> states;
+  std::atomic<int> failures{0};
+
+ private:
+  // Plays the console's relay of the agent's messages to this side.
+  void run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = conn_->next(100ms);
+      if (!m) continue;
+      const auto type = m->value("type", "");
+      if (type == "offer") {
+        net::SessionDescription offer{"offer", (*m)["sdp"]["sdp"].get<std::string>()};
+        if (!pc_->setRemoteDescription(offer)) ++failures;
+        auto answer = pc_->createAnswer();
+        if (!answer || !pc_->setLocalDescription(*answer)) {
+          ++failures;
+          continue;
+        }
+        conn_->send({{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", answer->sdp}}}});
+      } else if (type == "ice") {
+        auto c = net::candidateFromJson((*m)["candidate"]);
+        if (!c || !pc_->addRemoteCandidate(*c)) ++failures;
+      } else {
+        others.push(base::dumpJson(*m));
+      }
+    }
+  }
+
+ public:
+  Inbox<std::string> others;  // every other message of the agent (bye, audit...)
+
+ private:
+  std::shared_ptr<FakeConn> conn_;
+  net::PeerConnectionPtr pc_;
+  std::mutex mu_;
+  std::map<std::string, net::DataChannelPtr> channels_;                    // guarded by mu_
+  std::map<std::string, std::shared_ptr<Inbox<std::string>>> inboxes_;  // guarded by mu_
+  std::jthread pump_;
+};
+
+TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
+  if (!inPrivateNetwork()) {
+    GTEST_SKIP() << "needs its own network namespace: run through src/webrtc/netns-run as root";
+  }
+  auto factory = net::makeRtcFactory(base::discardLogger());
+  ASSERT_TRUE(factory) << factory.error().text();
+  env.rtc = *factory;
+  env.hostName = nullptr;
+  env.localIPv4 = nullptr;
+  clock = std::make_shared<ScaledClock>(1);  // real time: the engine waits for the network
+  env.clock = clock;
+  cfg.Feedback = true;
+  start("tok-rtc", "Ana");
+  // The auth was read by start(); from here the technician's pump reads the agent's messages.
+  Technician tech(*factory, conn);
+  conn->send({{"type", "welcome"}, {"peerPresent", true}, {"iceServers", nullptr}});
+
+  std::set<std::string> labels;
+  for (int i = 0; i < 4; ++i) {
+    auto l = tech.arrived.pop(20s);
+    ASSERT_TRUE(l) << "only " << i << " channels arrived";
+    labels.insert(*l);
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"screen", "input", "chat", "files"}));
+  auto input = tech.inbox("input");
+  auto hello = input->pop(10s);
+  ASSERT_TRUE(hello);
+  auto h = base::parseJson(*hello).value();
+  EXPECT_EQ(h["t"], "hello");
+  EXPECT_EQ(h["tunnel"], true);
+  EXPECT_EQ(h["audio"], false);
+  EXPECT_FALSE(h["host"].get<std::string>().empty());
+  EXPECT_THAT(base::dumpJson(h["ips"]), HasSubstr("10.213.0."));
+  auto mons = input->pop(10s);
+  ASSERT_TRUE(mons);
+  EXPECT_EQ(base::parseJson(*mons).value()["t"], "monitors");
+  EXPECT_TRUE(eventually([&] {
+    return hasStatus("Conectado con Ana (Quesna).\nTu equipo está siendo controlado de forma remota.");
+  }, 10s));
+
+  // Chat both ways.
+  auto chat = tech.channel("chat");
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->sendText(R"({"type":"chat","text":"hola desde la consola ¿qué tal?"})"));
+  EXPECT_TRUE(eventually([&] { return ui->chats().size() == 1; }, 10s));
+  EXPECT_EQ(ui->chats().at(0), "Ana: hola desde la consola ¿qué tal?");
+  ui->typeChat("bien, gracias");
+  auto back = tech.inbox("chat")->pop(10s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base::parseJson(*back).value(), (base::Json{{"type", "chat"}, {"text", "bien, gracias"}}));
+
+  // Channels the technician opens: a tunnel with a bad port is answered on its own channel.
+  auto tun = tech.open("tcp:0");
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tech.inbox("tcp:0")->pop(10s), "ERR puerto no válido");
+
+  // The ICE summary comes 5 s after "connected".
+  bool sawIce = false;
+  for (int i = 0; i < 5 && !sawIce; ++i) {
+    auto m = input->pop(8s);
+    if (!m) break;
+    auto j = base::parseJson(*m).value();
+    if (j["t"] == "ice") {
+      sawIce = true;
+      EXPECT_EQ(j["sel"], "host/host");
+      EXPECT_GE(j["directOk"].get<int>(), 1);
+      EXPECT_GT(j["connectedMs"].get<int>(), 0);
+    }
+  }
+  EXPECT_TRUE(sawIce);
+
+  conn->send({{"type", "bye"}, {"reason", "fin"}});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(tech.failures, 0);
+  EXPECT_EQ(ui->feedbacks(),
+            std::vector<std::string>{"El técnico ha terminado la sesión. La sesión de soporte ha terminado."});
+  EXPECT_EQ(ended, 1);
+}
+
+}  // namespace
+}  // namespace tolvo::app::testing

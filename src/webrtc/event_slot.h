@@ -1,0 +1,73 @@
+// One callback slot that keeps the events which arrive before its handler is set.
+//
+// Events are emitted on one delivery thread (the engine's signalling thread). `set` may be called
+// on any thread; when it returns true, events are waiting and the caller must run `drain` on the
+// delivery thread, so that every event reaches the handler on that thread and in order.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tolvo::net {
+
+template <typename T>
+class EventSlot {
+ public:
+  using Handler = std::function<void(T)>;
+
+  // Delivery thread. Runs the handler without holding the lock, so it may call back in.
+  // Returns whether the handler ran (false: the event is kept).
+  bool emit(T ev) {
+    std::shared_ptr<const Handler> h;
+    {
+      std::lock_guard lock(mu_);
+      if (!handler_ || !pending_.empty()) {
+        pending_.push_back(std::move(ev));
+        return false;
+      }
+      h = handler_;
+    }
+    (*h)(std::move(ev));
+    return true;
+  }
+
+  // Any thread. An empty function detaches the handler (later events are kept again).
+  [[nodiscard]] bool set(Handler f) {
+    std::lock_guard lock(mu_);
+    handler_ = f ? std::make_shared<const Handler>(std::move(f)) : nullptr;
+    return handler_ && !pending_.empty();
+  }
+
+  // Delivery thread: hands the kept events over one at a time, re-reading the handler each time.
+  void drain() {
+    for (;;) {
+      std::shared_ptr<const Handler> h;
+      T ev;
+      {
+        std::lock_guard lock(mu_);
+        if (!handler_ || pending_.empty()) return;
+        h = handler_;
+        ev = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      (*h)(std::move(ev));
+    }
+  }
+
+  // Drops the handler (breaks cycles through captured owners); kept events stay kept.
+  void reset() {
+    std::shared_ptr<const Handler> old;
+    std::lock_guard lock(mu_);
+    old.swap(handler_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Handler> handler_;  // guarded by mu_
+  std::deque<T> pending_;                   // guarded by mu_
+};
+
+}  // namespace tolvo::net
