@@ -1,0 +1,161 @@
+// The real agent (tolvo-session-driver, no desktop) and the technician page in Chromium, joined
+// through the dev console inside the private network: channels and hello, ICE summary, chat,
+// tunnel refusals, the technician's "bye", lost signalling on either side, a refused token and an
+// additional technician.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { haveDriver, startAgent } from '../lib/agent.mjs';
+import { haveChromium, launchBrowser } from '../lib/browser.mjs';
+import { startDevconsole } from '../lib/devconsole.mjs';
+import { ADDR, inPrivateNetwork } from '../lib/netns.mjs';
+import { waitUntil } from '../lib/util.mjs';
+
+const skip = !inPrivateNetwork()
+  ? 'fuera de una red privada: ejecuta `npm test` en e2e/ como root'
+  : !haveDriver()
+    ? 'falta tolvo-session-driver: compila antes build/linux'
+    : !haveChromium()
+      ? 'falta /usr/bin/chromium'
+      : false;
+
+let dc;
+let browser;
+const agents = [];
+
+// One session: a fresh token, the agent dialling it and the page joined with it, up to the hello.
+async function startSession({ techName = 'Ana', pageParams = {}, agentArgs = [] } = {}) {
+  const s = await dc.newSession({ techName });
+  const agent = startAgent(dc, s.token, { tech: techName, extraArgs: agentArgs });
+  agents.push(agent);
+  const page = await browser.openTech(dc.pageUrl(s.token, pageParams));
+  await page.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
+  return { ...s, agent, page };
+}
+
+const tech = (page, fn, arg) => page.evaluate(fn, arg);
+
+describe('session with the real agent', { skip }, () => {
+  before(async () => {
+    dc = await startDevconsole({ host: ADDR });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await Promise.all(agents.map((a) => a.stop()));
+    await browser?.close();
+    await dc?.stop();
+  });
+
+  test('the agent creates four channels and says hello; the ICE summary follows', async () => {
+    const { page, agent } = await startSession();
+    const t = await tech(page, () => window.tech);
+    assert.deepEqual([...t.labels].sort(), ['chat', 'files', 'input', 'screen']);
+    const h = t.hello;
+    assert.equal(h.t, 'hello');
+    // No audio source and no file roots in this agent.
+    assert.equal(h.audio, false);
+    assert.equal(h.files, false);
+    assert.equal(h.tunnel, true);
+    assert.equal(h.quality, true);
+    assert.equal(h.admin, false);
+    assert.equal(h.viewOnly, false);
+    assert.ok(h.ips.includes(ADDR) || h.ips.includes('10.213.0.2'), `ips: ${h.ips}`);
+    assert.equal(t.welcome.techName, 'Ana');
+
+    // Five seconds after "connected" the agent sends its ICE summary.
+    await page.waitForFunction(() => window.tech.ice.length > 0, null, { timeout: 15000 });
+    const ice = await tech(page, () => window.tech.ice[0]);
+    assert.match(ice.sel, /^(host|prflx|srflx)\/(host|prflx|srflx)$/);
+    assert.ok(ice.local.host >= 1, JSON.stringify(ice));
+    assert.ok(ice.directOk >= 1, JSON.stringify(ice));
+    assert.equal(ice.mdns, 0);
+    assert.ok(!/relay/.test(await tech(page, () => window.tech.selectedPair())));
+    await agent.waitRecord((r) => r.msg === 'ruta ICE');
+  });
+
+  test('chat from the technician reaches the agent, cut to 2000 characters', async () => {
+    const { page, agent } = await startSession({ techName: 'Luis' });
+    assert.ok(await tech(page, () => window.tech.sendChat('hola, ¿me ves?')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'hola, ¿me ves?' && r.de === 'Luis');
+    // Characters of three bytes: the cut counts characters, not bytes.
+    const long = '€'.repeat(1999) + 'ñ' + 'x'.repeat(500);
+    await tech(page, (text) => window.tech.sendChat(text), long);
+    const r = await agent.waitRecord((x) => x.msg === 'chat' && x.texto.startsWith('€'));
+    assert.equal([...r.texto].length, 2000);
+    assert.equal(r.texto, '€'.repeat(1999) + 'ñ');
+  });
+
+  test('tunnel channels with a bad port are answered "ERR puerto no válido" and closed', async () => {
+    const { page } = await startSession();
+    for (const port of ['0', '70000', 'abc']) {
+      const r = await tech(page, (p) => window.tech.openTunnel(p), port);
+      assert.equal(r.first, 'ERR puerto no válido', `tcp:${port}`);
+      await page.waitForFunction((l) => window.tech.tunnels[l].closed, `tcp:${port}`, { timeout: 5000 });
+    }
+  });
+
+  test('"bye" from the technician ends the agent', async () => {
+    const { page, agent, token } = await startSession();
+    await tech(page, () => window.tech.end());
+    await agent.waitRecord((r) => r.msg === 'sesión terminada' && r.motivo === 'El técnico ha terminado la sesión.');
+    assert.deepEqual(await agent.waitExit(), { code: 0, signal: null });
+    const d = await dc.session(token);
+    assert.deepEqual(d.bye, { from: 'tech', reason: 'terminada por el técnico' });
+    assert.equal(d.agent.connected, false);
+    await page.waitForFunction(() => window.tech.signal.some((m) => m.type === 'peer-left'));
+  });
+
+  test('the agent reconnects its lost signalling; a technician who comes back gets a fresh offer', async () => {
+    const { page, agent, token } = await startSession();
+    // The agent's link dropped without a closing handshake: it dials again and keeps its peer.
+    await dc.operator('POST', `/sessions/${token}/drop`, { side: 'agent', how: 'terminate' });
+    await agent.waitRecord((r) => r.msg === 'señalización reconectada');
+    const d = await dc.session(token);
+    assert.equal(d.agent.connections, 2);
+    assert.equal(d.agent.sent.filter((m) => m.type === 'auth').length, 2);
+    assert.ok(await tech(page, () => window.tech.sendChat('¿sigues ahí?')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === '¿sigues ahí?');
+
+    // The technician's link dropped: the page comes back, the agent hears peer-left then
+    // peer-joined and makes a fresh offer, and the new peer says hello again.
+    await dc.operator('POST', `/sessions/${token}/drop`, { side: 'tech', how: 'terminate' });
+    await page.waitForFunction(() => window.tech.offers === 2 && window.tech.input.filter((m) => m.t === 'hello').length === 2, null, {
+      timeout: 20000,
+    });
+    const after = await dc.session(token);
+    assert.equal(after.tech.connections, 2);
+    assert.equal(after.agent.sent.filter((m) => m.type === 'offer').length, 2);
+    assert.ok(await tech(page, () => window.tech.sendChat('ya estoy de vuelta')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'ya estoy de vuelta');
+  });
+
+  test('an unknown token ends the agent with "La sesión ya no es válida."', async () => {
+    const agent = startAgent(dc, 'no-existe');
+    agents.push(agent);
+    await agent.waitRecord((r) => r.msg === 'sesión terminada' && r.motivo === 'La sesión ya no es válida.');
+    assert.equal((await agent.waitExit()).code, 0);
+  });
+
+  test('an additional technician joins with his own token, channels and hello', async () => {
+    const { page, agent, token } = await startSession();
+    const extra = await dc.operator('POST', `/sessions/${token}/extra`, { techName: 'Pablo', viewOnly: true });
+    await agent.waitRecord((r) => r.msg === 'técnico adicional conectado' && r.tecnico === 'Pablo');
+    const second = await browser.openTech(dc.pageUrl(extra.token));
+    await second.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
+    const t2 = await tech(second, () => window.tech);
+    assert.equal(t2.hello.viewOnly, true);
+    assert.equal(t2.welcome.techName, 'Pablo');
+    assert.deepEqual([...t2.labels].sort(), ['chat', 'files', 'input', 'screen']);
+    assert.ok(await tech(second, () => window.tech.sendChat('soy Pablo')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.de === 'Pablo' && r.texto === 'soy Pablo');
+    // A view-only technician cannot open tunnels.
+    const tun = await tech(second, () => window.tech.openTunnel(22));
+    assert.equal(tun.first, 'ERR en «Solo ver» no se puede abrir Escritorio remoto ni SSH');
+
+    // The main technician ends: the additional one's session ends with it.
+    await tech(page, () => window.tech.end());
+    await agent.waitExit(15000);
+    await waitUntil(async () => (await dc.session(extra.token)).agent.connected === false, { what: 'fin del técnico adicional' });
+    assert.ok(agent.records().some((r) => r.msg === 'técnico adicional fuera'));
+  });
+});
