@@ -49,13 +49,14 @@ std::string humanDur(std::chrono::nanoseconds d) {
 // ---- construction -----------------------------------------------------------------------
 
 App::App(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env env_)
-    : cfg(std::move(cfg_)), p(std::move(p_)), log(log_ ? std::move(log_) : base::discardLogger()),
+    : cfg(std::move(cfg_)),
+      p(std::move(p_)),
+      log(log_ ? std::move(log_) : base::discardLogger()),
       env(std::move(env_)) {
   if (!env.clock) env.clock = realClock();
   if (!env.dial) env.dial = webSocketDialer();
-  if (!env.post) env.post = [](const net::DialOptions& o, const net::Request& r) {
-    return net::request(o, r);
-  };
+  if (!env.post)
+    env.post = [](const net::DialOptions& o, const net::Request& r) { return net::request(o, r); };
   http.host = cfg.Host;
   http.insecure = cfg.Insecure;
   http.caFile = cfg.CAFile;
@@ -100,7 +101,9 @@ AppPtr newApp(platform::Platform p, base::LoggerPtr log, Config cfg, Env env) {
   return a;
 }
 
-bool App::post(Event e) { return events.post(std::move(e), cancel.token()); }
+bool App::post(Event e) {
+  return events.post(std::move(e), cancel.token());
+}
 
 void App::setSig(SignalPtr s) {
   std::lock_guard lock(sigMu_);
@@ -245,9 +248,12 @@ std::string App::loop() {
 // A non-empty `reason` ends the loop with it; "desconectar" ends it with an empty reason.
 void App::handleCommand(const Command& c, std::string& reason) {
   if (c.Kind == "enviar") {
-    // The file sender lands with the file-transfer work; until then the order is noted.
-    log->info("envío de archivos pedido por el servicio",
-              {{"archivos", static_cast<int>(c.Paths.size())}});
+    if (env.sendPaths) {
+      env.sendPaths(peer, c.Paths);
+    } else {
+      log->warn("envío de archivos pedido por el servicio: este equipo aún no envía archivos",
+                {{"archivos", static_cast<int>(c.Paths.size())}});
+    }
   } else if (c.Kind == "reiniciar") {
     log->info("el equipo se reinicia: la sesión sigue abierta para el técnico");
     reason = kTransfer;
@@ -297,12 +303,11 @@ bool App::checkIdle() {
   if (idle >= limit) {
     log->info("sesión cerrada por inactividad del técnico",
               {{"tecnico", tech},
-               {"sinActividad", static_cast<long long>(std::llround(
-                                    std::chrono::duration<double>(idle).count()))}});
+               {"sinActividad", static_cast<long long>(
+                                    std::llround(std::chrono::duration<double>(idle).count()))}});
     return true;
   }
-  const auto margin = limit > std::chrono::minutes(10) ? std::chrono::nanoseconds(5min)
-                                                       : limit / 4;
+  const auto margin = limit > std::chrono::minutes(10) ? std::chrono::nanoseconds(5min) : limit / 4;
   if (idle < limit - margin) {
     peer->idleWarned = false;
     return false;
@@ -310,12 +315,13 @@ bool App::checkIdle() {
   if (peer->idleWarned) return false;
   peer->idleWarned = true;
   const auto left = limit - idle;
-  const auto m = (left + std::chrono::minutes(1) - std::chrono::nanoseconds(1)) /
-                 std::chrono::minutes(1);
-  peer->notice(fmt::format("Llevas mucho tiempo sin usar el equipo remoto: la sesión se cerrará "
-                           "en {} minuto{} por inactividad. Mueve el ratón sobre la pantalla para "
-                           "seguir.",
-                           m, m == 1 ? "" : "s"));
+  const auto m =
+      (left + std::chrono::minutes(1) - std::chrono::nanoseconds(1)) / std::chrono::minutes(1);
+  peer->notice(
+      fmt::format("Llevas mucho tiempo sin usar el equipo remoto: la sesión se cerrará "
+                  "en {} minuto{} por inactividad. Mueve el ratón sobre la pantalla para "
+                  "seguir.",
+                  m, m == 1 ? "" : "s"));
   return false;
 }
 

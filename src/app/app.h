@@ -44,17 +44,17 @@ using CommandQueue = base::BoundedQueue<Command>;
 
 // The session settings.
 struct Config {
-  std::string Host;        // console host; a bracket-less IPv6 literal is allowed
-  std::vector<int> Ports;  // signalling ports in order; at least one; the first is the initial one
-  bool Insecure = false;   // skip TLS certificate checks
-  bool Silent = false;     // no end-of-session message box
-  bool Feedback = false;   // offer the feedback window at the end (if a technician connected)
-  bool Unattended = false; // extra technicians join without asking; the hello's `reboot`
-  std::string ClientName;  // this device's name for the technician
-  std::shared_ptr<CommandQueue> Commands;  // orders from the service; may be null
-  std::function<void()> OnEnded;           // once, when the session really ends (not transfers)
-  std::chrono::nanoseconds IdleLimit{0};   // <= 0: 5 hours
-  std::chrono::nanoseconds LocalWindow{0}; // < 0: no local priority; 0: 2 s
+  std::string Host;         // console host; a bracket-less IPv6 literal is allowed
+  std::vector<int> Ports;   // signalling ports in order; at least one; the first is the initial one
+  bool Insecure = false;    // skip TLS certificate checks
+  bool Silent = false;      // no end-of-session message box
+  bool Feedback = false;    // offer the feedback window at the end (if a technician connected)
+  bool Unattended = false;  // extra technicians join without asking; the hello's `reboot`
+  std::string ClientName;   // this device's name for the technician
+  std::shared_ptr<CommandQueue> Commands;   // orders from the service; may be null
+  std::function<void()> OnEnded;            // once, when the session really ends (not transfers)
+  std::chrono::nanoseconds IdleLimit{0};    // <= 0: 5 hours
+  std::chrono::nanoseconds LocalWindow{0};  // < 0: no local priority; 0: 2 s
   std::string CAFile;  // extra trusted certificates (tests and the demo console); may be empty
 };
 
@@ -117,16 +117,26 @@ using InputTask = std::function<void(const std::shared_ptr<Peer>&, const base::J
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
                                               std::shared_ptr<net::DataChannel> ch, int port)>;
 
+// One message on a side channel of the agent's own ("files", "fs").
+using ChannelTask =
+    std::function<void(const std::shared_ptr<Peer>&, bool binary, const std::string& data)>;
+// The service's "enviar": files to send to the technician of the current peer (null: none yet).
+using SendPathsTask =
+    std::function<void(const std::shared_ptr<Peer>&, const std::vector<std::string>& paths)>;
+
 struct Env {
-  std::shared_ptr<Clock> clock;          // null: the real clock
-  SignalDialer dial;                     // empty: WebSocket over net/
-  HttpPoster post;                       // empty: net::request
-  std::shared_ptr<net::RtcFactory> rtc;  // null: made on first use (one per main session)
-  std::function<std::string()> hostName;                 // empty: the system's
-  std::function<std::vector<std::string>()> localIPv4;   // empty: the system's
+  std::shared_ptr<Clock> clock;           // null: the real clock
+  SignalDialer dial;                      // empty: WebSocket over net/
+  HttpPoster post;                        // empty: net::request
+  std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per main session)
+  std::function<std::string()> hostName;  // empty: the system's
+  std::function<std::vector<std::string>()> localIPv4;  // empty: the system's
   StreamTask stream;
   InputTask input;
   TunnelTask tunnel;
+  ChannelTask files;        // "files" messages (view-only sessions never get here)
+  ChannelTask fileManager;  // "fs" messages
+  SendPathsTask sendPaths;
 };
 
 // ---- The session ----------------------------------------------------------------------------

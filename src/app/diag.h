@@ -46,9 +46,9 @@ class IceDiag {
   }
   std::mutex mu_;
   Clock::time_point start_;
-  std::map<std::string, int> local_;   // guarded by mu_
-  std::map<std::string, int> remote_;  // guarded by mu_
-  int remoteMDNS_ = 0;                 // guarded by mu_
+  std::map<std::string, int> local_;                               // guarded by mu_
+  std::map<std::string, int> remote_;                              // guarded by mu_
+  int remoteMDNS_ = 0;                                             // guarded by mu_
   Clock::duration firstRemote_{0}, lastRemote_{0}, connected_{0};  // guarded by mu_
 };
 

@@ -55,7 +55,7 @@ std::vector<AppPtr> App::extraList() {
 
 void App::startElevation(const PeerPtr& from) {
   if (parent) {
-    parent->post(Event{.kind = kElevate, .peer = from});
+    parent->events.tryPost(Event{.kind = kElevate, .peer = from});  // never waits on his loop
     return;
   }
   // The helper already runs with administrator rights; nothing needs to switch.
@@ -66,11 +66,11 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
                    MainView view) {
   bool allowed = true;
   if (!cfg.Unattended) {
-    allowed = p.ui->ask(
-        name + " (Quesna) quiere unirse a la sesión de soporte para ayudar a " + view.tech + ".\n\n" +
-        (xviewOnly ? "Solo verá tu pantalla: no podrá usar tu ratón ni tu teclado."
-                   : "También verá tu pantalla y podrá usar tu ratón y teclado.") +
-        "\n\n¿Lo permites?");
+    allowed = p.ui->ask(name + " (Quesna) quiere unirse a la sesión de soporte para ayudar a " +
+                        view.tech + ".\n\n" +
+                        (xviewOnly ? "Solo verá tu pantalla: no podrá usar tu ratón ni tu teclado."
+                                   : "También verá tu pantalla y podrá usar tu ratón y teclado.") +
+                        "\n\n¿Lo permites?");
   }
   Config xc = cfg;
   xc.Silent = true;
@@ -89,8 +89,10 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
   x->port = view.port;
   x->ice = std::move(view.ice);
   // Ending the main session also ends his (his own cancellation is separate, for his finish).
+  // When his queue is full, his session is cancelled instead, so the main session's teardown
+  // (which joins this thread) can never wait on him for ever.
   std::stop_callback followMain(cancel.token(), [raw = x.get()] {
-    raw->events.tryPost(Event{.kind = kEndButton});
+    if (!raw->events.tryPost(Event{.kind = kEndButton})) raw->cancel.stop();
   });
   auto s = x->dialSignal();
   if (!s) {
@@ -121,10 +123,8 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
 }
 
 base::Status App::sendFeedback(const platform::FeedbackForm& form) {
-  const std::string body = base::dumpJson(base::Json{{"token", token},
-                                                     {"name", form.name},
-                                                     {"company", form.company},
-                                                     {"comment", form.comment}});
+  const std::string body = base::dumpJson(base::Json{
+      {"token", token}, {"name", form.name}, {"company", form.company}, {"comment", form.comment}});
   std::vector<std::uint16_t> ports;
   if (port != 0) ports.push_back(port);
   for (int p : cfg.Ports) {

@@ -16,7 +16,10 @@ class Extra : public SessionFixture {
   }
   // The main technician connected, then "extra-tech" for Luis; returns Luis's connection.
   std::shared_ptr<FakeConn> joinExtra(bool viewOnly = false) {
-    conn->send({{"type", "extra-tech"}, {"token", "tok-luis"}, {"techName", "Luis"}, {"viewOnly", viewOnly}});
+    conn->send({{"type", "extra-tech"},
+                {"token", "tok-luis"},
+                {"techName", "Luis"},
+                {"viewOnly", viewOnly}});
     auto c = server.conns.pop();
     EXPECT_TRUE(c);
     if (!c) return nullptr;
@@ -34,7 +37,8 @@ TEST_F(Extra, JoinsWithHisOwnPeerAndElevationIsAnsweredByTheMainApp) {
   ASSERT_TRUE(mainPeer);
   auto luis = joinExtra();
   ASSERT_TRUE(luis);
-  EXPECT_TRUE(eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
   luis->send({{"type", "welcome"}, {"peerPresent", true}});
   auto luisPeer = rtc->peers.pop();
   ASSERT_TRUE(luisPeer);
@@ -75,10 +79,12 @@ TEST_F(Extra, HisByeLeavesTheMainSessionRunning) {
   ASSERT_TRUE(welcomePresent());
   auto luis = joinExtra();
   ASSERT_TRUE(luis);
-  EXPECT_TRUE(eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
   luis->send({{"type", "bye"}});
   EXPECT_TRUE(eventually([&] { return hasStatus("Luis ha salido de la sesión."); }));
-  EXPECT_TRUE(eventually([&] { return logs().find("motivo=\"Luis ha salido de la sesión.\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return logs().find("motivo=\"Luis ha salido de la sesión.\"") != std::string::npos; }));
   EXPECT_FALSE(finished);
   EXPECT_TRUE(ui->messages().empty());
 }
@@ -105,7 +111,8 @@ TEST_F(Extra, MainSessionTransferTakesHimAlongQuietly) {
   ASSERT_TRUE(welcomePresent());
   auto luis = joinExtra();
   ASSERT_TRUE(luis);
-  EXPECT_TRUE(eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs().find("técnico adicional conectado") != std::string::npos; }));
   cfg.Commands->post(Command{"trasladar", {}});
   ASSERT_TRUE(waitEnd());
   EXPECT_FALSE(luis->nextOf("bye", 100ms));
@@ -160,8 +167,10 @@ TEST_F(FeedbackTest, TriesPortsUntilOneAnswers) {
   EXPECT_EQ(posted[2].port, 8443);
   EXPECT_EQ(posted[2].target, "/api/v1/feedback");
   EXPECT_EQ(posted[2].type, "application/json");
-  EXPECT_EQ(base::parseJson(posted[2].body).value(),
-            (base::Json{{"token", "tok-f"}, {"name", "Eva"}, {"company", "Quesna"}, {"comment", "todo bien ñ"}}));
+  EXPECT_EQ(
+      base::parseJson(posted[2].body).value(),
+      (base::Json{
+          {"token", "tok-f"}, {"name", "Eva"}, {"company", "Quesna"}, {"comment", "todo bien ñ"}}));
 }
 
 TEST_F(FeedbackTest, ARefusalIsTheServersTextAndStopsThere) {
@@ -197,7 +206,8 @@ TEST(Diag, CandidateTypes) {
   const Case cases[] = {
       {"candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host generation 0", "host", false},
       {"candidate:1 1 udp 2122260223 3f0c1c2e-aa.local 50000 typ host", "host", true},
-      {"candidate:2 1 udp 1686052607 1.2.3.4 3478 typ srflx raddr 10.0.0.5 rport 5", "srflx", false},
+      {"candidate:2 1 udp 1686052607 1.2.3.4 3478 typ srflx raddr 10.0.0.5 rport 5", "srflx",
+       false},
       {"candidate:3 1 tcp 1 10.0.0.9 9 typ relay", "relay", false},
       {"candidate:4 1 udp 1 x.local", "", true},
       {"typ", "", false},

@@ -34,7 +34,8 @@ class Inbox {
   }
   std::optional<T> pop(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; }))
+      return std::nullopt;
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -76,7 +77,8 @@ bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
 // Time runs `scale` times faster than the wall clock: 150 s of retries take 150 ms.
 class ScaledClock final : public Clock {
  public:
-  explicit ScaledClock(int scale = 1000) : scale_(scale), origin_(std::chrono::steady_clock::now()) {}
+  explicit ScaledClock(int scale = 1000)
+      : scale_(scale), origin_(std::chrono::steady_clock::now()) {}
   std::chrono::steady_clock::time_point now() override {
     auto real = std::chrono::steady_clock::now() - origin_;
     return origin_ + real * scale_;
@@ -127,7 +129,8 @@ class FakeConn {
     return *j;
   }
   // The next message of the given type, skipping others (ICE candidates).
-  std::optional<base::Json> nextOf(const std::string& type, std::chrono::milliseconds timeout = 5s) {
+  std::optional<base::Json> nextOf(const std::string& type,
+                                   std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -307,10 +310,14 @@ class FakePeer final : public net::PeerConnection {
     channels.push_back(ch);
     return ch;
   }
-  void onLocalCandidate(std::function<void(net::IceCandidate)> f) override { localCand_ = std::move(f); }
+  void onLocalCandidate(std::function<void(net::IceCandidate)> f) override {
+    localCand_ = std::move(f);
+  }
   void onGatheringDone(std::function<void()>) override {}
   void onStateChange(std::function<void(net::PeerState)> f) override { state_ = std::move(f); }
-  void onDataChannel(std::function<void(net::DataChannelPtr)> f) override { remoteCh_ = std::move(f); }
+  void onDataChannel(std::function<void(net::DataChannelPtr)> f) override {
+    remoteCh_ = std::move(f);
+  }
   base::Result<net::SessionDescription> createOffer() override {
     return net::SessionDescription{"offer", "v=0 fake offer"};
   }
@@ -384,7 +391,8 @@ class FakeScreen final : public platform::Screen {
     return base::fail("sin captura en las pruebas");
   }
   std::vector<platform::Monitor> monitors() override {
-    return {platform::Monitor{0, 0, 1920, 1080, true}, platform::Monitor{1920, 0, 1280, 1024, false}};
+    return {platform::Monitor{0, 0, 1920, 1080, true},
+            platform::Monitor{1920, 0, 1280, 1024, false}};
   }
 };
 

@@ -42,9 +42,9 @@ class HeadlessUI final : public platform::UI {
   base::LoggerPtr log_;
   const bool answer_;
   mutable std::mutex mu_;
-  platform::UIEvents events_;         // guarded by mu_
+  platform::UIEvents events_;                                         // guarded by mu_
   std::vector<std::string> statuses_, chats_, messages_, feedbacks_;  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  bool closed_ = false;                                               // guarded by mu_
 };
 
 }  // namespace tolvo::app

@@ -8,12 +8,12 @@
 namespace tolvo::app {
 
 namespace {
-const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo", "quality",
+const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo",   "quality",
                                                       "privacy",  "recording", "audio",
-                                                      "release",  "view",    "wallpaper"};
-const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch", "sysinfo", "quality",
-                                                          "monitor",  "view",    "refresh",
-                                                          "recording", "audio",  "release"};
+                                                      "release",  "view",      "wallpaper"};
+const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch",  "sysinfo", "quality",
+                                                          "monitor",   "view",    "refresh",
+                                                          "recording", "audio",   "release"};
 }  // namespace
 
 void Peer::onInput(const std::string& bytes) {
@@ -25,9 +25,9 @@ void Peer::onInput(const std::string& bytes) {
   if (a.viewOnly && !kViewOnlyAllowed.contains(*t)) return;
 
   if (*t == "elevate") {
-    a.post(Event{.kind = kElevate, .peer = shared_from_this()});
+    a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()});
   } else if (*t == "lock") {
-    a.post(Event{.kind = kLock});
+    a.postFromEngine(Event{.kind = kLock});
   } else if (*t == "recording") {
     auto on = base::getBool(*parsed, "on");
     if (on) a.recordingNotice(*on);

@@ -35,7 +35,8 @@ TEST_F(Session, WelcomeIceServersReplaceTheListOnlyWhenGiven) {
   start();
   conn->send({{"type", "welcome"},
               {"peerPresent", false},
-              {"iceServers", {{{"urls", {"turn:10.0.0.1:3478"}}, {"username", "u"}, {"credential", "c"}}}}});
+              {"iceServers",
+               {{{"urls", {"turn:10.0.0.1:3478"}}, {"username", "u"}, {"credential", "c"}}}}});
   conn->send({{"type", "welcome"}, {"peerPresent", true}, {"iceServers", nullptr}});
   auto pe = rtc->peers.pop();
   ASSERT_TRUE(pe);
@@ -71,7 +72,8 @@ TEST_F(Session, PeerStatesOfTheCurrentPeerOnly) {
   EXPECT_TRUE(eventually([&] { return hasStatus("Conexión inestable, reintentando…"); }));
   (*second)->setState(net::PeerState::Connected);
   EXPECT_TRUE(eventually([&] {
-    return hasStatus("Conectado con Ana (Quesna).\nTu equipo está siendo controlado de forma remota.");
+    return hasStatus(
+        "Conectado con Ana (Quesna).\nTu equipo está siendo controlado de forma remota.");
   }));
   EXPECT_FALSE(hasStatus("No se ha podido conectar con Ana. Reintentando…"));
   EXPECT_EQ(rtc->made, 2);
@@ -84,7 +86,8 @@ TEST_F(Session, PeerStatesOfTheCurrentPeerOnly) {
   EXPECT_TRUE(eventually([&] { return (*second)->closes.load() == 1; }));
 
   conn->send({{"type", "peer-left"}});
-  EXPECT_TRUE(eventually([&] { return hasStatus("Ana se ha desconectado. Esperando a que vuelva…"); }));
+  EXPECT_TRUE(
+      eventually([&] { return hasStatus("Ana se ha desconectado. Esperando a que vuelva…"); }));
   EXPECT_TRUE(eventually([&] { return (*third)->closes.load() == 1; }));
   conn->send({{"type", "bye"}});
   ASSERT_TRUE(waitEnd());
@@ -94,8 +97,8 @@ TEST_F(Session, PeerStatesOfTheCurrentPeerOnly) {
 struct EndCase {
   const char* name;
   std::function<void(SessionFixture&)> act;
-  const char* bye;  // reason of the "bye" sent, or null for none
-  bool reported;    // OnEnded called
+  const char* bye;       // reason of the "bye" sent, or null for none
+  bool reported;         // OnEnded called
   const char* message;   // message box text, or null
   const char* feedback;  // feedback heading, or null
 };
@@ -142,12 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
     , Endings,
     ::testing::Values(
         EndCase{"TechnicianByeWithFeedback",
-                [](SessionFixture& f) { f.conn->send({{"type", "bye"}, {"reason", "x"}}); }, nullptr,
-                true, nullptr,
+                [](SessionFixture& f) {
+                  f.conn->send({{"type", "bye"}, {"reason", "x"}});
+                },
+                nullptr, true, nullptr,
                 "El técnico ha terminado la sesión. La sesión de soporte ha terminado."},
         EndCase{"TechnicianByeMessage",
-                [](SessionFixture& f) { f.conn->send({{"type", "bye"}}); }, nullptr, true,
-                "El técnico ha terminado la sesión.\n\nLa sesión de soporte ha terminado.", nullptr},
+                [](SessionFixture& f) {
+                  f.conn->send({{"type", "bye"}});
+                },
+                nullptr, true,
+                "El técnico ha terminado la sesión.\n\nLa sesión de soporte ha terminado.",
+                nullptr},
         EndCase{"EndButtonNoMessage", [](SessionFixture& f) { f.ui->pressEnd(); },
                 "terminada por el cliente", true, nullptr, nullptr},
         EndCase{"EndButtonWithFeedback", [](SessionFixture& f) { f.ui->pressEnd(); },
@@ -218,7 +227,8 @@ TEST_F(Session, LostSignallingReconnectsOnTheSamePortsAndAuthenticatesAgain) {
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["token"], "tok-r");
   EXPECT_TRUE(hasStatus("Reconectando con el servidor de soporte…"));
-  EXPECT_TRUE(eventually([&] { return logs().find("señalización reconectada") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs().find("señalización reconectada") != std::string::npos; }));
   conn = *again;
   conn->send({{"type", "bye"}});
   ASSERT_TRUE(waitEnd());

@@ -17,22 +17,29 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Delivers an engine event to the loop without holding the engine's thread: when the queue is
-// full, a task of the App waits for room instead.
-void postFromEngine(App& a, Event e) {
-  if (a.events.tryPost(e)) return;
-  auto weak = a.weak_from_this();
-  a.tasks.spawn([weak, e = std::move(e)](std::stop_token) mutable {
+}  // namespace
+
+// An engine thread must not wait for room in the queue: when it is full, a task of the App
+// waits instead.
+void App::postFromEngine(Event e) {
+  if (events.tryPost(e)) return;
+  auto weak = weak_from_this();
+  tasks.spawn([weak, e = std::move(e)](std::stop_token) mutable {
     if (auto app = weak.lock()) app->post(std::move(e));
   });
 }
-}  // namespace
 
-Peer::Peer(App& app, std::stop_token session) : a(app), done(session) { touch(); }
+Peer::Peer(App& app, std::stop_token session) : a(app), done(session) {
+  touch();
+}
 
-Peer::~Peer() { close(); }
+Peer::~Peer() {
+  close();
+}
 
-void Peer::touch() { lastAct.store(nowNanos()); }
+void Peer::touch() {
+  lastAct.store(nowNanos());
+}
 
 void Peer::close() {
   std::call_once(once, [this] {
@@ -87,7 +94,8 @@ base::Json Peer::monitorsMsg() {
 
 void Peer::onChat(const std::string& bytes) {
   auto msg = base::decodeJson<std::pair<std::string, std::string>>(
-      bytes, [](base::JsonReader& r, auto& out) { r.read("type", out.first).read("text", out.second); });
+      bytes,
+      [](base::JsonReader& r, auto& out) { r.read("type", out.first).read("text", out.second); });
   if (!msg || msg->first != "chat") return;
   touch();
   a.p.ui->chat(a.tech, base::cutCodePoints(msg->second, 2000));
@@ -106,7 +114,8 @@ void Peer::localCandidate(const net::IceCandidate& c) {
 void Peer::offerSent() {
   std::lock_guard lock(candMu_);
   offerSent_ = true;
-  for (const auto& c : pending_) a.sendSignalAsync({{"type", "ice"}, {"candidate", net::toJson(c)}});
+  for (const auto& c : pending_)
+    a.sendSignalAsync({{"type", "ice"}, {"candidate", net::toJson(c)}});
   pending_.clear();
 }
 
@@ -170,7 +179,8 @@ void Peer::onRemoteChannel(net::DataChannelPtr ch) {
     App& a = self->a;
     auto port = tunnelPort(std::string_view(label).substr(4));
     if (!port) return tunnelFail(a, c, "puerto no válido");
-    if (a.viewOnly) return tunnelFail(a, c, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
+    if (a.viewOnly)
+      return tunnelFail(a, c, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
     if (!a.env.tunnel) {
       return tunnelFail(a, c, "este equipo aún no ofrece conexiones a sus puertos");
     }
@@ -243,7 +253,7 @@ void App::startPeer() {
     if (!a || !self) return;
     a->log->info("webrtc", {{"estado", std::string(net::stateName(s))}});
     if (s == net::PeerState::Connected) self->iceConnected();
-    postFromEngine(*a, Event{.kind = kPeerState, .state = s, .peer = self});
+    a->postFromEngine(Event{.kind = kPeerState, .state = s, .peer = self});
   });
   if (pe->screen) {
     pe->screen->onOpen([wa, wp] {
@@ -270,20 +280,30 @@ void App::startPeer() {
       if (auto self = wp.lock(); self && !m.binary) self->onInput(m.data);
     });
   }
+  if (pe->fsdc) {
+    pe->fsdc->onMessage([wp](net::Message m) {
+      auto self = wp.lock();
+      if (self && self->a.env.fileManager) self->a.env.fileManager(self, m.binary, m.data);
+    });
+  }
   if (pe->chat) {
     pe->chat->onMessage([wp](net::Message m) {
       if (auto self = wp.lock(); self && !m.binary) self->onChat(m.data);
     });
   }
   if (pe->files) {
-    pe->files->onMessage([wp](net::Message) {
-      // The file receiver lands with the file-transfer work; activity counts already.
-      if (auto self = wp.lock()) self->touch();
+    pe->files->onMessage([wp](net::Message m) {
+      auto self = wp.lock();
+      if (!self) return;
+      self->touch();
+      if (self->a.viewOnly || !self->a.env.files) return;
+      self->a.env.files(self, m.binary, m.data);
     });
   }
 
   auto offer = pe->pc->createOffer();
-  base::Status st = offer ? pe->pc->setLocalDescription(*offer) : base::Status(std::unexpected(offer.error()));
+  base::Status st =
+      offer ? pe->pc->setLocalDescription(*offer) : base::Status(std::unexpected(offer.error()));
   if (!st) {
     log->error("offer", {{"err", st.error()}});
     pe->close();
@@ -308,7 +328,8 @@ void App::noticeAll(const std::string& text) {
     if (x == this) {
       if (peer) peer->notice(text);
     } else {
-      x->post(Event{.kind = kNotice, .msg = text});
+      // Never waits on another loop (two full queues posting to each other would both stop).
+      x->events.tryPost(Event{.kind = kNotice, .msg = text});
     }
   }
 }

@@ -33,15 +33,24 @@ TEST_F(PeerTest, FourChannelsAndAHelloWithEveryKey) {
   auto in = openInput(*pe);
   auto hello = in->nextOf("hello");
   ASSERT_TRUE(hello);
-  const base::Json want{{"t", "hello"},       {"elevated", false},
-                        {"admin", false},     {"name", "Recepción"},
-                        {"host", "equipo-prueba"}, {"ips", {"10.0.0.5"}},
-                        {"os", "Linux de prueba"}, {"clip", false},
-                        {"reboot", true},     {"safeMode", false},
-                        {"quality", true},    {"privacy", false},
-                        {"files", false},     {"type", false},
-                        {"audio", false},     {"tunnel", true},
-                        {"plain", false},     {"viewOnly", true}};
+  const base::Json want{{"t", "hello"},
+                        {"elevated", false},
+                        {"admin", false},
+                        {"name", "Recepción"},
+                        {"host", "equipo-prueba"},
+                        {"ips", {"10.0.0.5"}},
+                        {"os", "Linux de prueba"},
+                        {"clip", false},
+                        {"reboot", true},
+                        {"safeMode", false},
+                        {"quality", true},
+                        {"privacy", false},
+                        {"files", false},
+                        {"type", false},
+                        {"audio", false},
+                        {"tunnel", true},
+                        {"plain", false},
+                        {"viewOnly", true}};
   EXPECT_EQ(*hello, want);
   auto mons = in->nextOf("monitors");
   ASSERT_TRUE(mons);
@@ -147,7 +156,8 @@ TEST_F(PeerTest, ATunnelWithAValidPortGoesToTheTunnelTask) {
   env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel> ch,
                    int port) -> base::Status {
     ports.push(port);
-    if (port == 22) return base::fail("no hay servidor SSH en este equipo (nada escucha en el puerto 22)");
+    if (port == 22)
+      return base::fail("no hay servidor SSH en este equipo (nada escucha en el puerto 22)");
     (void)ch->sendText("OK");
     return base::ok();
   };
@@ -163,7 +173,8 @@ TEST_F(PeerTest, ATunnelWithAValidPortGoesToTheTunnelTask) {
   pe->remoteChannel(refused);
   refused->open();
   EXPECT_EQ(ports.pop(), 22);
-  EXPECT_EQ(refused->sent.pop(), "ERR no hay servidor SSH en este equipo (nada escucha en el puerto 22)");
+  EXPECT_EQ(refused->sent.pop(),
+            "ERR no hay servidor SSH en este equipo (nada escucha en el puerto 22)");
 }
 
 TEST_F(PeerTest, ChatBothWaysCutTo2000CodePoints) {
@@ -186,7 +197,8 @@ TEST_F(PeerTest, ChatBothWaysCutTo2000CodePoints) {
   ui->typeChat("buenos días");
   auto sent = chat->sent.pop();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(base::parseJson(*sent).value(), (base::Json{{"type", "chat"}, {"text", "buenos días"}}));
+  EXPECT_EQ(base::parseJson(*sent).value(),
+            (base::Json{{"type", "chat"}, {"text", "buenos días"}}));
   EXPECT_EQ(ui->chats().size(), 2u) << "the engine echoes nothing to the local window";
 }
 
@@ -202,7 +214,8 @@ TEST_F(PeerTest, RecordingNoticeOnceAndOffOnlyAfterOn) {
   EXPECT_FALSE(hasStatus("La grabación de la sesión ha terminado."));
   auto chats = ui->chats();
   ASSERT_EQ(chats.size(), 1u);
-  EXPECT_THAT(chats[0], ::testing::StartsWith("Tolvo: Aviso: esta sesión de soporte se está grabando"));
+  EXPECT_THAT(chats[0],
+              ::testing::StartsWith("Tolvo: Aviso: esta sesión de soporte se está grabando"));
   in->receive(R"({"t":"recording","on":false})");
   EXPECT_TRUE(hasStatus("La grabación de la sesión ha terminado."));
   EXPECT_EQ(ui->statuses().back(), "La grabación de la sesión ha terminado.");
@@ -248,7 +261,8 @@ TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {
   for (const char* t : {"md", "kd", "type", "cad", "privacy", "lock", "wallpaper", "elevate"}) {
     in->receive(base::dumpJson(base::Json{{"t", t}}));
   }
-  for (const char* t : {"view", "monitor", "quality"}) in->receive(base::dumpJson(base::Json{{"t", t}}));
+  for (const char* t : {"view", "monitor", "quality"})
+    in->receive(base::dumpJson(base::Json{{"t", t}}));
   EXPECT_EQ(forwarded.pop(), "view");
   EXPECT_EQ(forwarded.pop(), "monitor");
   EXPECT_EQ(forwarded.pop(), "quality");
@@ -267,8 +281,9 @@ TEST_F(PeerTest, IceSummaryFiveSecondsAfterConnected) {
   ASSERT_TRUE(in->nextOf("monitors"));
   pe->emitCandidate("candidate:1 1 udp 1 10.0.0.5 5000 typ host");
   pe->emitCandidate("candidate:2 1 udp 1 1.2.3.4 5000 typ srflx raddr 10.0.0.5 rport 5000");
-  conn->send({{"type", "ice"},
-              {"candidate", {{"candidate", "candidate:3 1 udp 1 x.local 9 typ host"}, {"sdpMid", "0"}}}});
+  conn->send(
+      {{"type", "ice"},
+       {"candidate", {{"candidate", "candidate:3 1 udp 1 x.local 9 typ host"}, {"sdpMid", "0"}}}});
   ASSERT_TRUE(conn->nextOf("ice"));
   pe->setState(net::PeerState::Connected);
   auto sum = in->nextOf("ice");

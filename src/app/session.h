@@ -130,8 +130,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   std::mutex candMu_;
-  bool offerSent_ = false;                   // guarded by candMu_
-  std::vector<net::IceCandidate> pending_;   // guarded by candMu_
+  bool offerSent_ = false;                  // guarded by candMu_
+  std::vector<net::IceCandidate> pending_;  // guarded by candMu_
 };
 
 // ---- App ------------------------------------------------------------------------------------
@@ -174,6 +174,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // Posts one event; blocks while the queue is full, false once the session is cancelled.
   bool post(Event e);
+  // The same from a WebRTC callback: never blocks the caller.
+  void postFromEngine(Event e);
 
   // ---- loop (app.cpp)
   std::string loop();

@@ -30,7 +30,9 @@ class NoDesktopScreen final : public platform::Screen {
   base::Result<platform::Image> capture(const platform::Rect&) override {
     return base::fail("no hay escritorio en esta sesión");
   }
-  std::vector<platform::Monitor> monitors() override { return {platform::Monitor{.primary = true}}; }
+  std::vector<platform::Monitor> monitors() override {
+    return {platform::Monitor{.primary = true}};
+  }
 };
 
 class NoDesktopInput final : public platform::Input {
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display && !has(argc, argv, "no-desktop")) {
     p = platform::newHelper(
-        log, [] { return base::Status(base::fail("la secuencia Ctrl+Alt+Supr no está disponible")); },
+        log,
+        [] { return base::Status(base::fail("la secuencia Ctrl+Alt+Supr no está disponible")); },
         [] { return base::Status(base::fail("el bloqueo del equipo no está disponible")); },
         std::filesystem::temp_directory_path());
   } else {

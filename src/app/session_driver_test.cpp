@@ -45,8 +45,9 @@ struct Driver {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
-      if (v.starts_with("DISPLAY=") || v.starts_with("HTTPS_PROXY=") || v.starts_with("https_proxy=") ||
-          v.starts_with("ALL_PROXY=") || v.starts_with("all_proxy=")) {
+      if (v.starts_with("DISPLAY=") || v.starts_with("HTTPS_PROXY=") ||
+          v.starts_with("https_proxy=") || v.starts_with("ALL_PROXY=") ||
+          v.starts_with("all_proxy=")) {
         continue;
       }
       envs.emplace_back(v);
@@ -72,7 +73,8 @@ struct Driver {
     while (true) {
       char buf[4096];
       ssize_t n;
-      while ((n = read(stderrFd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      while ((n = read(stderrFd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
       if (waitpid(pid, &status, WNOHANG) == pid) break;
       if (std::chrono::steady_clock::now() > end) {
         kill(pid, SIGKILL);
@@ -93,25 +95,24 @@ struct Driver {
 
 TEST(SessionDriver, RunsASessionEndedByTheServiceCommand) {
   Inbox<std::string> got;
-  ntest::TlsServer srv(ntest::sharedCert(), nullptr,
-                       [&](ntest::ServerWs& ws, const ntest::HttpRequest&) {
-                         boost::beast::error_code ec;
-                         ws.text(true);
-                         while (true) {
-                           boost::beast::flat_buffer buf;
-                           ws.read(buf, ec);
-                           if (ec) return;
-                           auto text = boost::beast::buffers_to_string(buf.data());
-                           got.push(text);
-                           if (text.find("\"auth\"") != std::string::npos) {
-                             ws.write(boost::asio::buffer(std::string(
-                                          R"({"type":"welcome","peerPresent":false})")),
-                                      ec);
-                           }
-                         }
-                       });
-  auto d = Driver::start({"--host=127.0.0.1", "--ports=" + std::to_string(srv.port()),
-                          "--insecure", "--token=tok-drv", "--tech=Ana", "--no-desktop"});
+  ntest::TlsServer srv(
+      ntest::sharedCert(), nullptr, [&](ntest::ServerWs& ws, const ntest::HttpRequest&) {
+        boost::beast::error_code ec;
+        ws.text(true);
+        while (true) {
+          boost::beast::flat_buffer buf;
+          ws.read(buf, ec);
+          if (ec) return;
+          auto text = boost::beast::buffers_to_string(buf.data());
+          got.push(text);
+          if (text.find("\"auth\"") != std::string::npos) {
+            ws.write(boost::asio::buffer(std::string(R"({"type":"welcome","peerPresent":false})")),
+                     ec);
+          }
+        }
+      });
+  auto d = Driver::start({"--host=127.0.0.1", "--ports=" + std::to_string(srv.port()), "--insecure",
+                          "--token=tok-drv", "--tech=Ana", "--no-desktop"});
   auto auth = got.pop(10s);
   ASSERT_TRUE(auth);
   EXPECT_EQ(base::parseJson(*auth).value(), (base::Json{{"type", "auth"}, {"token", "tok-drv"}}));
@@ -130,8 +131,8 @@ TEST(SessionDriver, RunsASessionEndedByTheServiceCommand) {
 
 TEST(SessionDriver, NoConsoleIsExitCodeOne) {
   ntest::RefusedPort port;
-  auto d = Driver::start({"--host=127.0.0.1", "--ports=" + std::to_string(port.port()),
-                          "--token=t", "--no-desktop"});
+  auto d = Driver::start(
+      {"--host=127.0.0.1", "--ports=" + std::to_string(port.port()), "--token=t", "--no-desktop"});
   auto [code, err] = d.wait();
   EXPECT_EQ(code, 1);
   EXPECT_THAT(err, HasSubstr("level=ERROR"));

@@ -90,7 +90,9 @@ class SessionFixture : public ::testing::Test {
     return in;
   }
 
-  bool waitEnd() { return eventually([&] { return finished.load(); }, 10s); }
+  bool waitEnd() {
+    return eventually([&] { return finished.load(); }, 10s);
+  }
 
   bool hasStatus(const std::string& s) {
     auto all = ui->statuses();

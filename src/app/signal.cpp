@@ -11,7 +11,9 @@ constexpr std::uint64_t kReadLimit = 262144;
 constexpr auto kReconnectFor = 150s;
 }  // namespace
 
-base::Status SignalConn::send(const base::Json& v) { return sendText(base::dumpJson(v)); }
+base::Status SignalConn::send(const base::Json& v) {
+  return sendText(base::dumpJson(v));
+}
 
 base::Status SignalConn::sendText(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -64,9 +64,14 @@ TEST_F(RealSignal, PortListReadLimitReconnectAndReplacement) {
       ws.read(buf, ec);  // until the agent drops it
       return;
     }
-    ws.write(boost::asio::buffer(std::string(R"({"type":"welcome","peerPresent":false,"techName":"Berta"})")), ec);
+    ws.write(boost::asio::buffer(
+                 std::string(R"({"type":"welcome","peerPresent":false,"techName":"Berta"})")),
+             ec);
     std::this_thread::sleep_for(100ms);
-    ws.close(boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(4001), "sustituido por una conexión nueva"), ec);
+    ws.close(boost::beast::websocket::close_reason(
+                 static_cast<boost::beast::websocket::close_code>(4001),
+                 "sustituido por una conexión nueva"),
+             ec);
     boost::beast::flat_buffer buf;
     ws.read(buf, ec);
   };

@@ -32,8 +32,10 @@ void Tasks::joinAll() {
   }
   // Joined outside the lock: a task that is finishing may still want to spawn (refused).
   for (auto& t : all) {
-    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-    else if (t.thread.joinable()) t.thread.detach();  // never happens by contract; never hang
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id())
+      t.thread.join();
+    else if (t.thread.joinable())
+      t.thread.detach();  // never happens by contract; never hang
   }
 }
 

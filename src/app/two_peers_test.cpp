@@ -13,7 +13,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool inPrivateNetwork() { return std::getenv("TOLVO_NETNS") != nullptr; }
+bool inPrivateNetwork() {
+  return std::getenv("TOLVO_NETNS") != nullptr;
+}
 
 // The technician's side: answers the agent's offer and trickles candidates over the fake
 // signalling connection, on a thread of its own (the engine's calls wait; callbacks must not).
@@ -102,7 +104,7 @@ class Technician {
   std::shared_ptr<FakeConn> conn_;
   net::PeerConnectionPtr pc_;
   std::mutex mu_;
-  std::map<std::string, net::DataChannelPtr> channels_;                    // guarded by mu_
+  std::map<std::string, net::DataChannelPtr> channels_;                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Inbox<std::string>>> inboxes_;  // guarded by mu_
   std::jthread pump_;
 };
@@ -143,9 +145,12 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
   auto mons = input->pop(10s);
   ASSERT_TRUE(mons);
   EXPECT_EQ(base::parseJson(*mons).value()["t"], "monitors");
-  EXPECT_TRUE(eventually([&] {
-    return hasStatus("Conectado con Ana (Quesna).\nTu equipo está siendo controlado de forma remota.");
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return hasStatus(
+            "Conectado con Ana (Quesna).\nTu equipo está siendo controlado de forma remota.");
+      },
+      10s));
 
   // Chat both ways.
   auto chat = tech.channel("chat");
@@ -156,7 +161,8 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
   ui->typeChat("bien, gracias");
   auto back = tech.inbox("chat")->pop(10s);
   ASSERT_TRUE(back);
-  EXPECT_EQ(base::parseJson(*back).value(), (base::Json{{"type", "chat"}, {"text", "bien, gracias"}}));
+  EXPECT_EQ(base::parseJson(*back).value(),
+            (base::Json{{"type", "chat"}, {"text", "bien, gracias"}}));
 
   // Channels the technician opens: a tunnel with a bad port is answered on its own channel.
   auto tun = tech.open("tcp:0");
@@ -182,7 +188,8 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
   ASSERT_TRUE(waitEnd());
   EXPECT_EQ(tech.failures, 0);
   EXPECT_EQ(ui->feedbacks(),
-            std::vector<std::string>{"El técnico ha terminado la sesión. La sesión de soporte ha terminado."});
+            std::vector<std::string>{
+                "El técnico ha terminado la sesión. La sesión de soporte ha terminado."});
   EXPECT_EQ(ended, 1);
 }
 
