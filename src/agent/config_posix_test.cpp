@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,7 @@ TEST(ConfigPosixTest, DataDirFollowsProgramData) {
 }
 
 TEST(ConfigPosixTest, SavedFileIsOwnerOnlyEvenOverAnOpenLeftover) {
-  fs::path dir = fs::temp_directory_path() / "tolvo-config-mode";
+  fs::path dir = fs::temp_directory_path() / ("tolvo-config-mode-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string path = (dir / "config.json").string();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@ class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("tolvo-config-" + std::string(info->name()));
+    // Unique per run: other checkouts may run the same tests at the same time.
+    dir_ = fs::temp_directory_path() / ("tolvo-config-" + std::string(info->name()) + "-" +
+                                        std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "config.json").string();

@@ -11,7 +11,7 @@ using nlohmann::json;
 void readTarget(base::JsonReader& outer, const base::Json& v, WolTarget& t) {
   if (v.is_null()) return;
   base::JsonReader r(v);
-  r.read("mac", t.Mac).read("bcast", t.Bcast);
+  r.read("mac", t.mac).read("bcast", t.bcast);
   if (!r.ok()) outer.setError(r.error());
 }
 
@@ -56,8 +56,9 @@ json toJson(const UserSession& s) {
               {"console", s.Console}};
 }
 
-json toJson(const NIC& n) {
-  return json{{"mac", n.Mac}, {"ip", n.IP}, {"prefix", n.Prefix}};
+// The members of netinfo's NIC; written here so that every list uses the same JSON type.
+static json nicJson(const NIC& n) {
+  return json{{"mac", n.mac}, {"ip", n.ip}, {"prefix", n.prefix}};
 }
 
 template <typename T>
@@ -67,6 +68,8 @@ static json listJson(const std::vector<T>& list) {
   for (const auto& e : list) {
     if constexpr (std::is_same_v<T, std::string>) {
       arr.push_back(e);
+    } else if constexpr (std::is_same_v<T, NIC>) {
+      arr.push_back(nicJson(e));
     } else {
       arr.push_back(toJson(e));
     }

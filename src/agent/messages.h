@@ -43,7 +43,6 @@ struct Incoming {
 std::optional<Incoming> decodeIncoming(std::string_view text);
 
 nlohmann::json toJson(const UserSession& s);
-nlohmann::json toJson(const NIC& n);
 // Lists are written as null when empty.
 nlohmann::json sessionsJson(const std::vector<UserSession>& list);
 nlohmann::json nicsJson(const std::vector<NIC>& list);

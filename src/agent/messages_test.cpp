@@ -21,8 +21,8 @@ TEST(IncomingTest, MembersFillFieldsWithoutRegardToCase) {
   EXPECT_TRUE(in->Safe);
   EXPECT_EQ(in->ID, "w");
   ASSERT_EQ(in->Targets.size(), 1u);
-  EXPECT_EQ(in->Targets[0].Mac, "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(in->Targets[0].Bcast, "192.168.1.255");
+  EXPECT_EQ(in->Targets[0].mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(in->Targets[0].bcast, "192.168.1.255");
 }
 
 TEST(IncomingTest, AbsentAndNullMembersLeaveFieldsEmpty) {

@@ -1,5 +1,6 @@
 // Network facts the agent channel reports, and the Wake-on-LAN sender it calls, as injectable
-// functions: the service wires them to netinfo, tests to fixed values.
+// functions: the service passes systemNetFacts(), tests fixed values (so that no test asks a
+// public STUN server).
 #pragma once
 
 #include <functional>
@@ -8,21 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netinfo/netinfo.h"
 
 namespace tolvo::agent {
 
-// A network card as reported to the console.
-struct NIC {
-  std::string Mac;
-  std::string IP;
-  int Prefix = 0;
-};
-
-// A wake-up target received with a "wol" order.
-struct WolTarget {
-  std::string Mac;
-  std::string Bcast;
-};
+using NIC = netinfo::NIC;
+using WolTarget = netinfo::WolTarget;
 
 struct NetFacts {
   std::function<std::vector<std::string>()> LocalIPv4;
@@ -32,5 +24,8 @@ struct NetFacts {
   // Number of packets sent, or the error of the last failure.
   std::function<base::Result<int>(const std::vector<WolTarget>&)> SendMagic;
 };
+
+// The machine's own facts from netinfo.
+NetFacts systemNetFacts();
 
 }  // namespace tolvo::agent

@@ -237,8 +237,8 @@ TEST_F(UpdateTest, RunningVersionIsIgnoredAndASecondOrderWaitsForNothing) {
   gate = &release;
   start();
   ASSERT_TRUE(connected());
-  console->send(id,
-                {{"type", "update"}, {"version", testing::kRunningVersion}, {"sha256", pub["sha256"]}});
+  console->send(
+      id, {{"type", "update"}, {"version", testing::kRunningVersion}, {"sha256", pub["sha256"]}});
   console->send(id, {{"type", "update"}, {"version", "5.0"}, {"sha256", pub["sha256"]}});
   ASSERT_TRUE(DevConsole::waitUntil([&] { return statuses().size() == 2; }));  // in ApplyUpdate
   console->send(id, {{"type", "update"}, {"version", "5.1"}, {"sha256", pub["sha256"]}});

@@ -65,9 +65,9 @@ struct DialOptions {
   bool insecure = false;
   // Extra PEM file of trusted certificates, added to the system store (tests, demo).
   std::string caFile;
-  Duration connectTimeout{6000};     // per port: name lookup plus TCP connect (plus proxy tunnel)
-  Duration handshakeTimeout{8000};   // per port: TLS handshake
-  Duration overallTimeout{25000};    // the whole call: every port, and for HTTP the whole body
+  Duration connectTimeout{6000};    // per port: name lookup plus TCP connect (plus proxy tunnel)
+  Duration handshakeTimeout{8000};  // per port: TLS handshake
+  Duration overallTimeout{25000};   // the whole call: every port, and for HTTP the whole body
   // (a zero limit means none of its own)
   // nullopt: the process environment at the time of each call.
   std::optional<ProxySettings> proxy;

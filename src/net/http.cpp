@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <fmt/format.h>
+#include <strings.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <exception>
@@ -58,6 +58,7 @@ asio::awaitable<base::Result<Response>> exchange(DialOptions opts, const Request
                                                  CallState& st) {
   auto dialed = co_await detail::dialTls(opts, st);
   if (!dialed) co_return std::unexpected(dialed.error());
+  if (st.cancelled) co_return std::unexpected(detail::cancelledError());
   auto& tls = *dialed->stream;
   const std::string where = hostHeader(opts.host, dialed->port);
   detail::AbortScope abort(st, [&] { beast::get_lowest_layer(tls).cancel(); });
@@ -75,7 +76,8 @@ asio::awaitable<base::Result<Response>> exchange(DialOptions opts, const Request
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(64 * 1024);
-  parser.body_limit(boost::none);  // the limit is ours, applied below
+  parser.body_limit(boost::none);                           // the limit is ours, applied below
+  if (out.method() == http::verb::head) parser.skip(true);  // Content-Length without a body
   co_await http::async_read_header(tls, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -161,18 +163,17 @@ base::Result<Response> request(const DialOptions& opts, const Request& req) {
   CallState st;
   st.deadline = detail::deadlineAfter(opts.overallTimeout);
   std::optional<base::Result<Response>> result;
-  asio::co_spawn(io, exchange(opts, req, st),
-                 [&](std::exception_ptr e, base::Result<Response> r) {
-                   if (!e) {
-                     result = std::move(r);
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     result = base::fail(fmt::format("error interno del cliente HTTP: {}", ex.what()));
-                   }
-                 });
+  asio::co_spawn(io, exchange(opts, req, st), [&](std::exception_ptr e, base::Result<Response> r) {
+    if (!e) {
+      result = std::move(r);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      result = base::fail(fmt::format("error interno del cliente HTTP: {}", ex.what()));
+    }
+  });
   std::stop_callback onStop(opts.stop, [&] { asio::post(io, [&st] { st.cancel(); }); });
   try {
     io.run();

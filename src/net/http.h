@@ -25,14 +25,14 @@ struct Header {
 };
 
 struct Response {
-  int status = 0;                 // 409
-  std::string reason;             // "Conflict" (the standard phrase when the server sent none)
+  int status = 0;      // 409
+  std::string reason;  // "Conflict" (the standard phrase when the server sent none)
   std::vector<Header> headers;
-  std::string body;               // unused when the body is streamed
-  std::uint64_t bodyBytes = 0;    // bytes of body delivered (kept or streamed)
-  bool truncated = false;         // the body went past the limit and the rest was not read
+  std::string body;                      // unused when the body is streamed
+  std::uint64_t bodyBytes = 0;           // bytes of body delivered (kept or streamed)
+  bool truncated = false;                // the body went past the limit and the rest was not read
   std::optional<base::Error> bodyError;  // the body stopped early (network, time, sink error)
-  std::uint16_t port = 0;         // the port that answered
+  std::uint16_t port = 0;                // the port that answered
 
   // "409 Conflict".
   std::string statusLine() const;
@@ -54,10 +54,10 @@ struct BodyStream {
 
 struct Request {
   std::string method = "GET";
-  std::string target = "/";       // path and query
-  std::vector<Header> headers;    // Host, User-Agent, Content-Length and Connection are set here
+  std::string target = "/";     // path and query
+  std::vector<Header> headers;  // Host, User-Agent, Content-Length and Connection are set here
   std::string body;
-  std::string contentType;        // sent when non-empty ("application/json")
+  std::string contentType;  // sent when non-empty ("application/json")
   // Buffered body limit: past it the body is cut at this size and marked truncated.
   std::uint64_t maxBody = 1u << 20;
   // When set, the body is streamed instead of buffered (maxBody is then unused).

@@ -2,13 +2,13 @@
 // destinations, ALL_PROXY as the fallback, NO_PROXY for exceptions.
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "net/dialer.h"
 
@@ -177,7 +177,8 @@ base::Result<std::optional<ProxyRoute>> proxyFor(const ProxySettings& settings,
   std::string_view rest = value;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
     std::string scheme = lower(rest.substr(0, sep));
-    if (scheme != "http") return base::fail(fmt::format("esquema de proxy no admitido: {}", scheme));
+    if (scheme != "http")
+      return base::fail(fmt::format("esquema de proxy no admitido: {}", scheme));
     rest.remove_prefix(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));

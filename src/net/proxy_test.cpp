@@ -90,8 +90,8 @@ TEST(ProxyFor, RefusesUnsupportedProxies) {
 }
 
 TEST(ProxySettings, ReadsBothSpellingsUpperCaseFirst) {
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                         "no_proxy"};
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                         "all_proxy",   "NO_PROXY",    "no_proxy"};
   for (const char* n : names) unsetenv(n);
   setenv("https_proxy", "http://lower:1", 1);
   setenv("all_proxy", "http://all:2", 1);

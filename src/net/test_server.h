@@ -4,14 +4,14 @@
 // shutting their sockets down.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -63,8 +63,8 @@ class TcpServer {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;         // guarded by mu_
-  std::set<int> live_;            // guarded by mu_: fds to shut down at stop
+  bool stopping_ = false;           // guarded by mu_
+  std::set<int> live_;              // guarded by mu_: fds to shut down at stop
   std::vector<std::thread> conns_;  // guarded by mu_
   std::thread acceptThread_;
 };

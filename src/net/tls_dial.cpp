@@ -1,9 +1,12 @@
 #include "net/tls_dial.h"
 
+#include "net/tls_roots.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +15,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace tolvo::net::detail {
 
@@ -45,7 +47,9 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
-bool Watchdog::fired() const { return state_->fired; }
+bool Watchdog::fired() const {
+  return state_->fired;
+}
 
 Clock::time_point deadlineAfter(Duration d, Clock::time_point cap) {
   auto now = Clock::now();
@@ -68,7 +72,8 @@ base::Error cancelledError() {
 
 base::Error netError(error_code ec, const std::string& what, const CallState& st) {
   if (st.cancelled) return cancelledError();
-  if (ec == beast::error::timeout || ec == boost::system::errc::timed_out) return timeoutError(what);
+  if (ec == beast::error::timeout || ec == boost::system::errc::timed_out)
+    return timeoutError(what);
   return base::Error::fromCode(ec, what);
 }
 
@@ -100,7 +105,7 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const DialOptions& opts)
   ctx->set_verify_mode(ssl::verify_peer, ec);
   // A machine without a system store still works with an explicit CA file, so an error here is
   // not fatal on its own: the handshake will say so if nothing can be verified.
-  ctx->set_default_verify_paths(ec);
+  (void)addSystemRoots(ctx->native_handle());
   if (!opts.caFile.empty()) {
     ctx->load_verify_file(opts.caFile, ec);
     if (ec) {
@@ -113,8 +118,7 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const DialOptions& opts)
 
 // The TLS failure with OpenSSL's verdict on the certificate, which says far more than the
 // handshake's own error ("self-signed certificate", "hostname mismatch").
-base::Error tlsError(error_code ec, TlsStream& tls, const std::string& where,
-                     const CallState& st) {
+base::Error tlsError(error_code ec, TlsStream& tls, const std::string& where, const CallState& st) {
   long verdict = SSL_get_verify_result(tls.native_handle());
   if (!st.cancelled && ec != beast::error::timeout && verdict != X509_V_OK) {
     return base::Error::fromCode(
@@ -160,7 +164,8 @@ asio::awaitable<base::Result<beast::tcp_stream>> connectTcp(const std::string& h
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
   req.set(http::field::user_agent, kUserAgent);
-  if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+  if (!proxy->authorization.empty())
+    req.set(http::field::proxy_authorization, proxy->authorization);
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(netError(ec, fmt::format("túnel por {}", where), st));
   beast::flat_buffer buffer;
@@ -173,12 +178,12 @@ asio::awaitable<base::Result<beast::tcp_stream>> connectTcp(const std::string& h
   if (res.result_int() / 100 != 2) {
     std::string reason(res.reason());
     if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
-    co_return base::fail(fmt::format("el proxy {} rechaza el túnel hacia {}: {} {}",
-                                     proxy->display, target, res.result_int(), reason));
+    co_return base::fail(fmt::format("el proxy {} rechaza el túnel hacia {}: {} {}", proxy->display,
+                                     target, res.result_int(), reason));
   }
   if (buffer.size() != 0) {
-    co_return base::fail(fmt::format("el proxy {} envía datos antes de abrir el túnel",
-                                     proxy->display));
+    co_return base::fail(
+        fmt::format("el proxy {} envía datos antes de abrir el túnel", proxy->display));
   }
   co_return std::move(stream);
 }
@@ -201,9 +206,8 @@ asio::awaitable<base::Result<Dialed>> dialTls(DialOptions opts, CallState& st) {
   for (std::uint16_t port : opts.ports) {
     if (st.cancelled) co_return std::unexpected(cancelledError());
     if (Clock::now() >= st.deadline) {
-      co_return std::unexpected(last ? *last
-                                     : timeoutError(fmt::format("conectar con {}",
-                                                                authority(host, port))));
+      co_return std::unexpected(
+          last ? *last : timeoutError(fmt::format("conectar con {}", authority(host, port))));
     }
     auto proxy = proxyFor(proxySettings, host, port);
     if (!proxy) co_return std::unexpected(proxy.error());

@@ -53,8 +53,7 @@ class AbortScope {
 // Calls `fire` on the I/O thread if `deadline` passes while the watchdog is alive.
 class Watchdog {
  public:
-  Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline,
-           std::function<void()> fire);
+  Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> fire);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -1,6 +1,6 @@
+#include <fmt/format.h>
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "net/dialer.h"
 

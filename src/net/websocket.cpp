@@ -1,5 +1,6 @@
 #include "net/websocket.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <deque>
@@ -59,15 +59,15 @@ struct WebSocket::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::shared_ptr<detail::ssl::context> ctx;
-  std::unique_ptr<Ws> ws;              // I/O thread only
-  beast::flat_buffer readBuffer;       // I/O thread only
-  bool closed = false;                 // I/O thread: closeNow has run
-  std::deque<Outgoing> queue;          // I/O thread: writes and the close frame, in call order
-  bool writing = false;                // I/O thread
-  bool pinging = false;                // I/O thread
-  std::uint64_t pingSeq = 0;           // I/O thread
+  std::unique_ptr<Ws> ws;                   // I/O thread only
+  beast::flat_buffer readBuffer;            // I/O thread only
+  bool closed = false;                      // I/O thread: closeNow has run
+  std::deque<Outgoing> queue;               // I/O thread: writes and the close frame, in call order
+  bool writing = false;                     // I/O thread
+  bool pinging = false;                     // I/O thread
+  std::uint64_t pingSeq = 0;                // I/O thread
   std::map<std::string, Done> pongWaiters;  // I/O thread, keyed by ping payload
-  std::uint16_t port = 0;              // set before dial returns
+  std::uint16_t port = 0;                   // set before dial returns
   std::atomic<std::uint64_t> readLimit{1u << 20};
   std::optional<base::Error> readFailure;  // I/O thread: the first read error, repeated after
   bool closing = false;                    // I/O thread: a close frame is on its way
@@ -104,6 +104,7 @@ struct WebSocket::Impl {
                                         std::shared_ptr<CallState> st) {
     auto dialed = co_await detail::dialTls(opts, *st);
     if (!dialed) co_return std::unexpected(dialed.error());
+    if (st->cancelled) co_return std::unexpected(detail::cancelledError());
     ctx = dialed->ctx;
     port = dialed->port;
     ws = std::make_unique<Ws>(std::move(*dialed->stream));
@@ -126,8 +127,8 @@ struct WebSocket::Impl {
       std::string reason(res.reason());
       if (reason.empty()) reason = std::string(beast::http::obsolete_reason(res.result()));
       co_return std::unexpected(base::Error::mark(
-          kUpgradeRefused, base::Error(fmt::format("{}: {} {}", kUpgradeRefused.text,
-                                                   res.result_int(), reason))));
+          kUpgradeRefused,
+          base::Error(fmt::format("{}: {} {}", kUpgradeRefused.text, res.result_int(), reason))));
     }
     if (ec) {
       co_return std::unexpected(
@@ -136,7 +137,7 @@ struct WebSocket::Impl {
     // From here on our own timers bound each call; Beast's would close idle connections.
     beast::get_lowest_layer(*ws).expires_never();
     ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
+                                                   websocket::stream_base::none(), false});
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
       auto it = pongWaiters.find(std::string(payload));
@@ -174,8 +175,8 @@ struct WebSocket::Impl {
 
   void readMore(const ReadDone& done, std::uint64_t limit) {
     // At most one byte past the limit, enough to know it was passed.
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit + 1 - readBuffer.size(), 1u << 20));
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1 - readBuffer.size(), 1u << 20));
     ws->async_read_some(readBuffer, room, [this, done, limit](error_code ec, std::size_t) {
       if (ec) {
         readFailure = readError(ec);
@@ -289,7 +290,9 @@ struct WebSocket::Impl {
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebSocket::~WebSocket() { impl_->shutdown(); }
+WebSocket::~WebSocket() {
+  impl_->shutdown();
+}
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts,
                                                          std::string_view target, Duration limit,
@@ -303,25 +306,25 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
   }
   st->deadline = detail::deadlineAfter(bound);
   auto done = std::make_shared<Completion<base::Status>>();
-  asio::co_spawn(impl->io,
-                 impl->connect(opts, std::string(target.empty() ? "/" : target),
-                               std::move(headers), st),
-                 [done](std::exception_ptr e, base::Status s) {
-                   if (!e) {
-                     done->set(std::move(s));
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     done->set(base::fail(
-                         fmt::format("error interno del cliente WebSocket: {}", ex.what())));
-                   }
-                 });
+  asio::co_spawn(
+      impl->io,
+      impl->connect(opts, std::string(target.empty() ? "/" : target), std::move(headers), st),
+      [done](std::exception_ptr e, base::Status s) {
+        if (!e) {
+          done->set(std::move(s));
+          return;
+        }
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          done->set(base::fail(fmt::format("error interno del cliente WebSocket: {}", ex.what())));
+        }
+      });
   base::Status result;
   {
     Impl* raw = impl.get();
-    std::stop_callback onStop(opts.stop, [raw, st] { asio::post(raw->io, [st] { st->cancel(); }); });
+    std::stop_callback onStop(opts.stop,
+                              [raw, st] { asio::post(raw->io, [st] { st->cancel(); }); });
     result = done->wait();
   }
   if (!result) {
@@ -333,7 +336,9 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-void WebSocket::setReadLimit(std::uint64_t bytes) { impl_->readLimit = bytes; }
+void WebSocket::setReadLimit(std::uint64_t bytes) {
+  impl_->readLimit = bytes;
+}
 
 base::Result<Message> WebSocket::read() {
   auto done = std::make_shared<Completion<base::Result<Message>>>();
@@ -384,17 +389,22 @@ base::Status WebSocket::ping(Duration pongLimit) {
 
 base::Status WebSocket::close(std::uint16_t code, std::string_view reason, Duration limit) {
   Impl::Outgoing item{Impl::Outgoing::Kind::Close, {}, {}, nullptr};
-  item.reason = websocket::close_reason(static_cast<websocket::close_code>(code), clipReason(reason));
+  item.reason =
+      websocket::close_reason(static_cast<websocket::close_code>(code), clipReason(reason));
   return impl_->send(std::move(item), limit, "cierre del WebSocket");
 }
 
-void WebSocket::closeNow() { impl_->closeNow(); }
+void WebSocket::closeNow() {
+  impl_->closeNow();
+}
 
 std::optional<CloseStatus> WebSocket::peerClose() const {
   std::lock_guard lock(impl_->closeMu);
   return impl_->peerClose;
 }
 
-std::uint16_t WebSocket::port() const { return impl_->port; }
+std::uint16_t WebSocket::port() const {
+  return impl_->port;
+}
 
 }  // namespace tolvo::net

@@ -1,13 +1,14 @@
-// Fixtures of the package's tests (see test_server.h); no test cases here.
+// Fixtures of the package's tests (see test_server.h); no test cases here. POSIX sockets only:
+// the fixtures stop blocked connection threads with shutdown(2).
 #include "net/test_server.h"
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -78,7 +79,8 @@ TestCert makeTestCert(const std::string& altNames) {
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("consola de prueba"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("consola de prueba"), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   addExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -139,7 +141,9 @@ TcpServer::TcpServer(Handler onConnection, const std::string& address) : accepto
   });
 }
 
-TcpServer::~TcpServer() { stop(); }
+TcpServer::~TcpServer() {
+  stop();
+}
 
 void TcpServer::stop() {
   std::vector<std::thread> conns;
@@ -285,8 +289,7 @@ void ConnectProxy::serve(tcp::socket& client) {
     return;
   }
   ++tunnels_;
-  asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
-              ec);
+  asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
   if (!leftover.empty()) asio::write(upstream, asio::buffer(leftover), ec);
 
   // Relay both ways; the first side to end ends the tunnel.
@@ -328,6 +331,8 @@ RefusedPort::RefusedPort() {
   port_ = ntohs(addr.sin_port);
 }
 
-RefusedPort::~RefusedPort() { ::close(fd_); }
+RefusedPort::~RefusedPort() {
+  ::close(fd_);
+}
 
 }  // namespace tolvo::net::testing

@@ -25,11 +25,12 @@ void echoOnce(ServerWs& ws, const HttpRequest&) {
 class ProxyTunnel : public ::testing::Test {
  protected:
   ProxyTunnel()
-      : server_(sharedCert(),
-                [](const HttpRequest& req, TlsSocket& s) {
-                  reply(s, http::status::ok, std::string(req.target()));
-                },
-                echoOnce) {}
+      : server_(
+            sharedCert(),
+            [](const HttpRequest& req, TlsSocket& s) {
+              reply(s, http::status::ok, std::string(req.target()));
+            },
+            echoOnce) {}
 
   DialOptions through(const std::string& proxyURL, const std::string& noProxy = "") {
     auto o = localOptions(sharedCert(), {server_.port()});
@@ -108,9 +109,8 @@ TEST_F(ProxyTunnel, ProxyFailuresAreNetworkErrors) {
   ConnectProxy refusing(403);
   auto refused = request(through(refusing.url()), Request{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "el proxy 127.0.0.1:" + std::to_string(refusing.port()) + " rechaza el túnel hacia " +
-                target() + ": 403 Forbidden");
+  EXPECT_EQ(refused.error().text(), "el proxy 127.0.0.1:" + std::to_string(refusing.port()) +
+                                        " rechaza el túnel hacia " + target() + ": 403 Forbidden");
   EXPECT_EQ(server_.accepted(), 0);
 
   RefusedPort nobody;
@@ -136,8 +136,7 @@ TEST_F(ProxyTunnel, ConnectLimitCoversTheTunnel) {
   auto resp = request(opts, Request{});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().is(kTimeout)) << resp.error().text();
-  EXPECT_NE(resp.error().text().find("túnel por proxy"), std::string::npos)
-      << resp.error().text();
+  EXPECT_NE(resp.error().text().find("túnel por proxy"), std::string::npos) << resp.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   mute.stop();
 }

@@ -122,14 +122,14 @@ TEST(WebSocketClient, ReadLimitFailsTheReadAndClosesTheConnection) {
 
 TEST(WebSocketClient, PingWaitsForThePong) {
   std::unique_ptr<TlsServer> server;
-  server = std::make_unique<TlsServer>(sharedCert(), nullptr,
-                                       [&](ServerWs& ws, const HttpRequest& req) {
-                                         if (req.target() == "/sordo") {
-                                           server->waitStop();  // never reads, never answers
-                                           return;
-                                         }
-                                         echo(ws, req);
-                                       });
+  server =
+      std::make_unique<TlsServer>(sharedCert(), nullptr, [&](ServerWs& ws, const HttpRequest& req) {
+        if (req.target() == "/sordo") {
+          server->waitStop();  // never reads, never answers
+          return;
+        }
+        echo(ws, req);
+      });
   auto alive = mustDial(server->port());
   ASSERT_TRUE(alive);
   Reader reader(*alive);
@@ -199,8 +199,11 @@ TEST(WebSocketClient, CloseSendsStatusAndReasonWhileAReadIsWaiting) {
   ASSERT_TRUE(ws->writeText("uno"));
   // Data that arrives after our close frame is dropped, so let the echo come back first.
   for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
-    std::lock_guard lock(reader.mu);
-    if (!reader.messages.empty()) break;
+    {
+      std::lock_guard lock(reader.mu);
+      if (!reader.messages.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
   auto s = ws->close(1000, "cambio de servidor", 3s);
   EXPECT_TRUE(s) << s.error().text();
@@ -208,6 +211,7 @@ TEST(WebSocketClient, CloseSendsStatusAndReasonWhileAReadIsWaiting) {
   ASSERT_TRUE(err) << "the waiting read ends";
   ASSERT_EQ(reader.messages.size(), 1u);
   EXPECT_EQ(reader.messages[0].data, "uno");
+  server.stop();  // the server thread has answered the close; let it record what it saw
   std::lock_guard lock(mu);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->code, 1000);
@@ -241,8 +245,11 @@ TEST(WebSocketClient, CloseNowDropsTheConnectionWithoutHandshake) {
 
   auto deadline = Clock::now() + 3s;
   for (;;) {
-    std::lock_guard lock(mu);
-    if (serverEnd || Clock::now() > deadline) break;
+    {
+      std::lock_guard lock(mu);
+      if (serverEnd || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
   std::lock_guard lock(mu);
   ASSERT_TRUE(serverEnd);

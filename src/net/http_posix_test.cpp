@@ -24,9 +24,8 @@ std::string pseudoRandom(std::size_t n, unsigned seed) {
 
 TEST(HttpClient, WalksThePortsInOrderUntilOneAnswers) {
   RefusedPort closed;
-  TlsServer server(sharedCert(), [](const HttpRequest&, TlsSocket& s) {
-    reply(s, http::status::ok, "hola");
-  });
+  TlsServer server(sharedCert(),
+                   [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "hola"); });
   auto resp = request(localOptions(sharedCert(), {closed.port(), server.port()}), Request{});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
@@ -63,9 +62,28 @@ TEST(HttpClient, SendsMethodTargetHeadersAndJsonBody) {
   EXPECT_EQ(seen.body(), R"({"email":"a@b.c"})");
 }
 
+TEST(HttpClient, HeadAnswerHasNoBodyDespiteItsLength) {
+  std::unique_ptr<TlsServer> server;
+  server = std::make_unique<TlsServer>(sharedCert(), [&](const HttpRequest&, TlsSocket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")),
+                ec);
+    server->waitStop();  // the connection stays open: the client must not wait for 1234 bytes
+  });
+  auto opts = localOptions(sharedCert(), {server->port()});
+  opts.overallTimeout = 1500ms;
+  Request head;
+  head.method = "HEAD";
+  auto resp = request(opts, head);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->header("Content-Length"), "1234");
+  EXPECT_FALSE(resp->bodyError);
+  EXPECT_EQ(resp->bodyBytes, 0u);
+}
+
 TEST(HttpClient, AnyStatusIsAnAnswerWithItsStatusLine) {
   struct Case {
-    std::string raw;   // what the server writes
+    std::string raw;  // what the server writes
     int status;
     std::string line;  // Response::statusLine()
   } cases[] = {
@@ -186,13 +204,11 @@ TEST(HttpClient, StreamsDownloadsInChunksWithACap) {
 }
 
 TEST(HttpClient, ChecksTheServerCertificate) {
-  TlsServer server(sharedCert(), [](const HttpRequest&, TlsSocket& s) {
-    reply(s, http::status::ok, "ok");
-  });
+  TlsServer server(sharedCert(),
+                   [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "ok"); });
   const TestCert otherName = makeTestCert("DNS:otro.example");
-  TlsServer wrongName(otherName, [](const HttpRequest&, TlsSocket& s) {
-    reply(s, http::status::ok, "ok");
-  });
+  TlsServer wrongName(otherName,
+                      [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "ok"); });
 
   struct Case {
     std::string name;
@@ -232,9 +248,9 @@ TEST(HttpClient, ChecksTheServerCertificate) {
 }
 
 TEST(HttpClient, RefusesServersBelowTls12) {
-  TlsServer old(sharedCert(), [](const HttpRequest&, TlsSocket& s) {
-    reply(s, http::status::ok, "ok");
-  }, nullptr, TlsServer::Options{TLS1_1_VERSION, false});
+  TlsServer old(
+      sharedCert(), [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "ok"); },
+      nullptr, TlsServer::Options{TLS1_1_VERSION, false});
   auto opts = localOptions(sharedCert(), {old.port()});
   opts.insecure = true;  // even without certificate checks
   auto resp = request(opts, Request{});
@@ -244,9 +260,8 @@ TEST(HttpClient, RefusesServersBelowTls12) {
 
 TEST(HttpClient, HandshakeLimitMovesOnToTheNextPort) {
   TlsServer silent(sharedCert(), nullptr, nullptr, TlsServer::Options{0, true});
-  TlsServer good(sharedCert(), [](const HttpRequest&, TlsSocket& s) {
-    reply(s, http::status::ok, "ok");
-  });
+  TlsServer good(sharedCert(),
+                 [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "ok"); });
   auto opts = localOptions(sharedCert(), {silent.port()});
   opts.handshakeTimeout = 300ms;
   auto start = Clock::now();
@@ -260,6 +275,20 @@ TEST(HttpClient, HandshakeLimitMovesOnToTheNextPort) {
   auto second = request(opts, Request{});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->port, good.port());
+
+  // The overall limit bounds the walk over all ports, whatever the per-port limits say.
+  TlsServer silent2(sharedCert(), nullptr, nullptr, TlsServer::Options{0, true});
+  opts.ports = {silent.port(), silent2.port(), good.port()};
+  opts.handshakeTimeout = 8s;
+  opts.overallTimeout = 400ms;
+  start = Clock::now();
+  auto bounded = request(opts, Request{});
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().is(kTimeout)) << bounded.error().text();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(silent2.accepted(), 0) << "no time was left for the second port";
+  silent.stop();
+  silent2.stop();
 }
 
 TEST(HttpClient, OverallLimitCoversTheAnswerAndTheBody) {
@@ -267,8 +296,9 @@ TEST(HttpClient, OverallLimitCoversTheAnswerAndTheBody) {
   server = std::make_unique<TlsServer>(sharedCert(), [&](const HttpRequest& req, TlsSocket& s) {
     boost::system::error_code ec;
     if (req.target() == "/cuerpo-lento") {
-      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
-                                              "0123456789")),
+      asio::write(s,
+                  asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+                                           "0123456789")),
                   ec);
     }
     server->waitStop();
@@ -297,9 +327,8 @@ TEST(HttpClient, OverallLimitCoversTheAnswerAndTheBody) {
 
 TEST(HttpClient, StopTokenAbortsTheCall) {
   std::unique_ptr<TlsServer> server;
-  server = std::make_unique<TlsServer>(sharedCert(), [&](const HttpRequest&, TlsSocket&) {
-    server->waitStop();
-  });
+  server = std::make_unique<TlsServer>(sharedCert(),
+                                       [&](const HttpRequest&, TlsSocket&) { server->waitStop(); });
   std::stop_source stop;
   auto opts = localOptions(sharedCert(), {server->port()});
   opts.stop = stop.get_token();
