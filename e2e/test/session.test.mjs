@@ -129,6 +129,44 @@ describe('session with the real agent', { skip }, () => {
     await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'ya estoy de vuelta');
   });
 
+  test('"tech-changed" hands the session to another technician', async () => {
+    const { page, agent, token } = await startSession({ techName: 'Ana' });
+    await dc.operator('POST', `/sessions/${token}/tech-changed`, { techName: 'Marta' });
+    await agent.waitRecord((r) => r.msg === 'sesión transferida' && r.de === 'Ana' && r.a === 'Marta');
+    await agent.waitRecord(
+      (r) => r.msg === 'chat' && r.de === 'Quesna' && r.texto === 'Ana ha pasado tu sesión de soporte a Marta, que te atenderá a partir de ahora.',
+    );
+    await agent.waitRecord((r) => r.msg === 'estado' && r.texto === 'Ana ha pasado tu sesión a Marta (Quesna). Espera un momento…');
+    await tech(page, () => window.tech.sendChat('soy Marta'));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.de === 'Marta' && r.texto === 'soy Marta');
+  });
+
+  test('the service\'s "desconectar" reaches the technician as "bye"', async () => {
+    const { page, agent, token } = await startSession();
+    agent.command({ cmd: 'desconectar' });
+    await page.waitForFunction(() => window.tech.ended === 'desconectado por el usuario del equipo', null, { timeout: 10000 });
+    assert.equal((await agent.waitExit()).code, 0);
+    assert.deepEqual((await dc.session(token)).bye, { from: 'agent', reason: 'desconectado por el usuario del equipo' });
+  });
+
+  test('a second agent with the same token takes over; the first leaves quietly', async () => {
+    const { page, agent, token } = await startSession();
+    const second = startAgent(dc, token);
+    agents.push(second);
+    await agent.waitRecord((r) => r.msg === 'otra conexión ha entrado con el mismo token: esta se retira');
+    assert.equal((await agent.waitExit()).code, 0);
+    assert.ok(!agent.records().some((r) => r.msg === 'mensaje al usuario'));
+    const d = await dc.session(token);
+    assert.equal(d.agent.closes[0].replaced, true);
+    assert.match(d.agent.closes[0].reason, /sustituido/);
+    // The newcomer finds the technician present and offers afresh.
+    await page.waitForFunction(() => window.tech.offers === 2 && window.tech.input.filter((m) => m.t === 'hello').length === 2, null, {
+      timeout: 20000,
+    });
+    await tech(page, () => window.tech.sendChat('¿quién está?'));
+    await second.waitRecord((r) => r.msg === 'chat' && r.texto === '¿quién está?');
+  });
+
   test('an unknown token ends the agent with "La sesión ya no es válida."', async () => {
     const agent = startAgent(dc, 'no-existe');
     agents.push(agent);

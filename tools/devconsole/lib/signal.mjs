@@ -14,6 +14,12 @@ const RELAYED = new Set(['offer', 'answer', 'ice']);
 
 export const other = (side) => (side === 'agent' ? 'tech' : 'agent');
 
+// The ws 'close' event reports what the other end answered; keep what we said.
+export function closeFromConsole(ws, code, reason) {
+  ws.consoleClose = { code, reason };
+  ws.close(code, reason);
+}
+
 const newSide = () => ({ ws: null, connections: 0, sent: [], closes: [] });
 
 export class Sessions {
@@ -100,7 +106,7 @@ export class Sessions {
     const old = s[side].ws;
     if (old) {
       old.replaced = true;
-      old.close(4000, 'sustituido por una conexión nueva');
+      closeFromConsole(old, 4000, 'sustituido por una conexión nueva');
     }
     s[side].ws = ws;
     s[side].connections++;
@@ -109,8 +115,10 @@ export class Sessions {
     this.send(s, other(side), { type: 'peer-joined' });
   }
 
+  // Recorded with the console's own code and reason when the console closed it.
   detach(s, side, ws, code, reason) {
-    s[side].closes.push({ code, reason, replaced: !!ws.replaced });
+    const c = ws.consoleClose ?? { code, reason };
+    s[side].closes.push({ ...c, byConsole: !!ws.consoleClose, replaced: !!ws.replaced });
     if (s[side].ws !== ws) return;
     s[side].ws = null;
     this.send(s, other(side), { type: 'peer-left' });

@@ -1,6 +1,7 @@
 // Operator API of the signalling channel: support sessions (tokens and the "connect" order to
 // the device), hand-over, additional technicians, dropping a side, and what each side sent.
 import { parseJson, readBody, sendJson } from './http_util.mjs';
+import { closeFromConsole } from './signal.mjs';
 
 const SIDES = new Set(['agent', 'tech']);
 
@@ -74,7 +75,7 @@ export function installSignalOperator({ router, state, sessions }) {
     const ws = s[side].ws;
     if (!ws) return sendJson(res, 409, { error: 'ese lado no está conectado' });
     if ((b.how ?? 'terminate') === 'terminate') ws.terminate();
-    else ws.close(b.code ?? 1000, b.reason ?? '');
+    else closeFromConsole(ws, b.code ?? 1000, b.reason ?? '');
     sendJson(res, 200, { ok: true });
   });
   // {side, message}: sends `message` (an object as JSON, a text as it is) to that side.
