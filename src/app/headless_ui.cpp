@@ -7,8 +7,16 @@ HeadlessUI::HeadlessUI(base::LoggerPtr log, bool answer)
 
 void HeadlessUI::run(const std::string& technician, platform::UIEvents events) {
   log_->info("ventana de sesión sin escritorio", {{"tecnico", technician}});
-  std::lock_guard lock(mu_);
-  events_ = std::move(events);
+  std::vector<std::function<void(const platform::UIEvents&)>> early;
+  platform::UIEvents copy;
+  {
+    std::lock_guard lock(mu_);
+    events_ = std::move(events);
+    running_ = true;
+    early.swap(early_);
+    copy = events_;
+  }
+  for (auto& f : early) f(copy);
 }
 
 void HeadlessUI::setStatus(const std::string& text) {
@@ -53,21 +61,28 @@ void HeadlessUI::close() {
 }
 
 void HeadlessUI::pressEnd() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(mu_);
-    f = events_.onEnd;
-  }
-  if (f) f();
+  act([](const platform::UIEvents& ev) {
+    if (ev.onEnd) ev.onEnd();
+  });
 }
 
 void HeadlessUI::typeChat(const std::string& text) {
-  std::function<void(const std::string&)> f;
+  act([text](const platform::UIEvents& ev) {
+    if (ev.onChat) ev.onChat(text);
+  });
+}
+
+void HeadlessUI::act(std::function<void(const platform::UIEvents&)> f) {
+  platform::UIEvents copy;
   {
     std::lock_guard lock(mu_);
-    f = events_.onChat;
+    if (!running_) {
+      early_.push_back(std::move(f));
+      return;
+    }
+    copy = events_;
   }
-  if (f) f(text);
+  f(copy);
 }
 
 std::vector<std::string> HeadlessUI::statuses() const {

@@ -27,7 +27,7 @@ class HeadlessUI final : public platform::UI {
                 std::function<base::Status(const platform::FeedbackForm&)> submit) override;
   void close() override;
 
-  // What a user at the window would do.
+  // What a user at the window would do. Before run() they are kept and done when it comes.
   void pressEnd();
   void typeChat(const std::string& text);
 
@@ -39,12 +39,16 @@ class HeadlessUI final : public platform::UI {
   bool closed() const;
 
  private:
+  void act(std::function<void(const platform::UIEvents&)> f);
+
   base::LoggerPtr log_;
   const bool answer_;
   mutable std::mutex mu_;
-  platform::UIEvents events_;                                         // guarded by mu_
-  std::vector<std::string> statuses_, chats_, messages_, feedbacks_;  // guarded by mu_
-  bool closed_ = false;                                               // guarded by mu_
+  platform::UIEvents events_;                                          // guarded by mu_
+  bool running_ = false;                                               // guarded by mu_
+  std::vector<std::function<void(const platform::UIEvents&)>> early_;  // guarded by mu_
+  std::vector<std::string> statuses_, chats_, messages_, feedbacks_;   // guarded by mu_
+  bool closed_ = false;                                                // guarded by mu_
 };
 
 }  // namespace tolvo::app

@@ -8,7 +8,9 @@
 // With DISPLAY set (and without --no-desktop) the screen and input are the X11 ones of the
 // helper platform; otherwise the session runs without a desktop. The window is the headless one:
 // what the user would see goes to standard error as log records. Standard input carries the
-// service's commands as JSON lines ({"cmd":"desconectar"}), as the helper's does.
+// service's commands as JSON lines ({"cmd":"desconectar"}), as the helper's does, and also what
+// a user at the window would do: {"user":"chat","text":"..."} types a chat line and
+// {"user":"end"} presses the end button.
 #include <poll.h>
 #include <unistd.h>
 
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
 
   // The service's commands, one JSON line each, until standard input ends.
   cfg.Commands = std::make_shared<app::CommandQueue>(16);
-  std::jthread reader([q = cfg.Commands, log](std::stop_token st) {
+  std::jthread reader([q = cfg.Commands, log, ui](std::stop_token st) {
     std::string pending;
     char buf[4096];
     while (!st.stop_requested()) {
@@ -130,6 +132,17 @@ int main(int argc, char** argv) {
         auto line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (base::trimSpace(line).empty()) continue;
+        if (auto j = base::parseJson(line); j && j->is_object() && j->contains("user")) {
+          auto what = base::getString(*j, "user").value_or("");
+          if (what == "chat") {
+            ui->typeChat(base::getString(*j, "text").value_or(""));
+          } else if (what == "end") {
+            ui->pressEnd();
+          } else {
+            log->warn("acción de usuario desconocida", {{"accion", what}});
+          }
+          continue;
+        }
         auto c = app::decodeCommand(line);
         if (!c) {
           log->warn("orden no válida", {{"err", c.error()}});

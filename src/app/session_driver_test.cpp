@@ -63,10 +63,25 @@ struct Driver {
     d.stderrFd = err[0];
     return d;
   }
+  // Reads standard error until `text` shows up (kept for wait()).
+  bool waitFor(const std::string& text, std::chrono::seconds limit = 10s) {
+    fcntl(stderrFd, F_SETFL, O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(stderrFd, buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string seen;
   void send(const std::string& line) { EXPECT_GT(write(stdinFd, line.data(), line.size()), 0); }
   // Waits for the exit (killing it after `limit`); returns the exit code and standard error.
   std::pair<int, std::string> wait(std::chrono::seconds limit = 20s) {
-    std::string out;
+    std::string out = seen;
     fcntl(stderrFd, F_SETFL, O_NONBLOCK);
     const auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -116,6 +131,7 @@ TEST(SessionDriver, RunsASessionEndedByTheServiceCommand) {
   auto auth = got.pop(10s);
   ASSERT_TRUE(auth);
   EXPECT_EQ(base::parseJson(*auth).value(), (base::Json{{"type", "auth"}, {"token", "tok-drv"}}));
+  ASSERT_TRUE(d.waitFor("Esperando a que Ana se conecte"));
   d.send("no es una orden\n{\"cmd\":\"desconectar\"}\n");
   auto bye = got.pop(10s);
   ASSERT_TRUE(bye);
@@ -126,6 +142,30 @@ TEST(SessionDriver, RunsASessionEndedByTheServiceCommand) {
   EXPECT_THAT(err, HasSubstr("Esperando a que Ana se conecte"));
   EXPECT_THAT(err, HasSubstr("orden no válida"));
   EXPECT_THAT(err, HasSubstr("sesión terminada"));
+  srv.stop();
+}
+
+TEST(SessionDriver, TheUsersEndButtonFromStandardInput) {
+  Inbox<std::string> got;
+  ntest::TlsServer srv(ntest::sharedCert(), nullptr,
+                       [&](ntest::ServerWs& ws, const ntest::HttpRequest&) {
+                         boost::beast::error_code ec;
+                         while (true) {
+                           boost::beast::flat_buffer buf;
+                           ws.read(buf, ec);
+                           if (ec) return;
+                           got.push(boost::beast::buffers_to_string(buf.data()));
+                         }
+                       });
+  auto d = Driver::start({"--host=127.0.0.1", "--ports=" + std::to_string(srv.port()),
+                          "--ca=" + ntest::sharedCert().certFile, "--token=t", "--no-desktop"});
+  ASSERT_TRUE(got.pop(10s));
+  d.send("{\"user\":\"chat\",\"text\":\"sin técnico\"}\n{\"user\":\"end\"}\n");
+  auto bye = got.pop(10s);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(base::parseJson(*bye).value()["reason"], "terminada por el cliente");
+  auto [code, err] = d.wait();
+  EXPECT_EQ(code, 0) << err;
   srv.stop();
 }
 
