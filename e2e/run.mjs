@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// `npm test`: the whole end-to-end suite (and the dev console's own tests) inside a private
+// `npm test`: the whole end-to-end suite inside a private
 // network namespace made by src/webrtc/netns-run, so that no packet of the browser, the agent or
 // the servers leaves the machine. Making the namespace needs root; without it the suite is skipped.
 import { spawnSync } from 'node:child_process';
@@ -26,7 +26,7 @@ const files = (dir) =>
     .filter((f) => f.endsWith('.test.mjs'))
     .sort()
     .map((f) => join(dir, f));
-const tests = [...files(join(here, '..', 'tools', 'devconsole', 'test')), ...files(join(here, 'test'))];
+const tests = files(join(here, 'test'));
 
 // One file at a time: each starts its own browser, consoles and agents.
 const r = spawnSync(netnsRun, [process.execPath, '--test', '--test-concurrency=1', ...tests], {

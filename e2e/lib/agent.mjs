@@ -45,6 +45,9 @@ export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [] } 
     exited,
     // One service command, as the helper's standard input carries them.
     command: (cmd) => proc.stdin.write(JSON.stringify(cmd) + '\n'),
+    // What the user does at the session window: a chat line, the end button.
+    userChat: (text) => proc.stdin.write(JSON.stringify({ user: 'chat', text }) + '\n'),
+    userEnd: () => proc.stdin.write(JSON.stringify({ user: 'end' }) + '\n'),
     async waitExit(ms = 10000) {
       const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), ms))]);
       if (!r) throw new Error(`el agente no terminó a tiempo; su registro:\n${log.text}`);

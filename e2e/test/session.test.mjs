@@ -73,8 +73,10 @@ describe('session with the real agent', { skip }, () => {
     await agent.waitRecord((r) => r.msg === 'ruta ICE');
   });
 
-  test('chat from the technician reaches the agent, cut to 2000 characters', async () => {
+  test('chat both ways; the technician\'s lines are cut to 2000 characters', async () => {
     const { page, agent } = await startSession({ techName: 'Luis' });
+    agent.userChat('buenos días, no me funciona la impresora');
+    await page.waitForFunction(() => window.tech.chat.some((c) => c.from === 'agent' && c.text === 'buenos días, no me funciona la impresora'));
     assert.ok(await tech(page, () => window.tech.sendChat('hola, ¿me ves?')));
     await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'hola, ¿me ves?' && r.de === 'Luis');
     // Characters of three bytes: the cut counts characters, not bytes.
@@ -139,6 +141,15 @@ describe('session with the real agent', { skip }, () => {
     await agent.waitRecord((r) => r.msg === 'estado' && r.texto === 'Ana ha pasado tu sesión a Marta (Quesna). Espera un momento…');
     await tech(page, () => window.tech.sendChat('soy Marta'));
     await agent.waitRecord((r) => r.msg === 'chat' && r.de === 'Marta' && r.texto === 'soy Marta');
+  });
+
+  test('the user\'s end button reaches the technician as "bye"', async () => {
+    const { page, agent, token } = await startSession();
+    agent.userEnd();
+    await page.waitForFunction(() => window.tech.ended === 'terminada por el cliente', null, { timeout: 10000 });
+    assert.equal((await agent.waitExit()).code, 0);
+    assert.deepEqual((await dc.session(token)).bye, { from: 'agent', reason: 'terminada por el cliente' });
+    assert.ok(!agent.records().some((r) => r.msg === 'mensaje al usuario'));
   });
 
   test('the service\'s "desconectar" reaches the technician as "bye"', async () => {
