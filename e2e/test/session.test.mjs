@@ -131,6 +131,18 @@ describe('session with the real agent', { skip }, () => {
     await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'ya estoy de vuelta');
   });
 
+  test('a message over the read limit drops the link, which comes back; other errors only log', async () => {
+    const { page, agent, token } = await startSession();
+    await dc.operator('POST', `/sessions/${token}/send`, { side: 'agent', message: { type: 'note', pad: 'x'.repeat(262144) } });
+    await agent.waitRecord((r) => r.msg === 'señalización reconectada');
+    assert.equal((await dc.session(token)).agent.connections, 2);
+    await dc.operator('POST', `/sessions/${token}/send`, { side: 'agent', message: { type: 'error', error: 'algo raro' } });
+    await agent.waitRecord((r) => r.msg === 'servidor' && r.level === 'WARN' && /algo raro/.test(JSON.stringify(r)));
+    assert.ok(await tech(page, () => window.tech.sendChat('todo sigue')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === 'todo sigue');
+    assert.equal(agent.proc.exitCode, null);
+  });
+
   test('"tech-changed" hands the session to another technician', async () => {
     const { page, agent, token } = await startSession({ techName: 'Ana' });
     await dc.operator('POST', `/sessions/${token}/tech-changed`, { techName: 'Marta' });
