@@ -49,6 +49,16 @@ describe('technician page against a page playing the agent', { skip }, () => {
     assert.deepEqual((await fake.evaluate(() => window.agent.input)).find((m) => m.t === 'view'), { t: 'view', w: 800, h: 600 });
   });
 
+  test('a page with an unknown token says so and stays closed', async () => {
+    const bad = await browser.openTech(dc.pageUrl('no-existe'));
+    await bad.waitForFunction(() => window.tech.signalCloses.length === 1);
+    assert.equal(await bad.textContent('#state'), 'señalización cerrada: token no válido');
+    assert.deepEqual(await bad.evaluate(() => window.tech.signal), [{ type: 'error', error: 'token no válido' }]);
+    await bad.waitForTimeout(700);
+    assert.equal(await bad.evaluate(() => window.tech.signalCloses.length), 1);
+    await bad.close();
+  });
+
   test('chat both ways, through the page controls too', async () => {
     await fake.evaluate(() => window.agent.sendChat('hola, soy el equipo'));
     await page.waitForFunction(() => window.tech.chat.some((c) => c.from === 'agent' && c.text === 'hola, soy el equipo'));

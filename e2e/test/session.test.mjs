@@ -3,6 +3,7 @@
 // tunnel refusals, the technician's "bye", lost signalling on either side, a refused token and an
 // additional technician.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { haveDriver, startAgent } from '../lib/agent.mjs';
@@ -93,6 +94,24 @@ describe('session with the real agent', { skip }, () => {
       const r = await tech(page, (p) => window.tech.openTunnel(p), port);
       assert.equal(r.first, 'ERR puerto no válido', `tcp:${port}`);
       await page.waitForFunction((l) => window.tech.tunnels[l].closed, `tcp:${port}`, { timeout: 5000 });
+    }
+  });
+
+  test('a tunnel to a listening port carries bytes both ways and is audited', { todo: 'TCP tunnels in the engine' }, async () => {
+    const server = net.createServer((sock) => sock.pipe(sock));
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const port = server.address().port;
+    try {
+      const { page, token } = await startSession();
+      const r = await tech(page, (p) => window.tech.openTunnel(p, 5000), port);
+      assert.equal(r.first, 'OK');
+      assert.ok(await tech(page, (p) => window.tech.tunnelSend(p, 'eco por el túnel'), port));
+      await page.waitForFunction((l) => window.tech.tunnels[l].messages.includes('eco por el túnel'), `tcp:${port}`, { timeout: 5000 });
+      const detail = `conexión al puerto ${port} del equipo`;
+      await waitUntil(async () => (await dc.session(token)).audits.some((a) => a.action === 'tunel-abierto' && a.detail === detail));
+      await page.waitForFunction((d) => window.tech.audits.some((a) => a.detail === d), detail);
+    } finally {
+      server.close();
     }
   });
 

@@ -31,7 +31,7 @@ const tech = {
   eco: [],
   chat: [], // {from: "agent" | "tech", text}
   files: [],
-  tunnels: {}, // label -> {messages, closed}
+  tunnels: {}, // label -> {messages (binary ones decoded as UTF-8), closed}
   audits: [],
   ended: null, // reason of "bye"
   screen: decoder.stats,
@@ -42,6 +42,7 @@ const tech = {
   sendView,
   end,
   openTunnel,
+  tunnelSend,
   selectedPair,
   reconnectSignal: () => ws?.close(1000),
 };
@@ -51,6 +52,7 @@ let ws = null;
 let pc = null;
 let iceServers = [];
 const channels = new Map();
+const tunnelChannels = new Map();
 let queue = Promise.resolve(); // signalling messages are handled one after the other
 
 const setState = (text) => {
@@ -143,6 +145,15 @@ function closePeer() {
   tech.open = [];
 }
 
+const PC_STATES = {
+  new: 'preparando la conexión',
+  connecting: 'conectando con el equipo',
+  connected: 'conectado con el equipo',
+  disconnected: 'conexión inestable',
+  failed: 'no se ha podido conectar',
+  closed: 'conexión cerrada',
+};
+
 // Every offer is a fresh peer on the agent's side, so it gets a fresh peer here too.
 async function answerOffer(sdp) {
   closePeer();
@@ -155,7 +166,7 @@ async function answerOffer(sdp) {
   mine.onconnectionstatechange = () => {
     if (pc !== mine) return;
     tech.pcStates.push(mine.connectionState);
-    setState(`conexión: ${mine.connectionState}`);
+    setState(PC_STATES[mine.connectionState] ?? mine.connectionState);
   };
   mine.ondatachannel = (e) => attachChannel(e.channel, mine);
   await mine.setRemoteDescription(sdp);
@@ -263,13 +274,14 @@ function openTunnel(port, ms = 10000) {
   if (!pc) return Promise.reject(new Error('no hay conexión con el equipo'));
   const ch = pc.createDataChannel(`tcp:${port}`);
   ch.binaryType = 'arraybuffer';
+  tunnelChannels.set(ch.label, ch);
   const rec = { messages: [], closed: false };
   tech.tunnels[ch.label] = rec;
   return new Promise((resolve) => {
     const done = () => resolve({ first: rec.messages[0] ?? null, closed: rec.closed });
     const timer = setTimeout(done, ms);
     ch.onmessage = (e) => {
-      rec.messages.push(typeof e.data === 'string' ? e.data : `[${e.data.byteLength} bytes]`);
+      rec.messages.push(typeof e.data === 'string' ? e.data : new TextDecoder().decode(e.data));
       if (rec.messages.length === 1) {
         clearTimeout(timer);
         done();
@@ -283,6 +295,14 @@ function openTunnel(port, ms = 10000) {
       }
     };
   });
+}
+
+// Bytes for the TCP connection behind an open tunnel (text, sent as binary).
+function tunnelSend(port, text) {
+  const ch = tunnelChannels.get(`tcp:${port}`);
+  if (!ch || ch.readyState !== 'open') return false;
+  ch.send(new TextEncoder().encode(text));
+  return true;
 }
 
 // "local/remote" candidate types of the selected pair, or "" before there is one.
