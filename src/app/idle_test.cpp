@@ -114,3 +114,48 @@ TEST_F(Idle, SettingsMessagesDoNotCountAsActivity) {
 
 }  // namespace
 }  // namespace tolvo::app::testing
+
+namespace tolvo::app::testing {
+namespace {
+
+TEST_F(Idle, AuditMessagesGoOnTheCurrentConnection) {
+  ASSERT_NO_FATAL_FAILURE(make(std::chrono::minutes(8)));
+  a->audit("tunel-abierto", "conexión al puerto 22 del equipo");
+  auto m = conn->nextOf("audit");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (base::Json{{"type", "audit"},
+                            {"action", "tunel-abierto"},
+                            {"detail", "conexión al puerto 22 del equipo"}}));
+  // Without a connection nothing is sent (and nothing waits).
+  a->setSig(nullptr);
+  a->audit("archivo-borrado", "C:\\x");
+  EXPECT_FALSE(conn->nextOf("audit", 100ms));
+}
+
+// The additional technician's window: his texts reach the main window, the rest is the main
+// session's business.
+TEST(LinkUI, ForwardsStatusChatQuestionsAndFilesOnly) {
+  auto main = std::make_shared<HeadlessUI>(base::discardLogger(), true);
+  auto link = linkUI(main);
+  bool ended = false;
+  platform::UIEvents ev;
+  ev.onEnd = [&] { ended = true; };
+  main->run("Ana", ev);
+  link->run("Luis", platform::UIEvents{});
+  link->setStatus("Luis ha salido de la sesión.");
+  link->chat("Luis", "hola");
+  EXPECT_TRUE(link->ask("¿Lo permites?"));
+  link->message("no se ve");
+  link->feedback("no se ve", [](const platform::FeedbackForm&) { return base::ok(); });
+  link->close();
+  main->pressEnd();
+  EXPECT_TRUE(ended) << "run() of the link must not replace the main window's callbacks";
+  EXPECT_EQ(main->statuses(), std::vector<std::string>{"Luis ha salido de la sesión."});
+  EXPECT_EQ(main->chats(), std::vector<std::string>{"Luis: hola"});
+  EXPECT_TRUE(main->messages().empty());
+  EXPECT_TRUE(main->feedbacks().empty());
+  EXPECT_FALSE(main->closed());
+}
+
+}  // namespace
+}  // namespace tolvo::app::testing

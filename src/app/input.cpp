@@ -14,6 +14,8 @@ const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo",   "
 const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch",  "sysinfo", "quality",
                                                           "monitor",   "view",    "refresh",
                                                           "recording", "audio",   "release"};
+const std::set<std::string, std::less<>> kHeldForLocalUser{"mm", "md", "mu",   "mw",
+                                                           "kd", "ku", "type", "chars"};
 }  // namespace
 
 void Peer::onInput(const std::string& bytes) {
@@ -23,6 +25,7 @@ void Peer::onInput(const std::string& bytes) {
   if (!t) return;
   if (!kNotActivity.contains(*t)) touch();
   if (a.viewOnly && !kViewOnlyAllowed.contains(*t)) return;
+  if (kHeldForLocalUser.contains(*t) && refreshLocal()) return;
 
   if (*t == "elevate") {
     a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()});

@@ -312,7 +312,8 @@ void App::startPeer() {
   auto local = pe->pc->localDescription();
   const std::string sdp = local ? local->sdp : offer->sdp;
   peer = pe;
-  // The local-priority and relay watchers start here once they land.
+  pe->watchLocal();
+  // The relay watcher (stream quality) starts here once it lands.
   sendSignal({{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", sdp}}}});
   pe->offerSent();
   setStatus("Conectando con " + tech + "…");

@@ -313,3 +313,61 @@ TEST_F(PeerTest, NoIceSummaryWhenThePeerGoesWithinFiveSeconds) {
 
 }  // namespace
 }  // namespace tolvo::app::testing
+
+namespace tolvo::app::testing {
+namespace {
+
+TEST_F(PeerTest, LocalUserHoldsBackPointerAndKeysButNotSettings) {
+  auto fl = std::make_shared<FakeLocal>();
+  local = fl;
+  Inbox<std::string> forwarded;
+  env.input = [&](const std::shared_ptr<Peer>&, const base::Json& m) {
+    forwarded.push(m.value("t", ""));
+  };
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  ASSERT_TRUE(in->nextOf("monitors"));
+  const int releases = input->releases;
+  fl->on = true;
+  auto on = in->nextOf("local");
+  ASSERT_TRUE(on) << "the watcher tells the technician";
+  EXPECT_EQ((*on)["on"], true);
+  EXPECT_EQ(fl->lastWindowMs, 2000) << "a zero LocalWindow means 2 s";
+  EXPECT_GT(input->releases.load(), releases);
+  for (const char* t : {"mm", "kd", "type", "chars", "quality", "monitor"}) {
+    in->receive(base::dumpJson(base::Json{{"t", t}}));
+  }
+  EXPECT_EQ(forwarded.pop(), "quality");
+  EXPECT_EQ(forwarded.pop(), "monitor");
+  fl->on = false;
+  auto off = in->nextOf("local");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["on"], false);
+  in->receive(R"({"t":"mm","x":1,"y":1})");
+  EXPECT_EQ(forwarded.pop(), "mm");
+  EXPECT_THAT(logs(), HasSubstr("prioridad del usuario local"));
+}
+
+TEST_F(PeerTest, NegativeLocalWindowTurnsLocalPriorityOff) {
+  auto fl = std::make_shared<FakeLocal>();
+  fl->on = true;
+  local = fl;
+  cfg.LocalWindow = std::chrono::nanoseconds(-1);
+  Inbox<std::string> forwarded;
+  env.input = [&](const std::shared_ptr<Peer>&, const base::Json& m) {
+    forwarded.push(m.value("t", ""));
+  };
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  in->receive(R"({"t":"mm","x":1,"y":1})");
+  EXPECT_EQ(forwarded.pop(), "mm");
+  EXPECT_FALSE(in->nextOf("local", 300ms));
+  EXPECT_EQ(fl->lastWindowMs, 0) << "never asked";
+}
+
+}  // namespace
+}  // namespace tolvo::app::testing

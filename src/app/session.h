@@ -120,6 +120,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The "hello" message for this peer.
   base::Json hello();
   base::Json monitorsMsg();
+  // Whether the local user has priority now (and the changes that go with a change).
+  bool refreshLocal();
+  // Checks the local user every 250 ms until the peer closes (when local priority is on).
+  void watchLocal();
   // Connection reached "connected": note it and send the summary 5 s later.
   void iceConnected();
 
@@ -185,6 +189,8 @@ class App : public std::enable_shared_from_this<App> {
   void startIdleTicker();
   bool checkIdle();
   std::chrono::nanoseconds idleLimit() const;
+  // The local-priority window; zero when local priority is off.
+  std::chrono::nanoseconds localWindow() const;
   platform::UIEvents uiEvents();
   void handleCommand(const Command& c, std::string& reason);
 

@@ -14,6 +14,16 @@ class FakeAudio final : public platform::AudioSource {
   }
 };
 
+class FakeLocal final : public platform::LocalInput {
+ public:
+  std::atomic<bool> on{false};
+  std::atomic<long long> lastWindowMs{0};
+  bool active(std::chrono::nanoseconds window) override {
+    lastWindowMs = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+    return on;
+  }
+};
+
 class SessionFixture : public ::testing::Test {
  public:
   void SetUp() override {
@@ -52,6 +62,7 @@ class SessionFixture : public ::testing::Test {
     p.selfDelete = [this] { ++selfDeleted; };
     p.osName = "Linux de prueba";
     p.audio = audio;
+    p.local = local;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
     return p;
   }
@@ -110,6 +121,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<FakeRtc> rtc;
   std::shared_ptr<ScaledClock> clock;
   std::shared_ptr<platform::AudioSource> audio;
+  std::shared_ptr<platform::LocalInput> local;
   bool withFiles = false;
   Config cfg;
   Env env;
