@@ -43,7 +43,15 @@ const { values: opts } = parseArgs({
 const settings = opts.settings ? JSON.parse(readFileSync(opts.settings, 'utf8')) : {};
 const state = new State(settings);
 // ICE servers handed out in "welcome": this list, else the console's own STUN responder.
-if (opts['ice-servers']) state.iceOverride = JSON.parse(opts['ice-servers']);
+if (opts['ice-servers']) {
+  try {
+    state.iceOverride = JSON.parse(opts['ice-servers']);
+    if (!Array.isArray(state.iceOverride)) throw new Error('no es una lista');
+  } catch (err) {
+    process.stderr.write(`devconsole: --ice-servers no válido: ${err.message}\n`);
+    process.exit(2);
+  }
+}
 
 const tls =
   opts['cert-in'] && opts['key-in']
