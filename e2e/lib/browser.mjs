@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+import { settleNetwork } from './netns.mjs';
+
 export const CHROMIUM = process.env.TOLVO_CHROMIUM ?? '/usr/bin/chromium';
 
 export const CHROMIUM_FLAGS = [
@@ -22,6 +24,7 @@ export const CHROMIUM_FLAGS = [
 export const haveChromium = () => existsSync(CHROMIUM);
 
 export async function launchBrowser() {
+  await settleNetwork();
   const profile = mkdtempSync(join(tmpdir(), 'tolvo-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
