@@ -7,10 +7,6 @@ export const ADDR_PEER = '10.213.0.2';
 
 export const inPrivateNetwork = () => process.env.TOLVO_NETNS === '1';
 
-// Test option that skips WebRTC tests run outside the namespace (node --test on its own).
-export const needsNetns = () =>
-  inPrivateNetwork() ? {} : { skip: 'fuera de una red privada: ejecuta `npm test` como root' };
-
 // The veth pair's IPv6 link-local addresses stay "tentative" for a second or two after the
 // namespace is made; when they settle, Chromium sees a network change and aborts what it was
 // loading (net::ERR_NETWORK_CHANGED). Starting after that keeps the first test clean.

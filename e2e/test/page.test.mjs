@@ -4,16 +4,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { haveChromium, launchBrowser } from '../lib/browser.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
 import { installFakeAgent } from '../lib/fake_agent_page.mjs';
-import { ADDR, inPrivateNetwork } from '../lib/netns.mjs';
+import { ADDR } from '../lib/netns.mjs';
+import { whyNot } from '../lib/skip.mjs';
 
-const skip = !inPrivateNetwork()
-  ? 'fuera de una red privada: ejecuta `npm test` en e2e/ como root'
-  : !haveChromium()
-    ? 'falta /usr/bin/chromium'
-    : false;
+const skip = whyNot();
 
 // Colours within JPEG's error of each other.
 const near = (got, want, tol = 12) => got.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= tol);

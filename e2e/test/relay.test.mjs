@@ -3,21 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { haveDriver, startAgent } from '../lib/agent.mjs';
-import { haveChromium, launchBrowser } from '../lib/browser.mjs';
+import { startAgent } from '../lib/agent.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR, inPrivateNetwork } from '../lib/netns.mjs';
-import { haveTurn, startTurn } from '../lib/turn.mjs';
+import { ADDR } from '../lib/netns.mjs';
+import { whyNot } from '../lib/skip.mjs';
+import { startTurn } from '../lib/turn.mjs';
 
-const skip = !inPrivateNetwork()
-  ? 'fuera de una red privada: ejecuta `npm test` en e2e/ como root'
-  : !haveDriver()
-    ? 'falta tolvo-session-driver: compila antes build/linux'
-    : !haveChromium()
-      ? 'falta /usr/bin/chromium'
-      : !haveTurn()
-        ? 'falta turnserver (coturn)'
-        : false;
+const skip = whyNot({ agent: true, turn: true });
 
 describe('relayed route', { skip }, () => {
   let turn;

@@ -6,19 +6,14 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { haveDriver, startAgent } from '../lib/agent.mjs';
-import { haveChromium, launchBrowser } from '../lib/browser.mjs';
+import { startAgent } from '../lib/agent.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR, inPrivateNetwork } from '../lib/netns.mjs';
+import { ADDR } from '../lib/netns.mjs';
+import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
 
-const skip = !inPrivateNetwork()
-  ? 'fuera de una red privada: ejecuta `npm test` en e2e/ como root'
-  : !haveDriver()
-    ? 'falta tolvo-session-driver: compila antes build/linux'
-    : !haveChromium()
-      ? 'falta /usr/bin/chromium'
-      : false;
+const skip = whyNot({ agent: true });
 
 let dc;
 let browser;
