@@ -138,6 +138,9 @@ describe('session with the real agent', { skip }, () => {
     await page.waitForFunction(() => window.tech.offers === 2 && window.tech.input.filter((m) => m.t === 'hello').length === 2, null, {
       timeout: 20000,
     });
+    await page.waitForFunction(() => window.tech.open.length === 4);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual((await tech(page, () => window.tech.open)).sort(), ['chat', 'files', 'input', 'screen']);
     const after = await dc.session(token);
     assert.equal(after.tech.connections, 2);
     assert.equal(after.agent.sent.filter((m) => m.type === 'offer').length, 2);

@@ -186,7 +186,8 @@ function attachChannel(ch, owner) {
   if (ch.readyState === 'open') opened();
   else ch.onopen = opened;
   ch.onclose = () => {
-    tech.open = tech.open.filter((l) => l !== ch.label);
+    // An older peer's channels close late, after the new peer's of the same label opened.
+    if (pc === owner) tech.open = tech.open.filter((l) => l !== ch.label);
   };
   ch.onmessage = (e) => {
     if (pc !== owner) return;
