@@ -23,7 +23,8 @@ after(() => dc.stop());
 
 describe('signalling', () => {
   test('welcome tells each side about the other, with the console STUN server, name and view-only', async () => {
-    const { token } = await dc.newSession({ techName: 'Ana', viewOnly: true });
+    const { token, page } = await dc.newSession({ techName: 'Ana', viewOnly: true });
+    assert.equal(page, dc.pageUrl(token));
     const a = await agent(token);
     const w = await a.next('welcome');
     assert.deepEqual(w, {

@@ -108,6 +108,7 @@ try {
   const stun = await startStun({ state, host: opts.host });
   const hostInUrl = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
   state.iceDefault = [{ urls: [`stun:${hostInUrl}:${stun.address().port}`] }];
+  state.consoleBase = `https://${hostInUrl}:${httpsPort}`;
   process.stdout.write(
     JSON.stringify({ https: httpsPort, operator: operatorPort, stun: stun.address().port, host: opts.host }) +
       '\n',

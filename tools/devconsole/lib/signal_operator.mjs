@@ -6,6 +6,8 @@ import { closeFromConsole } from './signal.mjs';
 const SIDES = new Set(['agent', 'tech']);
 
 export function installSignalOperator({ router, state, sessions }) {
+  // The technician page of a session (state.consoleBase is set once the console listens).
+  const pageUrl = (s) => `${state.consoleBase ?? ''}/tech/?token=${encodeURIComponent(s.token)}`;
   const jsonBody = async (req) => parseJson(await readBody(req)) ?? {};
   const session = (res, token) => {
     const s = sessions.byToken.get(token);
@@ -34,7 +36,7 @@ export function installSignalOperator({ router, state, sessions }) {
       order.winSession = Number.isInteger(b.winSession) ? b.winSession : null;
       dev.socket.send(JSON.stringify(order));
     }
-    sendJson(res, 201, { sessionId: s.sessionId, token: s.token, techName: s.techName, viewOnly: s.viewOnly });
+    sendJson(res, 201, { sessionId: s.sessionId, token: s.token, techName: s.techName, viewOnly: s.viewOnly, page: pageUrl(s) });
   });
   router.add('GET', '/sessions', async (req, res) => {
     sendJson(res, 200, [...sessions.byToken.values()].map((s) => sessions.describe(s)));
@@ -63,7 +65,7 @@ export function installSignalOperator({ router, state, sessions }) {
     if (!s) return;
     if (!s.agent.ws) return sendJson(res, 409, { error: 'el agente no está conectado' });
     const { extra, sent } = sessions.addExtra(s, await jsonBody(req));
-    sendJson(res, 201, { sessionId: extra.sessionId, token: extra.token, techName: extra.techName, viewOnly: extra.viewOnly, sent });
+    sendJson(res, 201, { sessionId: extra.sessionId, token: extra.token, techName: extra.techName, viewOnly: extra.viewOnly, page: pageUrl(extra), sent });
   });
   // {side, how: "terminate" (TCP dropped, no closing handshake) | "close", code, reason}.
   router.add('POST', '/sessions/:token/drop', async (req, res, { params }) => {
