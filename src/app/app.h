@@ -23,8 +23,7 @@
 #include "net/http.h"
 #include "platform/platform.h"
 
-// The WebRTC facade is only named here (its header and the WebSocket's both define a
-// net::Message, so no file includes both).
+// The WebRTC facade is only named here; session.h brings its header to the engine's files.
 namespace tolvo::net {
 class RtcFactory;
 class DataChannel;

@@ -232,7 +232,9 @@ class FakeChannel final : public net::DataChannel {
   std::uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(std::uint64_t) override {}
   void onOpen(std::function<void()> f) override { set(onOpen_, std::move(f)); }
-  void onMessage(std::function<void(net::Message)> f) override { set(onMessage_, std::move(f)); }
+  void onMessage(std::function<void(net::ChannelMessage)> f) override {
+    set(onMessage_, std::move(f));
+  }
   void onClose(std::function<void()> f) override { set(onClose_, std::move(f)); }
   void onBufferedAmountLow(std::function<void()>) override {}
   void close() override {
@@ -246,12 +248,12 @@ class FakeChannel final : public net::DataChannel {
     call(onOpen_);
   }
   void receive(const std::string& text) {
-    std::function<void(net::Message)> f;
+    std::function<void(net::ChannelMessage)> f;
     {
       std::lock_guard lock(mu_);
       f = onMessage_;
     }
-    if (f) f(net::Message{false, text});
+    if (f) f(net::ChannelMessage{false, text});
   }
   std::optional<base::Json> nextJson(std::chrono::milliseconds timeout = 5s) {
     auto t = sent.pop(timeout);
@@ -289,7 +291,7 @@ class FakeChannel final : public net::DataChannel {
   std::atomic<net::ChannelState> state_{net::ChannelState::Connecting};
   std::mutex mu_;
   std::function<void()> onOpen_, onClose_;
-  std::function<void(net::Message)> onMessage_;
+  std::function<void(net::ChannelMessage)> onMessage_;
 };
 
 class FakePeer final : public net::PeerConnection {

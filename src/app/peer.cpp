@@ -63,13 +63,14 @@ void Peer::notice(const std::string& text) {
 base::Json Peer::hello() {
   App& m = a.mainApp();
   const auto& pl = a.p;
+  const auto ips = a.env.localIPv4 ? a.env.localIPv4() : systemLocalIPv4();
   return base::Json{
       {"t", "hello"},
       {"elevated", pl.elevated},
       {"admin", false},
       {"name", a.cfg.ClientName},
       {"host", a.env.hostName ? a.env.hostName() : systemHostName()},
-      {"ips", a.env.localIPv4 ? a.env.localIPv4() : systemLocalIPv4()},
+      {"ips", base::JsonWriter::listOrNull(ips)},
       {"os", pl.osName},
       {"clip", m.p.clipboard != nullptr},
       {"reboot", m.cfg.Unattended},
@@ -276,23 +277,23 @@ void App::startPeer() {
       // Clipboard sharing starts here once it lands.
       self->sendJSON(self->monitorsMsg());
     });
-    pe->input->onMessage([wp](net::Message m) {
+    pe->input->onMessage([wp](net::ChannelMessage m) {
       if (auto self = wp.lock(); self && !m.binary) self->onInput(m.data);
     });
   }
   if (pe->fsdc) {
-    pe->fsdc->onMessage([wp](net::Message m) {
+    pe->fsdc->onMessage([wp](net::ChannelMessage m) {
       auto self = wp.lock();
       if (self && self->a.env.fileManager) self->a.env.fileManager(self, m.binary, m.data);
     });
   }
   if (pe->chat) {
-    pe->chat->onMessage([wp](net::Message m) {
+    pe->chat->onMessage([wp](net::ChannelMessage m) {
       if (auto self = wp.lock(); self && !m.binary) self->onChat(m.data);
     });
   }
   if (pe->files) {
-    pe->files->onMessage([wp](net::Message m) {
+    pe->files->onMessage([wp](net::ChannelMessage m) {
       auto self = wp.lock();
       if (!self) return;
       self->touch();

@@ -1,5 +1,4 @@
-// The signalling socket over the net package's WebSocket. Kept apart from the WebRTC files:
-// both headers name a net::Message of their own.
+// The signalling socket over the net package's WebSocket.
 #include "app/app.h"
 #include "net/websocket.h"
 

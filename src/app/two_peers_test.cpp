@@ -33,7 +33,7 @@ class Technician {
     pc_->onDataChannel([this](net::DataChannelPtr ch) {
       auto label = ch->label();
       auto inbox = std::make_shared<Inbox<std::string>>();
-      ch->onMessage([inbox](net::Message m) { inbox->push(m.data); });
+      ch->onMessage([inbox](net::ChannelMessage m) { inbox->push(m.data); });
       {
         std::lock_guard lock(mu_);
         channels_[label] = ch;
@@ -54,7 +54,7 @@ class Technician {
     auto ch = pc_->createDataChannel(label);
     if (!ch) return nullptr;
     auto inbox = std::make_shared<Inbox<std::string>>();
-    (*ch)->onMessage([inbox](net::Message m) { inbox->push(m.data); });
+    (*ch)->onMessage([inbox](net::ChannelMessage m) { inbox->push(m.data); });
     std::lock_guard lock(mu_);
     channels_[label] = *ch;
     inboxes_[label] = inbox;

@@ -158,7 +158,24 @@ Request jsonRequest(std::string method, std::string target, std::string jsonBody
   return r;
 }
 
+base::Status checkHeaders(const std::vector<Header>& headers) {
+  // A line break in a name or value would let the text of a header become a request of its own.
+  for (const auto& h : headers) {
+    bool badName = h.name.empty() || h.name.find_first_of(":\r\n", 0) != std::string::npos ||
+                   h.name.find('\0') != std::string::npos;
+    bool badValue = h.value.find_first_of("\r\n") != std::string::npos ||
+                    h.value.find('\0') != std::string::npos;
+    if (badName || badValue) return base::fail(fmt::format("cabecera no válida: {}", h.name));
+  }
+  return base::ok();
+}
+
 base::Result<Response> request(const DialOptions& opts, const Request& req) {
+  if (auto bad = checkHeaders(req.headers); !bad) return std::unexpected(bad.error());
+  if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos ||
+      req.target.find_first_of(" \r\n") != std::string::npos) {
+    return base::fail(fmt::format("petición no válida: {} {}", req.method, req.target));
+  }
   asio::io_context io;
   CallState st;
   st.deadline = detail::deadlineAfter(opts.overallTimeout);

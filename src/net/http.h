@@ -65,9 +65,13 @@ struct Request {
 };
 
 // Sends `req` to opts.host over opts.ports (walked in order until one connects), see the error
-// rule above. For per-port decisions (the console link's "next port on network failure"), pass a
-// single port.
+// rule above. A malformed method, target or header is refused without any traffic. For per-port
+// decisions (the console link's "next port on network failure"), pass a single port.
 base::Result<Response> request(const DialOptions& opts, const Request& req);
+
+// Header names and values with line breaks (or a colon in the name) are refused before anything
+// is sent; `request` and WebSocket::dial check with this.
+base::Status checkHeaders(const std::vector<Header>& headers);
 
 // A JSON request: method, target and an already encoded JSON text, content type application/json.
 Request jsonRequest(std::string method, std::string target, std::string jsonBody);

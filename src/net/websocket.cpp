@@ -275,6 +275,7 @@ struct WebSocket::Impl {
     Done done = std::make_shared<Completion<base::Status>>();
     item.done = done;
     asio::post(io, [this, item = std::move(item)]() mutable { enqueue(std::move(item)); });
+    if (limit.count() <= 0) return done->wait();
     auto result = done->waitFor(limit);
     if (!result) {
       closeNow();
@@ -297,6 +298,10 @@ WebSocket::~WebSocket() {
 base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts,
                                                          std::string_view target, Duration limit,
                                                          std::vector<Header> headers) {
+  if (auto bad = checkHeaders(headers); !bad) return std::unexpected(bad.error());
+  if (target.find_first_of(" \r\n") != std::string_view::npos) {
+    return base::fail(fmt::format("petición no válida: {}", target));
+  }
   auto impl = std::make_shared<Impl>();
   impl->start();
   auto st = std::make_shared<CallState>();
@@ -379,6 +384,7 @@ base::Status WebSocket::ping(Duration pongLimit) {
       done->set(std::unexpected(im->writeError(ec)));
     });
   });
+  if (pongLimit.count() <= 0) return done->wait();
   auto result = done->waitFor(pongLimit);
   if (result) return std::move(*result);
   asio::post(im->io, [im, done] {

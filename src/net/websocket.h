@@ -66,6 +66,7 @@ class WebSocket {
 
   // One whole message, sent within `limit` counted from the call (queueing included). A write
   // that runs out of time closes the connection at once, since half a frame cannot be taken back.
+  // A zero limit (here, for ping and for close) means none.
   base::Status writeText(std::string_view text, Duration limit = Duration{10000});
   base::Status writeBinary(std::string_view data, Duration limit = Duration{10000});
 

@@ -42,7 +42,11 @@ class PeerPair : public ::testing::Test {
     b->onStateChange([this](PeerState s) { statesB.push(s); });
     link = std::make_unique<CandidateLink>(a, b);
   }
-  void TearDown() override {
+  void TearDown() override { closeBoth(); }
+
+  // Ends all callbacks. Test bodies call it last: their handlers capture the body's locals, which
+  // are gone by the time TearDown runs.
+  void closeBoth() {
     link.reset();
     if (a) a->close();
     if (b) b->close();
@@ -80,7 +84,7 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   // Channels that a opened, as b sees them; each echoes what it gets.
   Inbox<DataChannelPtr> atB;
   b->onDataChannel([&](DataChannelPtr ch) {
-    ch->onMessage([ch](Message m) {
+    ch->onMessage([ch](ChannelMessage m) {
       auto st = m.binary ? ch->sendBinary({reinterpret_cast<const std::uint8_t*>(m.data.data()),
                                            m.data.size()})
                          : ch->sendText("echo:" + m.data);
@@ -103,8 +107,8 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   }
   EXPECT_EQ(labels, (std::set<std::string>{"audio", "input"}));
 
-  Inbox<Message> back;
-  input->onMessage([&](Message m) { back.push(std::move(m)); });
+  Inbox<ChannelMessage> back;
+  input->onMessage([&](ChannelMessage m) { back.push(std::move(m)); });
   const auto big = pattern(256 * 1024, 7);
   ASSERT_TRUE(input->sendText("hola ñandú"));
   ASSERT_TRUE(input->sendBinary(std::vector<std::uint8_t>{0, 1, 2, 255}));
@@ -134,8 +138,8 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   auto incoming = atA.pop();
   ASSERT_TRUE(incoming);
   EXPECT_EQ((*incoming)->label(), "tcp:22");
-  Inbox<Message> gotA;
-  (*incoming)->onMessage([&](Message m) { gotA.push(std::move(m)); });
+  Inbox<ChannelMessage> gotA;
+  (*incoming)->onMessage([&](ChannelMessage m) { gotA.push(std::move(m)); });
   Inbox<int> openB;
   fromB->onOpen([&] { openB.push(1); });
   ASSERT_TRUE(openB.pop());
@@ -151,14 +155,15 @@ TEST_F(PeerPair, ChannelsBothWaysCarryTextAndBinary) {
   EXPECT_TRUE(bin->data == asString(big2));
 
   // The unordered, unreliable channel still delivers on a clean link.
-  Inbox<Message> audioBack;
-  audio->onMessage([&](Message m) { audioBack.push(std::move(m)); });
+  Inbox<ChannelMessage> audioBack;
+  audio->onMessage([&](ChannelMessage m) { audioBack.push(std::move(m)); });
   ASSERT_TRUE(eventually([&] { return audio->state() == ChannelState::Open; }));
   ASSERT_TRUE(audio->sendBinary(std::vector<std::uint8_t>{9, 8, 7}));
   auto ab = audioBack.pop();
   ASSERT_TRUE(ab);
   EXPECT_EQ(ab->data, std::string("\x09\x08\x07", 3));
   EXPECT_EQ(link->failures(), 0);
+  closeBoth();
 }
 
 TEST_F(PeerPair, CandidatesComeInJsonFormThenTheEnd) {
@@ -192,6 +197,7 @@ TEST_F(PeerPair, CandidatesComeInJsonFormThenTheEnd) {
   ASSERT_TRUE(desc) << desc.error().text();
   EXPECT_EQ(desc->type, "offer");
   EXPECT_NE(desc->sdp.find("webrtc-datachannel"), std::string::npos);
+  closeBoth();
 }
 
 TEST_F(PeerPair, PeerStatesRunFromConnectingToConnectedAndClosed) {
@@ -208,6 +214,7 @@ TEST_F(PeerPair, PeerStatesRunFromConnectingToConnectedAndClosed) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, PeerState::Closed);
   EXPECT_EQ(a->state(), PeerState::Closed);
+  closeBoth();
 }
 
 TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet) {
@@ -231,8 +238,8 @@ TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet)
   Inbox<int> remoteOpen;
   remote->onOpen([&] { remoteOpen.push(1); });
   EXPECT_TRUE(remoteOpen.pop()) << "open before the handler was lost";
-  Inbox<Message> msgs;
-  remote->onMessage([&](Message m) { msgs.push(std::move(m)); });
+  Inbox<ChannelMessage> msgs;
+  remote->onMessage([&](ChannelMessage m) { msgs.push(std::move(m)); });
   for (int i = 0; i < 5; ++i) {
     auto m = msgs.pop();
     ASSERT_TRUE(m) << i;
@@ -247,13 +254,14 @@ TEST_F(PeerPair, IncomingChannelKeepsItsOpenAndEarlyMessagesUntilHandlersAreSet)
   auto late = msgs.pop();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->data, "tarde");
+  closeBoth();
 }
 
 TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
   // The incoming channel may still be connecting inside the callback: wait for its open there.
   auto ch = channel(*a, "tcp:3389");
-  Inbox<Message> atA;
-  ch->onMessage([&](Message m) { atA.push(std::move(m)); });
+  Inbox<ChannelMessage> atA;
+  ch->onMessage([&](ChannelMessage m) { atA.push(std::move(m)); });
   Inbox<std::string> statesInCallback;
   b->onDataChannel([&](DataChannelPtr c) {
     statesInCallback.push(std::string(stateName(c->state())));
@@ -266,6 +274,27 @@ TEST_F(PeerPair, IncomingChannelIsUsableOnceItOpens) {
   auto m = atA.pop();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "OK");
+  closeBoth();
+}
+
+TEST_F(PeerPair, AChannelClosedInsideTheIncomingCallbackClosesOnBothSides) {
+  // The engine refuses unknown technician channels this way, at once.
+  b->onDataChannel([](DataChannelPtr c) {
+    if (c->label() == "desconocido") c->close();
+  });
+  auto ch = channel(*a, "desconocido");
+  Inbox<int> closed;
+  ch->onClose([&] { closed.push(1); });
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(closed.pop());
+  EXPECT_EQ(ch->state(), ChannelState::Closed);
+  // The connection itself carries on.
+  auto other = channel(*a, "input");
+  Inbox<int> opened;
+  other->onOpen([&] { opened.push(1); });
+  EXPECT_TRUE(opened.pop());
+  EXPECT_EQ(a->state(), PeerState::Connected);
+  closeBoth();
 }
 
 TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
@@ -280,7 +309,7 @@ TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
   ASSERT_TRUE(remote);
   std::atomic<std::size_t> bytes{0};
   std::atomic<int> count{0}, outOfOrder{0};
-  (*remote)->onMessage([&](Message m) {
+  (*remote)->onMessage([&](ChannelMessage m) {
     if (static_cast<std::uint8_t>(m.data[0]) != static_cast<std::uint8_t>(count)) ++outOfOrder;
     bytes += m.data.size();
     ++count;
@@ -305,6 +334,37 @@ TEST_F(PeerPair, BufferedAmountRisesAndTheLowEventFires) {
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_TRUE(eventually([&] { return lows >= 1; }));
   EXPECT_EQ(ch->bufferedAmount(), 0u);
+  closeBoth();
+}
+
+TEST_F(PeerPair, AFullSendQueueRefusesInsteadOfClosing) {
+  auto ch = channel(*a, "files");
+  Inbox<DataChannelPtr> atB;
+  b->onDataChannel([&](DataChannelPtr c) { atB.push(c); });
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto remote = atB.pop();
+  ASSERT_TRUE(remote);
+  std::atomic<int> count{0};
+  (*remote)->onMessage([&](ChannelMessage) { ++count; });
+  ASSERT_TRUE(eventually([&] { return ch->state() == ChannelState::Open; }));
+  // The sender outruns the link by far, so 25 MiB offered at once overflows the engine's 16 MiB
+  // send queue; libwebrtc would close the channel there.
+  int accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 100 && refusal.empty(); ++i) {
+    auto st = ch->sendBinary(pattern(256 * 1024, 1));
+    if (st) {
+      ++accepted;
+    } else {
+      refusal = st.error().text();
+    }
+  }
+  ASSERT_FALSE(refusal.empty()) << "the queue never filled";
+  EXPECT_NE(refusal.find("la cola de envío"), std::string::npos) << refusal;
+  EXPECT_EQ(ch->state(), ChannelState::Open);
+  ASSERT_TRUE(eventually([&] { return count == accepted; }, 30s)) << count << " of " << accepted;
+  EXPECT_TRUE(ch->sendText("y sigue"));
+  closeBoth();
 }
 
 TEST_F(PeerPair, SendRefusalsLeaveTheChannelOpen) {
@@ -324,6 +384,7 @@ TEST_F(PeerPair, SendRefusalsLeaveTheChannelOpen) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ch->state(), ChannelState::Open);
   EXPECT_TRUE(ch->sendText("sigue abierto"));
+  closeBoth();
 }
 
 TEST_F(PeerPair, CloseReachesBothSides) {
@@ -344,6 +405,10 @@ TEST_F(PeerPair, CloseReachesBothSides) {
   remote["files"]->onClose([&] { closed.push("b:files"); });
   ASSERT_TRUE(eventually([&] { return ch->state() == ChannelState::Open; }));
 
+  // A handler that holds its own channel (the usual echo shape) must not keep it alive forever.
+  std::weak_ptr<DataChannel> remoteChat = remote["chat"];
+  remote["chat"]->onMessage([c = remote["chat"]](ChannelMessage) {});
+
   ch->close();
   std::set<std::string> got;
   for (int i = 0; i < 2; ++i) {
@@ -355,12 +420,15 @@ TEST_F(PeerPair, CloseReachesBothSides) {
   EXPECT_EQ(ch->state(), ChannelState::Closed);
   EXPECT_FALSE(ch->sendText("x"));
   EXPECT_EQ(remote["files"]->state(), ChannelState::Open);
+  remote.erase("chat");
+  EXPECT_TRUE(eventually([&] { return remoteChat.expired(); })) << "a closed channel was kept";
 
   // Closing the whole connection closes the remote side's channels too.
   a->close();
   auto last = closed.pop(15s);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, "b:files");
+  closeBoth();
 }
 
 TEST_F(PeerPair, StatisticsNameTheSelectedPairAndEveryPairState) {
@@ -378,15 +446,23 @@ TEST_F(PeerPair, StatisticsNameTheSelectedPairAndEveryPairState) {
   ASSERT_TRUE(rb) << rb.error().text();
   EXPECT_EQ(rb->selectedPair, "host/host");
   ASSERT_FALSE(sa.pairs.empty());
-  int succeeded = 0;
   const std::set<std::string> states{"frozen", "waiting", "in-progress", "failed", "succeeded"};
   for (const auto& p : sa.pairs) {
     EXPECT_EQ(p.localType, "host");
     EXPECT_EQ(p.remoteType, "host");
     EXPECT_TRUE(states.count(p.state)) << p.state;
-    if (p.state == "succeeded") ++succeeded;
   }
-  EXPECT_GE(succeeded, 1);
+  // libwebrtc shows a working pair as "in-progress" again while a keep-alive check is out, so a
+  // succeeded pair shows up in most samples, not in every one.
+  EXPECT_TRUE(eventually([&] {
+    auto r = a->iceStats();
+    if (!r) return false;
+    for (const auto& p : r->pairs) {
+      if (p.state == "succeeded") return true;
+    }
+    return false;
+  }));
+  closeBoth();
 }
 
 TEST_F(PeerPair, BlockingCallsRefuseToRunInsideCallbacks) {
@@ -400,6 +476,7 @@ TEST_F(PeerPair, BlockingCallsRefuseToRunInsideCallbacks) {
   auto e = errors.pop();
   ASSERT_TRUE(e);
   EXPECT_NE(e->find("devolución de llamada"), std::string::npos) << *e;
+  closeBoth();
 }
 
 TEST_F(PeerPair, BadDescriptionsAndCandidatesAreErrors) {
@@ -417,44 +494,7 @@ TEST_F(PeerPair, BadDescriptionsAndCandidatesAreErrors) {
   ASSERT_TRUE(offer);
   auto wrong = a->setLocalDescription({"answer", offer->sdp});
   EXPECT_FALSE(wrong);
-}
-
-}  // namespace
-}  // namespace tolvo::net
-
-namespace tolvo::net {
-namespace {
-
-TEST(PeerLifetime, LastReferencesMayGoOnTheEngineThread) {
-  TOLVO_NEEDS_PRIVATE_NETWORK();
-  auto f = makeRtcFactory(base::discardLogger());
-  ASSERT_TRUE(f);
-  auto a = (*f)->createPeerConnection({});
-  auto b = (*f)->createPeerConnection({});
-  ASSERT_TRUE(a && b);
-  auto ch = (*a)->createDataChannel("input");
-  ASSERT_TRUE(ch);
-  {
-    testing::CandidateLink link(*a, *b);
-    ASSERT_NO_FATAL_FAILURE(testing::negotiate(**a, **b, link));
-    ASSERT_TRUE(testing::eventually([&] { return (*ch)->state() == ChannelState::Open; }));
-  }
-  // After this, the close handler holds the only references to the factory, both connections and
-  // the channel; it is dropped on the engine's signalling thread once the close is delivered.
-  auto done = std::make_shared<testing::Inbox<int>>();
-  (*ch)->onClose([f = *f, a = *a, b = *b, c = *ch, done] { done->push(1); });
-  DataChannelPtr channel = *ch;
-  f->reset();
-  a->reset();
-  b->reset();
-  ch->reset();
-  channel->close();
-  channel.reset();
-  ASSERT_TRUE(done->pop());
-  // The teardown ran somewhere safe: a new factory works as before.
-  auto again = makeRtcFactory(base::discardLogger());
-  ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->createPeerConnection({}));
+  closeBoth();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(RelayRoute, RelayedPairWaitsTheMinimumBeforeItIsAccepted) {
       std::atomic<int> incoming{0};
       (*b)->onDataChannel([&](DataChannelPtr rc) {
         ++incoming;
-        rc->onMessage([&](Message m) { got.push(m.data); });
+        rc->onMessage([&](ChannelMessage m) { got.push(m.data); });
       });
       ASSERT_TRUE(eventually([&] { return (*ch)->state() == ChannelState::Open; }));
       ASSERT_TRUE((*ch)->sendText("por el relé"));
@@ -168,9 +168,10 @@ TEST(RelayRoute, RelayedPairWaitsTheMinimumBeforeItIsAccepted) {
       ASSERT_TRUE(m) << "incoming channels at b: " << incoming << ", b " << stateName((*b)->state())
                      << ", a's channel " << stateName((*ch)->state());
       EXPECT_EQ(*m, "por el relé");
+      // Before the handlers' locals go.
+      (*a)->close();
+      (*b)->close();
     }
-    (*a)->close();
-    (*b)->close();
   }
 }
 

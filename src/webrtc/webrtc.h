@@ -4,6 +4,7 @@
 // Callbacks run on the engine's signalling thread. They must be short: copy, post, return; never
 // wait there, and never call the blocking PeerConnection methods from inside one. Events that
 // happen before a handler is set are kept and delivered, in order, when it is set.
+// Release the factory, connections and channels from your own threads, before main returns.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,7 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 std::string_view stateName(ChannelState s);  // "connecting", "open", ...
 std::string_view stateName(PeerState s);     // "new", "connecting", "connected", ...
 
-struct Message {
+struct ChannelMessage {
   bool binary = false;
   std::string data;  // text (UTF-8) or bytes
 };
@@ -64,7 +65,7 @@ class DataChannel {
   virtual std::uint64_t bufferedAmount() const = 0;
   virtual void setBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
   virtual void onOpen(std::function<void()> f) = 0;
-  virtual void onMessage(std::function<void(Message)> f) = 0;
+  virtual void onMessage(std::function<void(ChannelMessage)> f) = 0;
   virtual void onClose(std::function<void()> f) = 0;
   // Fires when the buffered amount falls to the threshold or below.
   virtual void onBufferedAmountLow(std::function<void()> f) = 0;
@@ -113,7 +114,9 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 // Process-wide transport settings.
 struct RtcSettings {
   std::size_t sctpReceiveBuffer = 8 * 1024 * 1024;
-  bool sctpZeroChecksum = true;  // see webrtc_sctp.cpp for what this engine can do of it
+  // This engine cannot negotiate zero checksums; on means incoming SCTP checksums are not
+  // verified (DTLS already authenticates every packet). See webrtc_sctp.cpp.
+  bool sctpZeroChecksum = true;
   std::chrono::milliseconds relayMinWait{5000};  // before a relayed pair may be selected
 };
 

@@ -32,11 +32,15 @@ std::shared_ptr<Channel> Channel::wrap(rtc::scoped_refptr<webrtc::DataChannelInt
                                        std::shared_ptr<void> keepEngine) {
   std::shared_ptr<Channel> ch(
       new Channel(std::move(dc), signaling, std::move(peer), std::move(keepEngine)));
-  // Registering and catching up with the current state happen in one step on the signalling
-  // thread, so an open or close that raced the creation is not missed.
+  // Registering, catching up with the current state and joining the connection's live channels
+  // happen in one step on the signalling thread, so an open or close that raced the creation is
+  // neither missed nor followed by a channel kept forever.
   runOn(signaling, [&] {
     ch->dc_->RegisterObserver(ch.get());
     ch->OnStateChange();
+    if (!ch->closeSeen_) {
+      if (auto p = ch->peer_.lock()) p->keep(ch);
+    }
   });
   return ch;
 }
@@ -97,8 +101,8 @@ void Channel::onBufferedAmountLow(std::function<void()> f) {
               : nullptr);
 }
 
-void Channel::onMessage(std::function<void(Message)> f) {
-  setSlot<Message>(message_, std::move(f));
+void Channel::onMessage(std::function<void(ChannelMessage)> f) {
+  setSlot<ChannelMessage>(message_, std::move(f));
 }
 
 void Channel::close() {
@@ -146,22 +150,23 @@ void Channel::OnStateChange() {
   }
   if (s == webrtc::DataChannelInterface::kClosed && !closeSeen_) {
     closeSeen_ = true;
+    // Whatever waits for a handler that is already set goes out before the close.
+    open_.drain();
+    message_.drain();
     const bool delivered = close_.emit({});
     // Nothing more can happen on this channel: let go of what the handlers captured (they often
-    // hold the channel itself). A close still waiting for its handler keeps that slot.
+    // hold the channel itself). Events still waiting for a handler stay kept.
     open_.reset();
     low_.reset();
-    if (delivered) {
-      message_.reset();
-      close_.reset();
-    }
+    message_.reset();
+    if (delivered) close_.reset();
     if (auto peer = peer_.lock()) peer->release(this);
   }
 }
 
 void Channel::OnMessage(const webrtc::DataBuffer& buffer) {
   CallbackGuard guard(weak_from_this().lock(), signaling_);
-  Message m;
+  ChannelMessage m;
   m.binary = buffer.binary;
   m.data.assign(buffer.data.data<char>(), buffer.data.size());
   message_.emit(std::move(m));

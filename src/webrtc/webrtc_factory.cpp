@@ -28,9 +28,9 @@ class LogForwarder : public rtc::LogSink {
   void write(std::string_view msg, rtc::LoggingSeverity sev) {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
     if (sev >= rtc::LS_ERROR) {
-      log_->error("webrtc", {{"detalle", msg}});
+      log_->error("motor WebRTC", {{"detalle", msg}});
     } else {
-      log_->warn("webrtc", {{"detalle", msg}});
+      log_->warn("motor WebRTC", {{"detalle", msg}});
     }
   }
   base::LoggerPtr log_;
@@ -164,6 +164,8 @@ void destroyFactory(Factory* f) {
 base::Result<std::shared_ptr<RtcFactory>> makeRtcFactory(base::LoggerPtr log,
                                                          RtcSettings settings) {
   if (!log) log = base::discardLogger();
+  // Made before any factory, so that it is destroyed (joining what it runs) after them all.
+  engine::Reaper::instance();
   std::shared_ptr<engine::Factory> f(new engine::Factory(std::move(log), settings),
                                      engine::destroyFactory);
   if (auto st = f->start(); !st) return std::unexpected(st.error());

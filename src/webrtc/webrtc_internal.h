@@ -77,7 +77,7 @@ class Channel final : public DataChannel,
   std::uint64_t bufferedAmount() const override;
   void setBufferedAmountLowThreshold(std::uint64_t bytes) override;
   void onOpen(std::function<void()> f) override;
-  void onMessage(std::function<void(Message)> f) override;
+  void onMessage(std::function<void(ChannelMessage)> f) override;
   void onClose(std::function<void()> f) override;
   void onBufferedAmountLow(std::function<void()> f) override;
   void close() override;
@@ -103,7 +103,7 @@ class Channel final : public DataChannel,
   bool openSeen_ = false;   // signalling thread only
   bool closeSeen_ = false;  // signalling thread only
   EventSlot<std::monostate> open_, close_, low_;
-  EventSlot<Message> message_;
+  EventSlot<ChannelMessage> message_;
 };
 
 // One peer connection; it is its own observer, called on the signalling thread.

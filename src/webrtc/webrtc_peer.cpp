@@ -206,13 +206,10 @@ base::Result<DataChannelPtr> Peer::createDataChannel(const std::string& label,
     return std::unexpected(
         engineError(fmt::format("no se pudo crear el canal «{}»", label), r.error()));
   }
-  auto ch = Channel::wrap(r.MoveValue(), signaling_, weak_from_this(), keepEngine_);
-  keep(ch);
-  return ch;
+  return Channel::wrap(r.MoveValue(), signaling_, weak_from_this(), keepEngine_);
 }
 
 void Peer::keep(std::shared_ptr<Channel> ch) {
-  if (ch->state() == ChannelState::Closed) return;
   std::lock_guard lock(liveMu_);
   live_[ch.get()] = std::move(ch);
 }
@@ -331,20 +328,27 @@ void Peer::close() {
 void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
   CallbackGuard guard(weak_from_this().lock(), signaling_);
   // Wrapped at once so that its messages and its open are kept from the first moment.
-  auto ch = Channel::wrap(std::move(dc), signaling_, weak_from_this(), keepEngine_);
-  keep(ch);
-  channel_.emit(std::move(ch));
+  channel_.emit(Channel::wrap(std::move(dc), signaling_, weak_from_this(), keepEngine_));
 }
 
 void Peer::OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   CallbackGuard guard(weak_from_this().lock(), signaling_);
   state_ = fromEngine(s);
-  stateSlot_.emit(fromEngine(s));
-  if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kClosed) {
-    // Nothing follows a closed connection: let go of captured owners.
+  const bool closed = s == webrtc::PeerConnectionInterface::PeerConnectionState::kClosed;
+  if (closed) {
+    candidate_.drain();
+    gatheringDone_.drain();
+    channel_.drain();
+    stateSlot_.drain();
+  }
+  const bool delivered = stateSlot_.emit(fromEngine(s));
+  if (closed) {
+    // Nothing follows a closed connection: let go of what the handlers captured (often this
+    // connection). Events still waiting for a handler stay kept.
     candidate_.reset();
     gatheringDone_.reset();
     channel_.reset();
+    if (delivered) stateSlot_.reset();
   }
 }
 
