@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/headless_ui.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -42,6 +43,9 @@ base::Status runSession(const std::string& token, const std::string& tech, platf
       to->close();
     });
   }
+  // This build has no session window on Linux yet: status, chat and notices go to the log, and
+  // nothing is asked of a user who cannot be shown the question.
+  if (!p.ui) p.ui = std::make_shared<app::HeadlessUI>(log, false);
   return app::RunDirect(token, tech, std::move(p), std::move(log), std::move(cfg));
 }
 
