@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/connection_tasks.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
@@ -240,33 +241,16 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   }
   if (!listener) return;
 
-  std::mutex mu;
-  std::list<std::jthread> tasks;  // guarded by mu; finished ones are reaped as we go
-  std::list<std::jthread::id> finished;
-  auto reap = [&] {
-    std::lock_guard lock(mu);
-    for (auto id : finished) {
-      for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          tasks.erase(it);
-          break;
-        }
-      }
-    }
-    finished.clear();
-  };
+  ConnectionTasks tasks;
 
   while (!stop.stop_requested()) {
     if (!waitReadable(listener.fd, wake.fd, 1000)) {
-      reap();
+      tasks.reap();
       continue;
     }
     Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    reap();
-    std::lock_guard lock(mu);
-    tasks.emplace_back([&, c = std::move(conn)](std::stop_token taskStop) mutable {
+    tasks.start([&, c = std::move(conn)](std::stop_token taskStop) mutable {
       ucred cred{};
       socklen_t len = sizeof cred;
       bool allowed = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
@@ -292,18 +276,11 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
       }
       ::shutdown(c.fd, SHUT_RDWR);
       c.reset();
-      std::lock_guard l(mu);
-      finished.push_back(std::this_thread::get_id());
     });
   }
   listener.reset();
   ::unlink(path.c_str());
-  std::list<std::jthread> left;
-  {
-    std::lock_guard lock(mu);
-    left.swap(tasks);
-  }
-  left.clear();  // requests stop and joins every connection task
+  tasks.stopAll();
 }
 
 base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/connection_tasks.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_win_detail.h"
@@ -191,22 +192,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   const std::wstring name = widen(pipePath(pipe));
   bool first = true;
 
-  std::mutex mu;
-  std::list<std::jthread> tasks;  // guarded by mu
-  std::list<std::thread::id> finished;
-  auto reap = [&] {
-    std::lock_guard lock(mu);
-    for (auto id : finished) {
-      for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          tasks.erase(it);
-          break;
-        }
-      }
-    }
-    finished.clear();
-  };
+  ConnectionTasks tasks;
 
   while (!stop.stop_requested()) {
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
@@ -236,10 +222,9 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     } else if (err == ERROR_PIPE_CONNECTED) {
       connected = true;
     }
-    reap();
+    tasks.reap();
     if (!connected) continue;
-    std::lock_guard lock(mu);
-    tasks.emplace_back([&, c = std::move(inst)](std::stop_token) mutable {
+    tasks.start([&, c = std::move(inst)](std::stop_token) mutable {
       auto line = readLine(c.h, stopEvent.h, INFINITE);
       if (line) {
         int session = sessionOf(c.h);
@@ -252,16 +237,9 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
       }
       DisconnectNamedPipe(c.h);
       c.reset();
-      std::lock_guard l(mu);
-      finished.push_back(std::this_thread::get_id());
     });
   }
-  std::list<std::jthread> left;
-  {
-    std::lock_guard lock(mu);
-    left.swap(tasks);
-  }
-  left.clear();
+  tasks.stopAll();
 }
 
 base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
