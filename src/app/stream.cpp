@@ -101,7 +101,10 @@ void PeerStream::checkRelay() {
 }
 
 void PeerStream::watchRelay(std::stop_token stop) {
-  while (links_.clock->sleep(kRelayCheck, stop)) checkRelay();
+  std::stop_source ended;
+  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
+  std::stop_callback onDone(links_.done, [&] { ended.request_stop(); });
+  while (links_.clock->sleep(kRelayCheck, ended.get_token())) checkRelay();
 }
 
 void PeerStream::announceEco() {
