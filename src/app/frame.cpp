@@ -71,6 +71,77 @@ void scaleRows(const ScaleJob& j, int b, int e) {
     }
   }
 }
+constexpr std::uint64_t kTwoPassMaxN = 256;  // 256 × 255 fits a 16-bit sum
+
+// Boxes of at most 256 pixels in two passes over chunks of output columns: first the box's
+// source rows are added channel by channel into 16-bit sums (a plain vertical add that the
+// compiler vectorises; each source byte is read once), then each output pixel adds its columns'
+// sums, all four 16-bit lanes in one 64-bit add.
+constexpr int kChunkPixels = 2048;  // source pixels per chunk: 16 KiB of sums on the stack
+
+// kCols > 0: every box is exactly kCols wide.
+template <int kCols>
+void scaleRowsTwoPass(const ScaleJob& j, int b, int e) {
+  alignas(16) std::uint16_t acc[kChunkPixels * 4];
+  for (int y = b; y < e; ++y) {
+    const int r0 = int(std::int64_t(j.sh) * y / j.H);
+    const int r1 = std::max(r0 + 1, int(std::int64_t(j.sh) * (y + 1) / j.H));
+    const int rows = r1 - r0;
+    std::uint8_t* out = j.dst->row(y);
+    int x0 = 0;
+    while (x0 < j.W) {
+      // The widest run of whole boxes that fits the chunk (at least one box).
+      int x1 = x0 + 1;
+      while (x1 < j.W && j.xs[x1 + 1] - j.xs[x0] <= kChunkPixels) ++x1;
+      const int c0 = j.xs[x0];
+      const int n4 = (std::max(j.xs[x1], c0 + 1) - c0) * 4;
+      const std::uint8_t* p = j.src + std::size_t(r0) * j.stride + std::size_t(c0) * 4;
+      // Rows two or three at a time, so the sums are written fewer times.
+      int yy = 0;
+      if (rows >= 3) {
+        const std::uint8_t* q = p + j.stride;
+        const std::uint8_t* t = q + j.stride;
+        for (int i = 0; i < n4; ++i) acc[i] = std::uint16_t(p[i] + q[i] + t[i]);
+        yy = 3;
+      } else if (rows == 2) {
+        const std::uint8_t* q = p + j.stride;
+        for (int i = 0; i < n4; ++i) acc[i] = std::uint16_t(p[i] + q[i]);
+        yy = 2;
+      } else {
+        for (int i = 0; i < n4; ++i) acc[i] = p[i];
+        yy = 1;
+      }
+      for (; yy + 1 < rows; yy += 2) {
+        const std::uint8_t* q = p + std::size_t(yy) * j.stride;
+        const std::uint8_t* t = q + j.stride;
+        for (int i = 0; i < n4; ++i) acc[i] = std::uint16_t(acc[i] + q[i] + t[i]);
+      }
+      if (yy < rows) {
+        const std::uint8_t* q = p + std::size_t(yy) * j.stride;
+        for (int i = 0; i < n4; ++i) acc[i] = std::uint16_t(acc[i] + q[i]);
+      }
+      for (int x = x0; x < x1; ++x) {
+        const int a = j.xs[x] - c0;
+        const int cols = kCols > 0 ? kCols : std::max(1, j.xs[x + 1] - j.xs[x]);
+        std::uint64_t sum = 0;
+        for (int k = 0; k < cols; ++k) {
+          std::uint64_t v;
+          std::memcpy(&v, acc + (a + k) * 4, 8);
+          sum += v;
+        }
+        const std::uint32_t n = std::uint32_t(rows) * std::uint32_t(cols);
+        const std::uint32_t half = n / 2;
+        const std::uint64_t m = j.magic[n];
+        out[0] = std::uint8_t((std::uint64_t((sum & 0xFFFFu) + half) * m) >> kMagicShift);
+        out[1] = std::uint8_t((std::uint64_t(((sum >> 16) & 0xFFFFu) + half) * m) >> kMagicShift);
+        out[2] = std::uint8_t((std::uint64_t(((sum >> 32) & 0xFFFFu) + half) * m) >> kMagicShift);
+        out[3] = 255;
+        out += 4;
+      }
+      x0 = x1;
+    }
+  }
+}
 }  // namespace
 
 void Frame::resize(int w, int h) {
@@ -145,6 +216,10 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H,
   int maxCols = 1;
   for (int i = 0; i <= W; ++i) xs[i] = int(std::int64_t(sw) * i / W);
   for (int i = 0; i < W; ++i) maxCols = std::max(maxCols, xs[i + 1] - xs[i]);
+  // The common width of every box, or 0 when they differ.
+  int evenCols = xs[1] - xs[0];
+  for (int i = 1; i < W && evenCols > 0; ++i)
+    if (xs[i + 1] - xs[i] != evenCols) evenCols = 0;
   const int maxRows = std::max(1, (sh + H - 1) / H);
   const std::uint64_t maxN = std::uint64_t(maxCols) * std::uint64_t(maxRows);
   auto& magic = dst.magic_;
@@ -158,6 +233,20 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H,
   parallelRows(workers, H, [&](int b, int e) {
     if (maxN >= (std::uint64_t(1) << 24)) {
       scaleRows<std::uint64_t, false>(job, b, e);  // sums that could pass 32 bits
+    } else if (useMagic && maxN <= kTwoPassMaxN && maxCols <= kChunkPixels / 2) {
+      switch (evenCols) {
+        case 2:
+          scaleRowsTwoPass<2>(job, b, e);
+          break;
+        case 3:
+          scaleRowsTwoPass<3>(job, b, e);
+          break;
+        case 4:
+          scaleRowsTwoPass<4>(job, b, e);
+          break;
+        default:
+          scaleRowsTwoPass<0>(job, b, e);
+      }
     } else if (useMagic) {
       scaleRows<std::uint32_t, true>(job, b, e);
     } else {

@@ -116,7 +116,9 @@ TEST(ScaleFrame, MatchesThePlainBoxAverageOnLargeImages) {
       {1000, 700, 333, 250},   // uneven boxes
       {3840, 2160, 1280, 720}, // 3 × 3
       {3840, 2160, 480, 270},  // 8 × 8
+      {3840, 2160, 240, 135},  // 16 × 16: the widest two-pass box
       {1920, 1080, 1536, 864}, // 1.25
+      {640, 640, 20, 20},      // 32 × 32: reciprocals, one pass
       {300, 200, 3, 2},        // 100 × 100: beyond the reciprocal table
       {640, 100, 320, 400},    // shrinks across, grows down: one source row per output row
   };
