@@ -160,8 +160,7 @@ void BM_StreamTick(benchmark::State& state) {
   state.counters["ticks"] = iters;
   // Once every 2 s the stream re-reads the monitor list and builds its report; no other tick may
   // touch the heap, so this is 2 at most.
-  const double twoSecondStretches =
-      std::chrono::duration<double>(clock->elapsed()).count() / 2.0;
+  const double twoSecondStretches = std::chrono::duration<double>(clock->elapsed()).count() / 2.0;
   state.counters["allocating ticks per 2 s"] = double(ticksAllocating) / twoSecondStretches;
   state.counters["bytes/frame"] = double(sink.bytes) / iters;
 }

@@ -175,7 +175,9 @@ RowWorkers::RowWorkers(int workers) {
 
 RowWorkers::~RowWorkers() = default;
 
-int RowWorkers::size() const { return pool_->size(); }
+int RowWorkers::size() const {
+  return pool_->size();
+}
 
 void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int, int)> work) {
   if (n <= 0) return;
@@ -202,8 +204,7 @@ const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& worke
   return dst;
 }
 
-const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H,
-                        RowWorkers& workers) {
+const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers) {
   if (src.w <= 0 || src.h <= 0 || (W >= src.w && H >= src.h)) return copyFrame(dst, src, workers);
   W = std::max(1, W);
   H = std::max(1, H);

@@ -41,7 +41,7 @@ class Frame {
   int h_ = 0;
   std::vector<std::uint8_t> pix_;
   // Scaler scratch kept with the frame so that a frame of an unchanged size allocates nothing.
-  std::vector<int> xs_;              // column borders in the source
+  std::vector<int> xs_;               // column borders in the source
   std::vector<std::uint64_t> magic_;  // reciprocals by pixel count
 };
 
@@ -73,8 +73,7 @@ void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int begin,
 // Scales `src` to W × H into `dst` by averaging the box of source pixels behind each output
 // pixel ((sum + n/2) / n per channel, alpha 255). When W × H is not smaller than the source in
 // either direction, the source is copied at its own size instead. Returns `dst`.
-const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H,
-                        RowWorkers& workers);
+const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers);
 
 // Copies `src` into `dst` at its own size.
 const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& workers);

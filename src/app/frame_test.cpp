@@ -22,17 +22,17 @@ TEST(FrameSize, DividesByTheLargestListedStepThatFillsTheViewer) {
     int aw, ah, vw, vh, w, h;
   };
   const Case cases[] = {
-      {3840, 2160, 1280, 720, 1280, 720},   // need exactly 3
-      {3840, 2160, 1300, 800, 1536, 864},   // need 2.95: 2.5
-      {3840, 2160, 0, 0, 3840, 2160},       // viewer never reported
-      {3840, 2160, 1280, 0, 3840, 2160},    // half a viewer size is no size
-      {1920, 1080, 3840, 2160, 1920, 1080}, // never up
-      {1920, 1080, 1919, 1080, 1920, 1080}, // need just above 1, below 1.25
-      {1366, 768, 1000, 600, 1093, 614},    // 1.25, rounded
-      {3841, 2161, 1920, 1080, 1921, 1081}, // halves round away from zero
-      {16000, 9000, 100, 100, 2000, 1125},  // never by more than 8
-      {7, 3, 1, 1, 1, 1},                   // divided by 6: 1.17 and 0.5 both give 1
-      {0, 1080, 1280, 720, 0, 1080},        // no area: unchanged
+      {3840, 2160, 1280, 720, 1280, 720},    // need exactly 3
+      {3840, 2160, 1300, 800, 1536, 864},    // need 2.95: 2.5
+      {3840, 2160, 0, 0, 3840, 2160},        // viewer never reported
+      {3840, 2160, 1280, 0, 3840, 2160},     // half a viewer size is no size
+      {1920, 1080, 3840, 2160, 1920, 1080},  // never up
+      {1920, 1080, 1919, 1080, 1920, 1080},  // need just above 1, below 1.25
+      {1366, 768, 1000, 600, 1093, 614},     // 1.25, rounded
+      {3841, 2161, 1920, 1080, 1921, 1081},  // halves round away from zero
+      {16000, 9000, 100, 100, 2000, 1125},   // never by more than 8
+      {7, 3, 1, 1, 1, 1},                    // divided by 6: 1.17 and 0.5 both give 1
+      {0, 1080, 1280, 720, 0, 1080},         // no area: unchanged
       {1920, 0, 1280, 720, 1920, 0},
   };
   for (const Case& c : cases) {
@@ -113,14 +113,14 @@ TEST(ScaleFrame, MatchesThePlainBoxAverageOnLargeImages) {
     int sw, sh, W, H;
   };
   const Case cases[] = {
-      {1000, 700, 333, 250},   // uneven boxes
-      {3840, 2160, 1280, 720}, // 3 × 3
-      {3840, 2160, 480, 270},  // 8 × 8
-      {3840, 2160, 240, 135},  // 16 × 16: the widest two-pass box
-      {1920, 1080, 1536, 864}, // 1.25
-      {640, 640, 20, 20},      // 32 × 32: reciprocals, one pass
-      {300, 200, 3, 2},        // 100 × 100: beyond the reciprocal table
-      {640, 100, 320, 400},    // shrinks across, grows down: one source row per output row
+      {1000, 700, 333, 250},    // uneven boxes
+      {3840, 2160, 1280, 720},  // 3 × 3
+      {3840, 2160, 480, 270},   // 8 × 8
+      {3840, 2160, 240, 135},   // 16 × 16: the widest two-pass box
+      {1920, 1080, 1536, 864},  // 1.25
+      {640, 640, 20, 20},       // 32 × 32: reciprocals, one pass
+      {300, 200, 3, 2},         // 100 × 100: beyond the reciprocal table
+      {640, 100, 320, 400},     // shrinks across, grows down: one source row per output row
   };
   RowWorkers workers(4);
   for (const Case& c : cases) {

@@ -34,13 +34,17 @@ class Limiter {
   const double rate_;   // bytes per second
   const double burst_;  // bytes
   mutable std::mutex mu_;
-  double tokens_;                 // guarded by mu_; may go negative
+  double tokens_;                  // guarded by mu_; may go negative
   std::optional<TimePoint> last_;  // guarded by mu_
 };
 
 // An absent limiter (no rate limit) is always ready, never low, and ignores spending.
-inline bool limiterReady(Limiter* l, Limiter::TimePoint now) { return !l || l->ready(now); }
-inline bool limiterLow(const Limiter* l) { return l && l->low(); }
+inline bool limiterReady(Limiter* l, Limiter::TimePoint now) {
+  return !l || l->ready(now);
+}
+inline bool limiterLow(const Limiter* l) {
+  return l && l->low();
+}
 inline void limiterSpend(Limiter* l, std::int64_t bytes) {
   if (l) l->spend(bytes);
 }

@@ -53,7 +53,7 @@ class MonitorSelection {
   std::pair<int, int> toDesktop(int x, int y) const;
 
  private:
-  mutable std::mutex mu_;               // the peer's monMu
+  mutable std::mutex mu_;                // the peer's monMu
   std::vector<platform::Monitor> mons_;  // guarded by mu_
   int sel_ = 0;                          // guarded by mu_
   FrameMapping map_;                     // guarded by mu_

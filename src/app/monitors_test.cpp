@@ -54,7 +54,8 @@ TEST(MonitorSelection, MessageListsEveryMonitorAndTheSelection) {
   EXPECT_EQ(base::dumpJson(m.message()),
             R"({"list":[{"h":1080,"primary":true,"w":1920,"x":0,"y":0},)"
             R"({"h":1024,"primary":false,"w":1280,"x":1920,"y":-200}],"sel":0,"t":"monitors"})");
-  EXPECT_EQ(base::dumpJson(MonitorSelection().message()), R"({"list":null,"sel":0,"t":"monitors"})");
+  EXPECT_EQ(base::dumpJson(MonitorSelection().message()),
+            R"({"list":null,"sel":0,"t":"monitors"})");
 }
 
 TEST(MonitorSelection, FramePixelsMapToTheCentreOfTheirDesktopBlock) {

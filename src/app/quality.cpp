@@ -28,17 +28,29 @@ std::string_view qualityModeName(QualityMode mode) {
 Quality qualityProfile(QualityMode mode) {
   switch (mode) {
     case QualityMode::Fast:
-      return {.normal = 55, .busy = 30, .pngColors = 24, .interval = milliseconds(83),
-              .halveOver = 1920, .maxKbps = 0};
+      return {.normal = 55,
+              .busy = 30,
+              .pngColors = 24,
+              .interval = milliseconds(83),
+              .halveOver = 1920,
+              .maxKbps = 0};
     case QualityMode::Sharp:
-      return {.normal = 92, .busy = 75, .pngColors = 128, .interval = milliseconds(33),
-              .halveOver = 0, .maxKbps = 0};
+      return {.normal = 92,
+              .busy = 75,
+              .pngColors = 128,
+              .interval = milliseconds(33),
+              .halveOver = 0,
+              .maxKbps = 0};
     case QualityMode::Auto:
     case QualityMode::Unset:
       break;
   }
-  return {.normal = 80, .busy = 50, .pngColors = 40, .interval = milliseconds(33),
-          .halveOver = 0, .maxKbps = 0};
+  return {.normal = 80,
+          .busy = 50,
+          .pngColors = 40,
+          .interval = milliseconds(33),
+          .halveOver = 0,
+          .maxKbps = 0};
 }
 
 Quality effectiveQuality(QualityMode mode, bool relay) {

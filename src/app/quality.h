@@ -13,8 +13,8 @@ struct Quality {
   int busy = 0;       // JPEG quality under pressure
   int pngColors = 0;  // a changed tile with at most this many colours goes out as PNG
   std::chrono::milliseconds interval{0};  // capture tick
-  int halveOver = 0;  // widest frame sent, in pixels; 0: no limit
-  int maxKbps = 0;    // byte-rate limit in kilobits per second; 0: none
+  int halveOver = 0;                      // widest frame sent, in pixels; 0: no limit
+  int maxKbps = 0;                        // byte-rate limit in kilobits per second; 0: none
 
   friend bool operator==(const Quality&, const Quality&) = default;
 };

@@ -11,7 +11,7 @@ std::vector<platform::Monitor> SharedScreen::monitors() {
 }
 
 base::Result<platform::Image> SharedScreen::captureInto(Frame& buf, const platform::Rect& area,
-                                                         int W, int H) {
+                                                        int W, int H) {
   std::lock_guard lock(mu_);
   auto img = s_->capture(area);
   if (!img) return std::unexpected(std::move(img.error()));

@@ -27,7 +27,9 @@ class SteadyClock final : public StreamClock {
   }
 };
 
-int clampView(std::int64_t v) { return v < 1 ? 0 : int(std::min<std::int64_t>(v, kMaxView)); }
+int clampView(std::int64_t v) {
+  return v < 1 ? 0 : int(std::min<std::int64_t>(v, kMaxView));
+}
 
 }  // namespace
 
@@ -78,7 +80,9 @@ PeerStream::PeerStream(StreamLinks links) : links_(std::move(links)) {
 
 PeerStream::~PeerStream() = default;
 
-Quality PeerStream::currentQuality() const { return effectiveQuality(mode_.load(), relay_.load()); }
+Quality PeerStream::currentQuality() const {
+  return effectiveQuality(mode_.load(), relay_.load());
+}
 
 void PeerStream::setQuality(std::string_view name) {
   auto mode = parseQualityMode(name);
@@ -223,8 +227,8 @@ bool StreamLoop::tick() {
   const auto capEnd = clock_.now();
   if (!img || img->w <= 0 || img->h <= 0) return true;
 
-  p_.mons_.setMapping({area.x0, area.y0, double(area.width()) / img->w,
-                       double(area.height()) / img->h});
+  p_.mons_.setMapping(
+      {area.x0, area.y0, double(area.width()) / img->w, double(area.height()) / img->h});
 
   const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
   const int jpegQuality = busy ? q_.busy : 0;

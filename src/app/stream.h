@@ -62,14 +62,14 @@ std::shared_ptr<StreamClock> steadyStreamClock();
 
 // What a peer's stream needs of the peer and its App.
 struct StreamLinks {
-  std::shared_ptr<SharedScreen> screen;               // the App's shared screen
-  std::function<void(const base::Json&)> sendJSON;    // JSON on "input"; dropped while closed
-  std::function<bool()> hasInput;                     // the peer has an "input" channel
-  std::function<std::string()> selectedPair;          // e.g. "srflx/relay"; empty: none yet
-  std::shared_ptr<platform::PlainDesktop> plain;      // the main App's; null: no plain desktop
-  std::stop_token done;                               // stopped when the peer closes
+  std::shared_ptr<SharedScreen> screen;             // the App's shared screen
+  std::function<void(const base::Json&)> sendJSON;  // JSON on "input"; dropped while closed
+  std::function<bool()> hasInput;                   // the peer has an "input" channel
+  std::function<std::string()> selectedPair;        // e.g. "srflx/relay"; empty: none yet
+  std::shared_ptr<platform::PlainDesktop> plain;    // the main App's; null: no plain desktop
+  std::stop_token done;                             // stopped when the peer closes
   base::LoggerPtr log;
-  std::shared_ptr<StreamClock> clock;                 // null: the steady clock
+  std::shared_ptr<StreamClock> clock;  // null: the steady clock
 };
 
 // Frames, time and bytes of the last stretch, reported every 2 s as

@@ -81,7 +81,7 @@ class FakeSink final : public FrameSink {
     std::vector<std::uint8_t> bytes;  // kept only when keepBytes
   };
   bool isOpen = true;
-  std::function<std::uint64_t()> buffered;  // empty: 0
+  std::function<std::uint64_t()> buffered;                          // empty: 0
   std::function<base::Status(std::span<const std::uint8_t>)> fail;  // an error to return
   bool keepBytes = false;
   std::vector<Msg> sent;

@@ -147,9 +147,7 @@ TEST(Stream, ViewerSizeAndFastWidthLimitSetTheFrameSize) {
     int w, h;
   };
   const Case cases[] = {
-      {"auto", 1280, 720, 1280, 720},
-      {"auto", 1300, 800, 1536, 864},
-      {"auto", 0, 0, 3840, 2160},
+      {"auto", 1280, 720, 1280, 720}, {"auto", 1300, 800, 1536, 864}, {"auto", 0, 0, 3840, 2160},
       {"fast", 0, 0, 1920, 1080},  // halved to the profile's widest frame
       {"fast", 1280, 720, 1280, 720},
   };
@@ -300,7 +298,7 @@ TEST(Stream, BigFrameKeepsBusyQualityFor15FramesThenStillScreenRefines) {
   FrameMarks marks;
   std::stop_source stop;
   rig.screen->draw = [&](Picture& pic, const Rect&) {
-    const int k = int(marks.starts.size());  // this capture's number
+    const int k = int(marks.starts.size());         // this capture's number
     if (k == 1) codec::testing::fillNoise(pic, 1);  // far above 400 KiB
     if (k >= 2 && k <= 17) codec::testing::fillNoise(pic, 100 + k, (k - 2) * 64, 0, 64, 64);
     if (k == 23) stop.request_stop();
@@ -317,8 +315,7 @@ TEST(Stream, BigFrameKeepsBusyQualityFor15FramesThenStillScreenRefines) {
   for (std::size_t k = 2; k <= 16; ++k)
     EXPECT_EQ(marks.qualities(rig.sink, k), std::vector<int>{busy}) << "frame " << k;
   EXPECT_EQ(marks.qualities(rig.sink, 17), std::vector<int>{normal});
-  for (std::size_t k : {18, 19, 20})
-    EXPECT_EQ(marks.messages(rig.sink, k), 0u) << "frame " << k;
+  for (std::size_t k : {18, 19, 20}) EXPECT_EQ(marks.messages(rig.sink, k), 0u) << "frame " << k;
   // Three still frames with nothing queued: the 15 tiles sent at the busy quality go again at
   // the normal one, as one run, once.
   EXPECT_EQ(marks.qualities(rig.sink, 21), std::vector<int>{normal});
