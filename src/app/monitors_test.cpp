@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/stream_test_util.h"
 
 namespace tolvo::app {
@@ -95,6 +98,47 @@ TEST(PeerMonitors, CheckSendsTheListOnlyWhenItChanged) {
   auto msgs = rig.sentOfType("monitors");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["list"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::app
+
+namespace tolvo::app {
+namespace {
+
+TEST(SharedScreen, PeersCaptureOneAtATimeIntoTheirOwnBuffers) {
+  // The fake screen has one picture buffer, like a real one: each capture overwrites it. Two
+  // peers capturing different monitors at once must each get their own monitor's colour, and
+  // never two captures may run together.
+  auto screen = std::make_shared<testing::FakeScreen>();
+  screen->mons = {{0, 0, 256, 128, true}, {256, 0, 256, 128, false}};
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlapped{false};
+  screen->onCapture = [&](const Rect&) {
+    if (inFlight.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inFlight.fetch_sub(1);
+  };
+  screen->draw = [](codec::testing::Picture& p, const Rect& r) {
+    p.fill(0, 0, p.width, p.height, r.x0 == 0 ? 0x112233 : 0x445566);
+  };
+  SharedScreen shared(screen, 2);
+  std::atomic<int> wrong{0};
+  auto peer = [&](int monitor, std::uint8_t red) {
+    Frame buf;
+    const Rect r = screen->mons[std::size_t(monitor)].rect();
+    for (int i = 0; i < 300; ++i) {
+      auto img = shared.captureInto(buf, r, 128, 64);
+      if (!img || img->at(127, 63)[0] != red) ++wrong;
+    }
+  };
+  {
+    std::jthread a(peer, 0, std::uint8_t(0x11));
+    std::jthread b(peer, 1, std::uint8_t(0x44));
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(screen->captured.size(), 600u);
 }
 
 }  // namespace
