@@ -47,7 +47,7 @@ void moveTo(const InputTarget& t, const InputMsg& m) {
 }
 
 // Runs `f` on a thread of its own when the session offers one.
-void detached(const InputTarget& t, std::function<void()> f) {
+void onOwnThread(const InputTarget& t, std::function<void()> f) {
   if (t.spawn) {
     t.spawn(std::move(f));
   } else {
@@ -112,7 +112,7 @@ const std::array<Entry, 24> kDispatch{{
      }},
     {"sysinfo",
      [](const InputTarget& t, const InputMsg&) {
-       if (t.sysinfo) detached(t, t.sysinfo);
+       if (t.sysinfo) onOwnThread(t, t.sysinfo);
      }},
     {"refresh",
      [](const InputTarget& t, const InputMsg&) {
@@ -149,7 +149,7 @@ const std::array<Entry, 24> kDispatch{{
        if (!t.setPlain) return;
        auto setPlain = t.setPlain;
        const bool on = m.on;
-       detached(t, [setPlain, on] { setPlain(on); });
+       onOwnThread(t, [setPlain, on] { setPlain(on); });
      }},
 }};
 
