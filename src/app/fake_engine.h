@@ -232,9 +232,7 @@ class FakeChannel final : public net::DataChannel {
   std::uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(std::uint64_t) override {}
   void onOpen(std::function<void()> f) override { set(onOpen_, std::move(f)); }
-  void onMessage(std::function<void(net::ChannelMessage)> f) override {
-    set(onMessage_, std::move(f));
-  }
+  void onMessage(std::function<void(net::ChannelMessage)> f) override { set(onMessage_, std::move(f)); }
   void onClose(std::function<void()> f) override { set(onClose_, std::move(f)); }
   void onBufferedAmountLow(std::function<void()>) override {}
   void close() override {
@@ -403,12 +401,18 @@ class FakeInput final : public platform::Input {
   std::atomic<int> releases{0};
   std::atomic<int> locks{0};
   std::optional<std::string> lockError;
-  void mouseMove(int, int) override {}
+  std::atomic<int> moves{0};
+  std::atomic<int> keys{0};
+  std::atomic<int> sases{0};
+  void mouseMove(int, int) override { ++moves; }
   void mouseButton(int, bool) override {}
   void wheel(int, int) override {}
-  void key(std::string_view, bool) override {}
+  void key(std::string_view, bool) override { ++keys; }
   void releaseAll() override { ++releases; }
-  base::Status sas() override { return base::ok(); }
+  base::Status sas() override {
+    ++sases;
+    return base::ok();
+  }
   base::Status lock() override {
     ++locks;
     if (lockError) return base::fail(*lockError);

@@ -44,7 +44,7 @@ class Idle : public ::testing::Test {
   void idleFor(std::chrono::nanoseconds ago) {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    a->peer->lastAct = (now - ago).count();
+    a->peer->act.setLastAct((now - ago).count());
   }
   std::optional<std::string> notice() {
     auto j = fake->channel("input")->nextOf("notice", 100ms);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/monitors.h"
 #include "base/error.h"
 #include "platform/platform.h"
 
@@ -45,13 +46,9 @@ bool allowedInViewOnly(std::string_view t);
 bool heldForLocalUser(std::string_view t);
 
 // How the last frame sent maps back to the desktop: its top-left corner in virtual-desktop
-// pixels and the desktop pixels per picture pixel (0 before the first frame).
-struct DesktopMapping {
-  int originX = 0;
-  int originY = 0;
-  double scaleX = 0;
-  double scaleY = 0;
-};
+// pixels and the desktop pixels per picture pixel (0 before the first frame). The stream records
+// it in its MonitorSelection.
+using DesktopMapping = FrameMapping;
 
 // A picture pixel as the desktop pixel at the centre of the block it stands for, plus the
 // origin; without a scale the point is taken as it is. Saturates at the int range.

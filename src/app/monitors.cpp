@@ -62,15 +62,4 @@ FrameMapping MonitorSelection::mapping() const {
   return map_;
 }
 
-std::pair<int, int> MonitorSelection::toDesktop(int x, int y) const {
-  std::lock_guard lock(mu_);
-  int dx = x;
-  int dy = y;
-  if (map_.scaleX > 0) {
-    dx = int(x * map_.scaleX + map_.scaleX / 2);
-    dy = int(y * map_.scaleY + map_.scaleY / 2);
-  }
-  return {dx + map_.originX, dy + map_.originY};
-}
-
 }  // namespace tolvo::app

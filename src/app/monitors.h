@@ -48,9 +48,8 @@ class MonitorSelection {
   std::vector<platform::Monitor> list() const;
 
   void setMapping(const FrameMapping& m);
+  // The input handler maps pointer positions with it (toDesktop in input_channel.h).
   FrameMapping mapping() const;
-  // A frame pixel as desktop pixel: the centre of the block of desktop pixels it stands for.
-  std::pair<int, int> toDesktop(int x, int y) const;
 
  private:
   mutable std::mutex mu_;                // the peer's monMu

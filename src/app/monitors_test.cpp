@@ -1,5 +1,7 @@
 #include "app/monitors.h"
 
+#include "app/input_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,11 +65,11 @@ TEST(MonitorSelection, MessageListsEveryMonitorAndTheSelection) {
 
 TEST(MonitorSelection, FramePixelsMapToTheCentreOfTheirDesktopBlock) {
   MonitorSelection m;
-  EXPECT_EQ(m.toDesktop(10, 20), std::make_pair(10, 20));  // before the first frame
+  EXPECT_EQ(toDesktop(m.mapping(), 10, 20), std::make_pair(10, 20));  // before the first frame
   m.setMapping({-1920, 0, 2.0, 2.0});
-  EXPECT_EQ(m.toDesktop(10, 20), std::make_pair(-1899, 41));
+  EXPECT_EQ(toDesktop(m.mapping(), 10, 20), std::make_pair(-1899, 41));
   m.setMapping({100, 50, 1.0, 1.0});
-  EXPECT_EQ(m.toDesktop(10, 20), std::make_pair(110, 70));
+  EXPECT_EQ(toDesktop(m.mapping(), 10, 20), std::make_pair(110, 70));
 }
 
 TEST(PeerMonitors, SelectingAMissingMonitorStillAnswersWithTheList) {

@@ -56,8 +56,8 @@ class SessionFixture : public ::testing::Test {
 
   platform::Platform platformRecord() {
     platform::Platform p;
-    p.screen = std::make_shared<FakeScreen>();
-    p.input = input;
+    p.screen = screen ? screen : std::make_shared<FakeScreen>();
+    p.input = realInput ? realInput : input;
     p.ui = ui;
     p.selfDelete = [this] { ++selfDeleted; };
     p.osName = "Linux de prueba";
@@ -122,6 +122,8 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<ScaledClock> clock;
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::LocalInput> local;
+  std::shared_ptr<platform::Screen> screen;    // null: a FakeScreen
+  std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
   Config cfg;
   Env env;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/input_channel.h"
 #include "app/shared_screen.h"
 #include "app/stream.h"
 #include "app/stream_fakes.h"
@@ -89,7 +90,7 @@ TEST(SharedScreenX11, CapturesAndScalesTheRealDesktop) {
   ASSERT_FALSE(sink.sent.empty());
   EXPECT_EQ(sink.sent[0].bytes, (std::vector<std::uint8_t>{1, 0x80, 0x02, 0x90, 0x01}));
   EXPECT_EQ(sink.count(codec::kMsgFrameEnd), 1);
-  EXPECT_EQ(peer.toDesktop(200, 150), std::make_pair(401, 301));
+  EXPECT_EQ(toDesktop(peer.monitors().mapping(), 200, 150), std::make_pair(401, 301));
 }
 
 }  // namespace

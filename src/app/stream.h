@@ -128,7 +128,6 @@ class PeerStream {
   // Selects i (or -1 for all) when valid; asks for a full frame and answers with the list.
   void selectMonitor(int i);
   base::Json monitorsMsg() const { return mons_.message(); }
-  std::pair<int, int> toDesktop(int x, int y) const { return mons_.toDesktop(x, y); }
   const MonitorSelection& monitors() const { return mons_; }
 
  private:
