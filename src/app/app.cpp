@@ -25,9 +25,7 @@ class ChannelSink final : public FrameSink {
   explicit ChannelSink(net::DataChannelPtr ch) : ch_(std::move(ch)) {}
   bool open() const override { return ch_ && ch_->state() == net::ChannelState::Open; }
   std::uint64_t bufferedAmount() const override { return ch_ ? ch_->bufferedAmount() : 0; }
-  base::Status send(std::span<const std::uint8_t> bytes) override {
-    return ch_->sendBinary(bytes);
-  }
+  base::Status send(std::span<const std::uint8_t> bytes) override { return ch_->sendBinary(bytes); }
 
  private:
   net::DataChannelPtr ch_;

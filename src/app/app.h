@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/human_dur.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "app/human_dur.h"
 #include "net/http.h"
 #include "platform/platform.h"
 

@@ -232,7 +232,9 @@ class FakeChannel final : public net::DataChannel {
   std::uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(std::uint64_t) override {}
   void onOpen(std::function<void()> f) override { set(onOpen_, std::move(f)); }
-  void onMessage(std::function<void(net::ChannelMessage)> f) override { set(onMessage_, std::move(f)); }
+  void onMessage(std::function<void(net::ChannelMessage)> f) override {
+    set(onMessage_, std::move(f));
+  }
   void onClose(std::function<void()> f) override { set(onClose_, std::move(f)); }
   void onBufferedAmountLow(std::function<void()>) override {}
   void close() override {

@@ -23,16 +23,15 @@ void App::postFromEngine(Event e) {
 Peer::Peer(App& app, std::stop_token session)
     : a(app),
       done(session),
-      local(
-          LocalPriorityLinks{
-              .local = app.p.local,
-              .input = app.p.input,
-              .stopTyping = [this] { a.mainApp().typing.stop = true; },
-              .hasInput = [this] { return input != nullptr; },
-              .sendJSON = [this](const base::Json& j) { sendJSON(j); },
-              .log = app.log,
-          },
-          app.cfg.LocalWindow) {
+      local(LocalPriorityLinks{
+                .local = app.p.local,
+                .input = app.p.input,
+                .stopTyping = [this] { a.mainApp().typing.stop = true; },
+                .hasInput = [this] { return input != nullptr; },
+                .sendJSON = [this](const base::Json& j) { sendJSON(j); },
+                .log = app.log,
+            },
+            app.cfg.LocalWindow) {
   wireInput();
 }
 

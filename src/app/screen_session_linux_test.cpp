@@ -30,11 +30,11 @@ class Target {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0x3070B0;
-    a.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-                   KeyReleaseMask;
+    a.event_mask =
+        PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
     win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 800, 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                         &a);
+                         InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
@@ -93,39 +93,57 @@ TEST_F(SessionFixture, RealTechnicianSeesTheX11ScreenAndDrivesItsPointerAndKeys)
 
   // The first frame: its size, then at least one run of tiles, then its end with sequence 1.
   auto scr = tech.inbox("screen");
-  auto first = scr->pop(15s);
-  ASSERT_TRUE(first) << "no screen message";
-  ASSERT_EQ(first->size(), 5u);
-  ASSERT_EQ(std::uint8_t((*first)[0]), codec::kMsgSize);
-  const int w = u16(*first, 1);
-  const int h = u16(*first, 3);
-  ASSERT_GT(w, 0);
-  ASSERT_LE(w, 1280);
-  EXPECT_NEAR(double(h), w * 800.0 / 1280.0, 1.0) << "the desktop's shape is kept";
-  int runs = 0;
-  std::optional<std::uint32_t> seq;
-  while (!seq) {
-    auto m = scr->pop(10s);
-    ASSERT_TRUE(m) << "the first frame did not end (" << runs << " runs)";
-    ASSERT_FALSE(m->empty());
-    const auto kind = std::uint8_t((*m)[0]);
-    if (kind == codec::kMsgJpegRun || kind == codec::kMsgPngRun) {
-      ASSERT_GT(m->size(), codec::kRunHeader);
-      EXPECT_LE(u16(*m, 1) + u16(*m, 5), w);
-      EXPECT_LE(u16(*m, 3) + u16(*m, 7), h);
-      ++runs;
-    } else {
-      ASSERT_EQ(kind, codec::kMsgFrameEnd);
-      ASSERT_EQ(m->size(), 5u);
-      seq = u32(*m, 1);
-    }
-  }
-  EXPECT_GE(runs, 1);
-  EXPECT_EQ(*seq, 1u);
-
-  // The pointer goes where the technician's picture pixel is on the desktop.
   auto in = tech.channel("input");
   ASSERT_TRUE(in);
+  struct Frame {
+    int w = 0, h = 0, runs = 0;
+    std::uint32_t seq = 0;
+  };
+  // The next whole frame from a Size message on: Size, its runs, Frame end.
+  auto nextFrame = [&](bool sizeFirst) -> std::optional<Frame> {
+    Frame f;
+    for (;;) {
+      auto m = scr->pop(10s);
+      if (!m || m->empty()) return std::nullopt;
+      const auto kind = std::uint8_t((*m)[0]);
+      if (kind == codec::kMsgSize) {
+        EXPECT_EQ(m->size(), 5u);
+        f = Frame{.w = u16(*m, 1), .h = u16(*m, 3)};
+      } else if (f.w == 0) {
+        if (sizeFirst) {
+          ADD_FAILURE() << "message " << int(kind) << " before the size";
+          return std::nullopt;
+        }
+      } else if (kind == codec::kMsgJpegRun || kind == codec::kMsgPngRun) {
+        EXPECT_GT(m->size(), codec::kRunHeader);
+        EXPECT_LE(u16(*m, 1) + u16(*m, 5), f.w);
+        EXPECT_LE(u16(*m, 3) + u16(*m, 7), f.h);
+        ++f.runs;
+      } else {
+        EXPECT_EQ(kind, codec::kMsgFrameEnd);
+        EXPECT_EQ(m->size(), 5u);
+        f.seq = u32(*m, 1);
+        return f;
+      }
+    }
+  };
+  auto first = nextFrame(true);
+  ASSERT_TRUE(first) << "no whole first frame";
+  EXPECT_GE(first->runs, 1);
+  EXPECT_EQ(first->seq, 1u);
+  EXPECT_EQ(first->w, 1280) << "without a viewer size the desktop goes at its own size";
+  EXPECT_EQ(first->h, 800);
+
+  // A half-size viewer: the stream scales to it, and the pointer follows the scaled picture.
+  ASSERT_TRUE(in->sendText(R"({"t":"view","w":640,"h":400})"));
+  std::optional<Frame> half;
+  for (int i = 0; i < 5 && !(half && half->w == 640); ++i) half = nextFrame(false);
+  ASSERT_TRUE(half && half->w == 640) << "no frame at the viewer's size";
+  EXPECT_EQ(half->h, 400);
+  EXPECT_GE(half->runs, 1);
+  const int w = half->w, h = half->h;
+
+  // The pointer goes where the technician's picture pixel is on the desktop.
   const int px = w / 2, py = h / 4;
   const double sx = 1280.0 / w, sy = 800.0 / h;
   const int wantX = int(std::trunc(px * sx + sx / 2));

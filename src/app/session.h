@@ -104,9 +104,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   IceDiag diag;
   net::DataChannelPtr fsdc;     // "fs", or null
   net::DataChannelPtr audioDc;  // "audio", or null
-  TechActivity act;     // the technician's last activity and the idle warning
-  LocalPriority local;  // local-user priority (localOn is local.on())
-  InputTarget target;   // what onInput reaches; filled by wireInput()
+  TechActivity act;             // the technician's last activity and the idle warning
+  LocalPriority local;          // local-user priority (localOn is local.on())
+  InputTarget target;           // what onInput reaches; filled by wireInput()
   // The screen stream and this peer's monitor selection; set by startPeer before any channel
   // can open, never replaced.
   std::unique_ptr<PeerStream> stream;
