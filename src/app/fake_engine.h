@@ -387,7 +387,7 @@ class FakeRtc final : public net::RtcFactory {
 
 // ---- platform -------------------------------------------------------------------------------
 
-class FakeScreen final : public platform::Screen {
+class NoCaptureScreen final : public platform::Screen {
  public:
   base::Result<platform::Image> capture(const platform::Rect&) override {
     return base::fail("sin captura en las pruebas");

@@ -16,7 +16,7 @@ class Idle : public ::testing::Test {
     env.hostName = [] { return std::string("h"); };
     env.localIPv4 = [] { return std::vector<std::string>{}; };
     platform::Platform p;
-    p.screen = std::make_shared<FakeScreen>();
+    p.screen = std::make_shared<NoCaptureScreen>();
     p.input = std::make_shared<FakeInput>();
     p.ui = ui;
     Config cfg;

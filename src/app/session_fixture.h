@@ -56,7 +56,7 @@ class SessionFixture : public ::testing::Test {
 
   platform::Platform platformRecord() {
     platform::Platform p;
-    p.screen = screen ? screen : std::make_shared<FakeScreen>();
+    p.screen = screen ? screen : std::make_shared<NoCaptureScreen>();
     p.input = realInput ? realInput : input;
     p.ui = ui;
     p.selfDelete = [this] { ++selfDeleted; };
@@ -122,7 +122,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<ScaledClock> clock;
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::LocalInput> local;
-  std::shared_ptr<platform::Screen> screen;    // null: a FakeScreen
+  std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
   Config cfg;
