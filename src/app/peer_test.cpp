@@ -357,5 +357,52 @@ TEST_F(PeerTest, NegativeLocalWindowTurnsLocalPriorityOff) {
   EXPECT_EQ(fl->lastWindowMs, 0) << "never asked";
 }
 
+class CountingPlain final : public platform::PlainDesktop {
+ public:
+  std::atomic<int> held{0};
+  void acquire() override { ++held; }
+  void release() override { --held; }
+};
+
+// The input commands that belong to the stream reach this peer's stream: monitor selection is
+// answered with the list, a quality change is logged and tells the economy state, the plain
+// desktop is held while asked for and handed back when the peer goes.
+TEST_F(PeerTest, StreamCommandsReachThePeersStream) {
+  auto plain = std::make_shared<CountingPlain>();
+  plainDesktop = plain;
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  auto hello = in->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["plain"], true);
+  auto mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons);
+  EXPECT_EQ((*mons)["sel"], 0);
+
+  in->receive(R"({"t":"monitor","i":1})");
+  mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons);
+  EXPECT_EQ((*mons)["sel"], 1);
+  in->receive(R"({"t":"monitor","i":7})");
+  mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons) << "a missing monitor is still answered";
+  EXPECT_EQ((*mons)["sel"], 1);
+
+  in->receive(R"({"t":"quality","q":"fast"})");
+  auto eco = in->nextOf("eco");
+  ASSERT_TRUE(eco);
+  EXPECT_EQ((*eco)["on"], false);
+  EXPECT_TRUE(eventually([&] { return logs().find("calidad de imagen") != std::string::npos; }));
+
+  in->receive(R"({"t":"wallpaper","on":true})");
+  EXPECT_TRUE(eventually([&] { return plain->held == 1; }));
+  in->receive(R"({"t":"wallpaper","on":true})");
+  conn->send({{"type", "bye"}});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(plain->held, 0) << "the plain desktop is handed back when the peer closes";
+}
+
 }  // namespace
 }  // namespace tolvo::app::testing

@@ -63,6 +63,7 @@ class SessionFixture : public ::testing::Test {
     p.osName = "Linux de prueba";
     p.audio = audio;
     p.local = local;
+    p.plainDesktop = plainDesktop;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
     return p;
   }
@@ -122,6 +123,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<ScaledClock> clock;
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::LocalInput> local;
+  std::shared_ptr<platform::PlainDesktop> plainDesktop;
   std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
