@@ -63,7 +63,7 @@ struct InputTarget {
   std::shared_ptr<platform::Input> input;   // the platform's (always present)
   std::function<bool()> viewOnly;           // the App's flag; empty: false
   std::function<void()> touch;              // technician activity now
-  std::function<bool()> localPriority;      // refreshLocal; empty: never
+  std::function<bool()> localPriority;      // LocalPriority::refresh; empty: never
   std::function<DesktopMapping()> mapping;  // the last frame's; empty: identity
   std::function<void(const std::string&)> notice;
   // Runs long commands ("sysinfo", "wallpaper") on a thread of their own; empty: inline.

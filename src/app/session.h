@@ -105,7 +105,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   net::DataChannelPtr fsdc;     // "fs", or null
   net::DataChannelPtr audioDc;  // "audio", or null
   TechActivity act;             // the technician's last activity and the idle warning
-  LocalPriority local;          // local-user priority (localOn is local.on())
+  LocalPriority local;          // local-user priority
   InputTarget target;           // what onInput reaches; filled by wireInput()
   // The screen stream and this peer's monitor selection; set by startPeer before any channel
   // can open, never replaced.
@@ -125,8 +125,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void onChat(const std::string& bytes);
   // The "hello" message for this peer.
   base::Json hello();
-  // Whether the local user has priority now (and the changes that go with a change).
-  bool refreshLocal() { return local.refresh(); }
   // Checks the local user every 250 ms until the peer closes (when local priority is on).
   void watchLocal();
   // Connection reached "connected": note it and send the summary 5 s later.
