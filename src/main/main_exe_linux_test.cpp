@@ -1,8 +1,25 @@
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/pipe.h"
+#include "ipc/request.h"
+#include "platform/xvfb_env_test.h"
+
 #include "nirvel/hidden.h"
+
+extern char** environ;
 
 namespace tolvo::main {
 namespace {
@@ -17,13 +34,144 @@ std::string run(const std::vector<std::string>& args) {
   return text.substr(kExe.size() + 2);
 }
 
-TEST(Executable, RolesNotHereYetSayItInOneLine) {
-  EXPECT_EQ(run({"--ayudante", "--token=t"}),
-            "código de salida 1: tolvo-nirvel: el modo --ayudante no está disponible en esta "
-            "versión");
-  EXPECT_EQ(
-      run({"--servicio"}),
-      "código de salida 1: tolvo-nirvel: el modo servicio no está disponible en esta versión");
+// A fresh ProgramData for the data tree of the programs a test starts.
+class ScopedData {
+ public:
+  ScopedData() {
+    root_ = std::filesystem::temp_directory_path() /
+            fmt::format("exe-datos-{}-{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(root_);
+    ::setenv("ProgramData", root_.c_str(), 1);
+  }
+  ~ScopedData() {
+    ::unsetenv("ProgramData");
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path nirvel() const { return root_ / "Tolvo" / "Nirvel"; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(nirvel() / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path root_;
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Executable, HelperWithoutTokenLogsOneErrorAndExitsCleanly) {
+  ScopedData data;
+  EXPECT_EQ(run({"--ayudante", "--sesion=s1", "--tecnico=Ana"}), "");
+  std::string log = data.read("ayudante.log");
+  EXPECT_EQ(countOf(log, "level=ERROR msg=\"ayudante sin configuración o sin token\""), 1u) << log;
+  EXPECT_EQ(countOf(log, "\n"), 1u);
+}
+
+// The token comes from the environment the service started the helper with, never from the
+// command line; the helper then runs the session engine.
+TEST(Executable, HelperTakesItsTokenFromTheEnvironment) {
+  ScopedData data;
+  std::filesystem::create_directories(data.nirvel());
+  std::ofstream(data.nirvel() / "config.json")
+      << R"({"server":"127.0.0.1","ports":[9],"deviceId":"d","secret":"s","name":"PC"})";
+  platform::testenv::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  ::setenv("TOLVO_TOKEN", "de-entorno", 1);
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  std::string got = run({"--ayudante", "--sesion=s7", "--tecnico=Ana"});
+  ::unsetenv("TOLVO_TOKEN");
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(got, "");
+  std::string log = data.read("ayudante.log");
+  EXPECT_EQ(countOf(log, "msg=\"sesión de soporte\" session=s7 tecnico=Ana"), 1u) << log;
+  EXPECT_EQ(countOf(log, "sin token"), 0u) << log;
+  // Nothing listens on port 9: the engine's first signalling connection fails and says so.
+  EXPECT_EQ(countOf(log, "level=ERROR msg=sesión "), 1u) << log;
+}
+
+TEST(Executable, ServiceWithoutConfigurationStopsWithOneLine) {
+  ScopedData data;
+  EXPECT_EQ(run({"--servicio"}), "código de salida 1: ");
+  std::string log = data.read("servicio.log");
+  EXPECT_EQ(countOf(log, "sin configuración: vuelve a instalar Tolvo Nirvel"), 1u) << log;
+}
+
+// The client half of the test below, run as a process of its own: the service reads a
+// client's session from the environment the client was started with.
+TEST(Executable, ServicePipeClient) {
+  if (std::getenv("TOLVO_PRUEBA_CLIENTE") == nullptr) GTEST_SKIP() << "solo como cliente";
+  auto status =
+      ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"estado", {}, 0, {}});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->OK);
+  EXPECT_EQ(status->Name, "PC-PRUEBA");
+  EXPECT_FALSE(status->Online);
+  EXPECT_TRUE(status->Techs.empty());
+  auto unknown =
+      ipc::Call(ipc::kControlPipe, std::chrono::seconds(2), ipc::Request{"otra", {}, 0, {}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Msg, "orden desconocida");
+  auto sent = ipc::AskService(ipc::kControlPipe, "enviar");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(),
+            "Ahora mismo no hay ningún técnico de Quesna conectado a este equipo.");
+  auto sys = ipc::Call(ipc::kSystemPipe, std::chrono::seconds(2), ipc::Request{"sas", {}, 0, {}});
+  ASSERT_TRUE(sys);
+  EXPECT_FALSE(sys->OK);
+  EXPECT_NE(sys->Msg.find("no está disponible en este sistema"), std::string::npos);
+}
+
+// The whole service in its own process: real pipes, stopped with SIGTERM.
+TEST(Executable, ServiceAnswersOnItsPipesAndStopsOnSigterm) {
+  if (std::getenv("TOLVO_PRUEBA_CLIENTE") != nullptr) GTEST_SKIP();
+  if (::geteuid() != 0) GTEST_SKIP() << "el servicio protege su carpeta como root";
+  ScopedData data;
+  std::filesystem::create_directories(data.nirvel());
+  // The console is a closed port on this machine: the channel keeps retrying locally.
+  std::ofstream(data.nirvel() / "config.json")
+      << R"({"server":"127.0.0.1","ports":[9],"deviceId":"d","secret":"s","name":"PC-PRUEBA"})";
+  std::vector<char*> argv = {const_cast<char*>(kExe.c_str()), const_cast<char*>("--servicio"),
+                             nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, kExe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{pid};
+  std::string pipe = ipc::pipePath(ipc::kControlPipe);
+  for (int i = 0; i < 200 && !std::filesystem::exists(pipe); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::setenv("TOLVO_PRUEBA_CLIENTE", "1", 1);
+  ::setenv("DISPLAY", ":57", 1);
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto client = nirvel::hidden(self, {"--gtest_filter=Executable.ServicePipeClient"});
+  ::unsetenv("TOLVO_PRUEBA_CLIENTE");
+  ::unsetenv("DISPLAY");
+  EXPECT_TRUE(client) << client.error().text();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  reap.pid = 0;
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  std::string log = data.read("servicio.log");
+  EXPECT_EQ(countOf(log, "msg=\"Tolvo Nirvel en marcha\" version=0.10.55 equipo=PC-PRUEBA"), 1u)
+      << log;
+  EXPECT_EQ(countOf(log, "sas: "), 1u) << log;
 }
 
 TEST(Executable, WindowsOnlyRolesAreRefused) {

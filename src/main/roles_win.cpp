@@ -4,6 +4,11 @@
 
 #include "base/text.h"
 #include "main/roles.h"
+#include "main/settings.h"
+#include "nirvel/helper_process.h"
+#include "nirvel/logfile.h"
+#include "nirvel/service.h"
+#include "platform/platform.h"
 
 namespace tolvo::main {
 namespace {
@@ -13,9 +18,25 @@ int refuse(const std::string& line) {
   return 1;
 }
 
+int runHelperRole(std::span<const std::string> args) {
+  nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
+                            flagValue(args, "--tecnico").value_or(""),
+                            flagValue(args, "--sesion").value_or("")};
+  nirvel::OpenedLog log = nirvel::OpenLog("ayudante.log");
+  nirvel::HelperDeps deps = nirvel::systemHelperDeps();
+  deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
+                        std::function<base::Status()> lock,
+                        std::filesystem::path downloads) -> base::Result<platform::Platform> {
+    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+  };
+  // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
+  // that this build has none.
+  return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
+}
+
 }  // namespace
 
-int runRole(const Decision& decision, std::span<const std::string>) {
+int runRole(const Decision& decision, std::span<const std::string> args) {
   switch (decision.role) {
     case Role::Nothing:
       return 0;
@@ -29,8 +50,10 @@ int runRole(const Decision& decision, std::span<const std::string>) {
       return 1;
     }
     case Role::Service:
-    case Role::Wallpaper:
+      return nirvel::RunService(std::string(kVersion));
     case Role::Helper:
+      return runHelperRole(args);
+    case Role::Wallpaper:
     case Role::Tray:
     case Role::Status:
     case Role::SelfUpdate:

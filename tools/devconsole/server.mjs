@@ -3,12 +3,12 @@
 //
 //   node server.mjs [--port 0] [--host 127.0.0.1] [--settings file.json]
 //                   [--cert-out cert.pem] [--key-out key.pem] [--cert-in cert.pem --key-in key.pem]
-//                   [--exit-on-stdin-end]
+//                   [--ice-servers JSON] [--exit-on-stdin-end]
 //
 // The first line on stdout is JSON with the chosen ports:
 //   {"https":P,"operator":O,"stun":S,"host":"127.0.0.1"}
 // HTTPS and WSS share port P on --host; the operator API is plain HTTP on 127.0.0.1:O; the
-// STUN responder is UDP on --host:S. Features live in lib/*.mjs, each installed on the shared
+// STUN responder is UDP on --host:S; the technician's page is https://--host:P/tech/. Features live in lib/*.mjs, each installed on the shared
 // router and upgrade table, so later features (signalling, technician page) are new modules.
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -20,8 +20,11 @@ import { installAgentChannel } from './lib/agent_ws.mjs';
 import { makeCertificate } from './lib/cert.mjs';
 import { Router, sendJson } from './lib/http_util.mjs';
 import { installOperator } from './lib/operator.mjs';
+import { installSignal } from './lib/signal.mjs';
+import { installSignalOperator } from './lib/signal_operator.mjs';
 import { State } from './lib/state.mjs';
 import { startStun } from './lib/stun.mjs';
+import { installTechPage } from './lib/tech_page.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -32,12 +35,23 @@ const { values: opts } = parseArgs({
     'key-out': { type: 'string' },
     'cert-in': { type: 'string' },
     'key-in': { type: 'string' },
+    'ice-servers': { type: 'string' },
     'exit-on-stdin-end': { type: 'boolean', default: false },
   },
 });
 
 const settings = opts.settings ? JSON.parse(readFileSync(opts.settings, 'utf8')) : {};
 const state = new State(settings);
+// ICE servers handed out in "welcome": this list, else the console's own STUN responder.
+if (opts['ice-servers']) {
+  try {
+    state.iceOverride = JSON.parse(opts['ice-servers']);
+    if (!Array.isArray(state.iceOverride)) throw new Error('no es una lista');
+  } catch (err) {
+    process.stderr.write(`devconsole: --ice-servers no válido: ${err.message}\n`);
+    process.exit(2);
+  }
+}
 
 const tls =
   opts['cert-in'] && opts['key-in']
@@ -52,6 +66,8 @@ const wsRoutes = new Map();
 const ctx = { router, wsRoutes, state };
 installAgentHttp(ctx);
 installAgentChannel(ctx);
+const sessions = installSignal(ctx);
+installTechPage(ctx);
 
 const handle = (r) => async (req, res) => {
   try {
@@ -77,6 +93,7 @@ console_.on('clientError', (err, socket) => socket.destroy());
 
 const operatorRouter = new Router();
 installOperator({ router: operatorRouter, state });
+installSignalOperator({ router: operatorRouter, state, sessions });
 const operator = http.createServer(handle(operatorRouter));
 
 const listen = (server, port, host) =>
@@ -89,6 +106,9 @@ try {
   const httpsPort = await listen(console_, opts.port, opts.host);
   const operatorPort = await listen(operator, 0, '127.0.0.1');
   const stun = await startStun({ state, host: opts.host });
+  const hostInUrl = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+  state.iceDefault = [{ urls: [`stun:${hostInUrl}:${stun.address().port}`] }];
+  state.consoleBase = `https://${hostInUrl}:${httpsPort}`;
   process.stdout.write(
     JSON.stringify({ https: httpsPort, operator: operatorPort, stun: stun.address().port, host: opts.host }) +
       '\n',

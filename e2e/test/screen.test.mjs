@@ -1,0 +1,45 @@
+// The real agent on a private X display: the page receives the screen channel's Size, runs and
+// Frame ends, and the picture it shows is the display's.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { startAgent } from '../lib/agent.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
+import { startDevconsole } from '../lib/devconsole.mjs';
+import { ADDR } from '../lib/netns.mjs';
+import { whyNot } from '../lib/skip.mjs';
+import { startXvfb } from '../lib/xvfb.mjs';
+
+const skip = whyNot({ agent: true, xvfb: true });
+
+describe('screen of the real agent', { skip }, () => {
+  let dc;
+  let browser;
+  let x;
+  let agent;
+  before(async () => {
+    x = await startXvfb({ width: 320, height: 240 });
+    x.fill('#ff8000');
+    dc = await startDevconsole({ host: ADDR });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await agent?.stop();
+    await browser?.close();
+    await dc?.stop();
+    await x?.stop();
+  });
+
+  // The driver runs the stream once the engine's stream task is wired into it.
+  test('frames arrive and show the display', { todo: 'screen stream in the session driver' }, async () => {
+    const s = await dc.newSession();
+    agent = startAgent(dc, s.token, { display: x.display });
+    const page = await browser.openTech(dc.pageUrl(s.token, { view: '1280x720' }));
+    await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 10000 });
+    await page.evaluate(() => window.tech.screenSettled());
+    const t = await page.evaluate(() => ({ ...window.tech.screen, p: window.tech.pixel(160, 120) }));
+    assert.deepEqual([t.w, t.h, t.seq >= 1], [320, 240, true]);
+    assert.deepEqual(t.errors, []);
+    assert.ok(t.p.slice(0, 3).every((v, i) => Math.abs(v - [255, 128, 0][i]) <= 12), `${t.p}`);
+  });
+});

@@ -1,0 +1,82 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "nirvel/commands.h"
+#include "nirvel/helpers.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LinuxLauncher, TokenTravelsInTheEnvironmentNotTheCommandLine) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("lanzador-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto out = dir / "salida.txt";
+  auto launcher = makeLauncher();
+  // The script waits for one command line, then reports what it saw and exits with 3.
+  std::string script = fmt::format(
+      "IFS= read -r l; printf '%s|%s|%s|%s' \"$l\" \"$DISPLAY\" \"$TOLVO_TOKEN\" \"$*\" > {}; "
+      "exit 3",
+      out.string());
+  auto proc = launcher->start(
+      LaunchSpec{"/bin/sh", {"-c", script, "--ayudante", "--token=secreto", "--tecnico=Ana"}, 7});
+  ASSERT_TRUE(proc) << proc.error().text();
+  auto& p = **proc;
+  std::string cmdline;
+  for (int i = 0; i < 100 && cmdline.find("--tecnico") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);  // the child may still be in exec
+    cmdline = slurp(fmt::format("/proc/{}/cmdline", p.pid()));
+  }
+  EXPECT_EQ(cmdline.find("secreto"), std::string::npos);
+  EXPECT_NE(cmdline.find("--tecnico=Ana"), std::string::npos);
+
+  ASSERT_TRUE(p.write(encodeCommand("desconectar", {}) + "\n"));
+  auto code = p.wait({});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(slurp(out), "{\"cmd\":\"desconectar\"}|:7|secreto|--tecnico=Ana");
+  // The helper is gone: writing fails instead of ending the service.
+  EXPECT_FALSE(p.write("{\"cmd\":\"enviar\"}\n"));
+  p.closeInput();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LinuxLauncher, WaitingStopsWithTheToken) {
+  auto launcher = makeLauncher();
+  auto proc = launcher->start(LaunchSpec{"/bin/sh", {"-c", "read l"}, 0});
+  ASSERT_TRUE(proc);
+  std::stop_source stop;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE((*proc)->wait(stop.get_token()).has_value());
+  (*proc)->closeInput();  // end of input: the shell's read ends
+  EXPECT_EQ((*proc)->wait({}), 1);
+}
+
+TEST(LinuxLauncher, AMissingProgramIsAnError) {
+  auto launcher = makeLauncher();
+  auto proc = launcher->start(LaunchSpec{"/no/existe", {}, 0});
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().text().rfind("CreateProcessAsUser: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tolvo::nirvel

@@ -1,0 +1,115 @@
+// Helpers on Windows: the service's own token, duplicated and moved into the chosen session,
+// starts the program on "winsta0\default" with the read end of an anonymous pipe as its
+// standard input.
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/text.h"
+#include "nirvel/helpers.h"
+#include "nirvel/win_handle.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+class WinHelper final : public HelperProcess {
+ public:
+  WinHelper(WinHandle process, WinHandle input, DWORD pid)
+      : process_(std::move(process)), input_(std::move(input)), pid_(pid) {}
+
+  long pid() const override { return long(pid_); }
+
+  base::Status write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (!input_) return base::fail("ayudante cerrado");
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(input_.get(), data.data(), DWORD(data.size()), &n, nullptr)) {
+        return base::fail(lastError());
+      }
+      data.remove_prefix(n);
+    }
+    return base::ok();
+  }
+
+  std::optional<int> wait(std::stop_token stop) override {
+    WinHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::stop_callback onStop(stop, [h = wake.get()] { SetEvent(h); });
+    HANDLE both[2] = {process_.get(), wake.get()};
+    DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return -1;
+    return int(code);
+  }
+
+  void closeInput() override {
+    std::lock_guard lock(mu_);
+    input_.reset();
+  }
+
+ private:
+  WinHandle process_;
+  std::mutex mu_;
+  WinHandle input_;  // guarded by mu_
+  DWORD pid_;
+};
+
+base::Result<WinHandle> systemTokenFor(uint32_t session) {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
+    return base::fail("OpenProcessToken", lastError());
+  }
+  WinHandle self(own);
+  HANDLE dup = nullptr;
+  if (!DuplicateTokenEx(self.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                        &dup)) {
+    return base::fail("DuplicateTokenEx", lastError());
+  }
+  WinHandle token(dup);
+  DWORD id = session;
+  if (!SetTokenInformation(token.get(), TokenSessionId, &id, sizeof id)) {
+    return base::fail("SetTokenInformation", lastError());
+  }
+  return token;
+}
+
+class WinLauncher final : public Launcher {
+ public:
+  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& spec) override {
+    auto token = systemTokenFor(spec.session);
+    if (!token) return base::fail(token.error());
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return base::fail("CreatePipe", lastError());
+    WinHandle readEnd(r);
+    WinHandle writeEnd(w);
+    SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring app = base::wide(spec.exe);
+    std::wstring cmdline = base::wide(helperCommandLine(spec.exe, spec.args));
+    std::wstring desktop = L"winsta0\\default";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.lpDesktop = desktop.data();
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = readEnd.get();
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessAsUserW(token->get(), app.c_str(), cmdline.data(), nullptr, nullptr,
+                                   TRUE, 0, nullptr, nullptr, &si, &pi);
+    auto err = lastError();
+    readEnd.reset();
+    if (!ok) return base::fail("CreateProcessAsUser", err);
+    CloseHandle(pi.hThread);
+    return std::unique_ptr<HelperProcess>(
+        std::make_unique<WinHelper>(WinHandle(pi.hProcess), std::move(writeEnd), pi.dwProcessId));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Launcher> makeLauncher() {
+  return std::make_unique<WinLauncher>();
+}
+
+}  // namespace tolvo::nirvel

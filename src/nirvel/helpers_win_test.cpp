@@ -1,0 +1,78 @@
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "nirvel/commands.h"
+#include "nirvel/helpers.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring ownFlag(std::wstring_view flag) {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::wstring out;
+  for (int i = 1; i < count; ++i) {
+    std::wstring_view a = args[i];
+    if (a.starts_with(flag)) out = a.substr(flag.size());
+  }
+  LocalFree(args);
+  return out;
+}
+
+// Started by the launcher: reads the command stream from standard input, writes what it got,
+// and exits with 7.
+TEST(WinLauncher, AHelperGetsItsCommandsOnStandardInput) {
+  if (auto out = ownFlag(L"--stdin-probe="); !out.empty()) {
+    std::ofstream file{fs::path(out)};
+    std::stop_source never;
+    ReadCommands(standardInput(never.get_token()), [&](HelperCommand c) {
+      file << c.Cmd;
+      for (auto& p : c.Paths) file << "|" << p;
+      file << "\n";
+      return true;
+    });
+    file.close();
+    ExitProcess(7);
+  }
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  fs::path exe(std::wstring(self, n));
+  fs::path out = exe.parent_path() / L"entrada-ayudante.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  auto launcher = makeLauncher();
+  auto proc = launcher->start(
+      LaunchSpec{base::narrow(exe.wstring()),
+                 {"--gtest_filter=WinLauncher.AHelperGetsItsCommandsOnStandardInput",
+                  "--stdin-probe=" + base::narrow(out.wstring()), "--tecnico=Ana María"},
+                 session});
+  ASSERT_TRUE(proc) << proc.error().text();
+  ASSERT_TRUE((*proc)->write(encodeCommand("enviar", {"C:\\a b.txt"}) + "\n"));
+  ASSERT_TRUE((*proc)->write(encodeCommand("desconectar", {}) + "\n"));
+  (*proc)->closeInput();
+  auto code = (*proc)->wait({});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_GT((*proc)->pid(), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  EXPECT_EQ(text.str(), "enviar|C:\\a b.txt\ndesconectar\n");
+  fs::remove(out, ec);
+}
+
+}  // namespace
+}  // namespace tolvo::nirvel

@@ -1,0 +1,79 @@
+// The service on Linux runs in the foreground (`tolvo-nirvel --servicio`, e.g. from a systemd
+// unit); SIGTERM and SIGINT mean Stop.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/config.h"
+#include "nirvel/datadir.h"
+#include "nirvel/logfile.h"
+#include "nirvel/posix_fd.h"
+#include "nirvel/service.h"
+#include "nirvel/sessions.h"
+
+namespace tolvo::nirvel {
+
+ServiceSystem realServiceSystem() {
+  ServiceSystem s;
+  s.secureDataDir = [] { return SecureDataDir(kServiceDataSub); };
+  s.configPath = agent::ConfigPath();
+  // The helper is this same program wherever it was started from (the build tree in tests).
+  s.exePath = currentExe();
+  s.ensureSASPolicy = [] { (void)EnsureSASPolicy(); };
+  s.sessions = UserSessions;
+  s.consoleUser = ConsoleUser;
+  s.hostName = HostName;
+  s.osName = OSName;
+  s.sendSAS = SendSAS;
+  s.lockSession = LockSession;
+  s.plainSet = plainSet;
+  s.launcher = makeLauncher();
+  s.sessionView = systemSessions();
+  s.connLog = std::make_shared<ConnectionLog>(connLogPath());
+  s.plainDrop = plainDrop;
+  return s;
+}
+
+int dispatchService(Service& service, const std::string&) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigset_t old;
+  // Blocked before any thread of the service starts, so only the signal file sees them.
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  PosixFd sigs(::signalfd(-1, &set, SFD_CLOEXEC));
+  PosixFd wake(::eventfd(0, EFD_CLOEXEC));
+  std::jthread watcher([&] {
+    while (true) {
+      pollfd fds[2] = {{sigs.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) return;
+      signalfd_siginfo info{};
+      if (::read(sigs.get(), &info, sizeof info) == sizeof info) service.control(Control::Stop);
+    }
+  });
+  int code = service.Execute([](ServiceState, bool) {});
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(wake.get(), &one, sizeof one);
+  watcher.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return code;
+}
+
+int RunService(const std::string& version) {
+  OpenedLog log = OpenLog("servicio.log");
+  int code = 0;
+  {
+    Service service(version, log.logger, realServiceSystem(), agentChannelRunner());
+    code = dispatchService(service, "TolvoNirvel");
+  }
+  log.close();
+  return code;
+}
+
+}  // namespace tolvo::nirvel

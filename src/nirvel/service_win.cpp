@@ -1,0 +1,123 @@
+// The service under the service control manager: the dispatcher runs the service's main on its
+// own thread; Stop and Shutdown are accepted, and every state change is reported.
+#include <windows.h>
+
+#include <mutex>
+
+#include "agent/config.h"
+#include "base/text.h"
+#include "nirvel/datadir.h"
+#include "nirvel/logfile.h"
+#include "nirvel/service.h"
+#include "nirvel/sessions.h"
+#include "nirvel/win_handle.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+struct Dispatch {
+  Service* service = nullptr;
+  std::wstring name;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  std::mutex mu;
+  SERVICE_STATUS status{};  // guarded by mu
+  int code = 0;
+};
+Dispatch* current = nullptr;  // the one service of this process, while the dispatcher runs
+
+void setStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exitCode) {
+  std::lock_guard lock(d.mu);
+  d.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  d.status.dwCurrentState = state;
+  d.status.dwControlsAccepted = accepts;
+  d.status.dwWin32ExitCode = exitCode;
+  d.status.dwServiceSpecificExitCode = 0;
+  d.status.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 30000 : 0;
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+    ++d.status.dwCheckPoint;
+  } else {
+    d.status.dwCheckPoint = 0;
+  }
+  SetServiceStatus(d.handle, &d.status);
+}
+
+DWORD WINAPI handler(DWORD control, DWORD, void*, void* context) {
+  auto& d = *static_cast<Dispatch*>(context);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      d.service->control(Control::Stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_SHUTDOWN:
+      d.service->control(Control::Shutdown);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      d.service->control(Control::Interrogate);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  Dispatch& d = *current;
+  d.handle = RegisterServiceCtrlHandlerExW(d.name.c_str(), handler, &d);
+  if (d.handle == nullptr) return;
+  d.code = d.service->Execute([&d](ServiceState st, bool accepts) {
+    DWORD state = st == ServiceState::StartPending ? SERVICE_START_PENDING
+                  : st == ServiceState::Running    ? SERVICE_RUNNING
+                                                   : SERVICE_STOP_PENDING;
+    setStatus(d, state, accepts ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0, NO_ERROR);
+  });
+  setStatus(d, SERVICE_STOPPED, 0, DWORD(d.code));
+}
+
+}  // namespace
+
+ServiceSystem realServiceSystem() {
+  ServiceSystem s;
+  s.secureDataDir = [] { return SecureDataDir(kServiceDataSub); };
+  s.configPath = agent::ConfigPath();
+  s.exePath = ExePath();
+  s.ensureSASPolicy = [] { (void)EnsureSASPolicy(); };
+  s.sessions = UserSessions;
+  s.consoleUser = ConsoleUser;
+  s.launchTray = LaunchAsUser;
+  s.hostName = HostName;
+  s.osName = OSName;
+  s.sendSAS = SendSAS;
+  s.lockSession = LockSession;
+  s.plainSet = plainSet;
+  s.launcher = makeLauncher();
+  s.sessionView = systemSessions();
+  s.connLog = std::make_shared<ConnectionLog>(connLogPath());
+  s.plainDrop = plainDrop;
+  return s;
+}
+
+int dispatchService(Service& service, const std::string& name) {
+  Dispatch d;
+  d.service = &service;
+  d.name = base::wide(name);
+  current = &d;
+  SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), serviceMain}, {nullptr, nullptr}};
+  BOOL ok = StartServiceCtrlDispatcherW(table);
+  current = nullptr;
+  if (!ok) {
+    service.logger()->error("gestor de servicios", {{"err", lastError()}});
+    return 1;
+  }
+  return d.code;
+}
+
+int RunService(const std::string& version) {
+  OpenedLog log = OpenLog("servicio.log");
+  int code = 0;
+  {
+    Service service(version, log.logger, realServiceSystem(), agentChannelRunner());
+    code = dispatchService(service, "TolvoNirvel");
+  }
+  log.close();
+  return code;
+}
+
+}  // namespace tolvo::nirvel

@@ -1,0 +1,189 @@
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "nirvel/fake_launcher.h"
+#include "nirvel/service.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr wchar_t kService[] = L"TolvoNirvelPruebaServicio";
+
+// The value of `flag` on this program's own command line (set when the service manager started
+// this test program as the service).
+std::wstring ownFlag(std::wstring_view flag) {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::wstring out;
+  for (int i = 1; i < count; ++i) {
+    std::wstring_view a = args[i];
+    if (a.starts_with(flag)) out = a.substr(flag.size());
+  }
+  LocalFree(args);
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Inside the service process: a service with this machine's dispatcher and test collaborators.
+void runAsService(const fs::path& dir) {
+  std::mutex mu;
+  auto logFile = std::make_shared<std::ofstream>(dir / "servicio.log", std::ios::app);
+  auto log = base::textLogger([logFile, &mu](std::string_view line) {
+    std::lock_guard lock(mu);
+    *logFile << line;
+    logFile->flush();
+  });
+  ServiceSystem s;
+  s.secureDataDir = [dir]() -> base::Result<std::string> { return dir.string(); };
+  s.configPath = (dir / "config.json").string();
+  s.configSleep = [](std::chrono::milliseconds) {};
+  s.exePath = "tolvo-nirvel.exe";
+  s.launcher = std::make_shared<testing::FakeLauncher>();
+  s.sessionView = testing::FakeSessions{}.view();
+  s.serve = [](const ipc::PipeName&, const ipc::Handler&, std::stop_token st,
+               const ipc::MessageFn&) {
+    base::Signal never;
+    never.wait(st);
+  };
+  Service svc("0.10.55", log, std::move(s), [](std::stop_token st, Service&) {
+    base::Signal never;
+    never.wait(st);
+  });
+  int code = dispatchService(svc, base::narrow(kService));
+  std::ofstream(dir / "fin.txt") << code;
+}
+
+struct ScHandle {
+  SC_HANDLE h;
+  ~ScHandle() {
+    if (h != nullptr) CloseServiceHandle(h);
+  }
+};
+
+SERVICE_STATUS waitState(SC_HANDLE service, DWORD state, std::chrono::milliseconds limit) {
+  SERVICE_STATUS st{};
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (QueryServiceStatus(service, &st) && st.dwCurrentState == state) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return st;
+}
+
+class ServiceWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    self_ = std::wstring(self, n);
+    dir_ = fs::path(self_).parent_path() / L"servicio-prueba";
+    probe_ = !ownFlag(L"--probe-dir=").empty();
+    if (probe_) return;  // the folder belongs to the test that started this service
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!probe_) fs::remove_all(dir_);
+  }
+
+  // Registers this test program as a service running `test`, starts it; null when this
+  // machine cannot register services.
+  SC_HANDLE install(const wchar_t* test) {
+    manager_.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (manager_.h == nullptr) return nullptr;
+    std::wstring command = L"\"" + self_ + L"\" --gtest_filter=ServiceWin." + test +
+                           L" \"--probe-dir=" + dir_.wstring() + L"\"";
+    service_.h =
+        CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service_.h == nullptr) {
+      ScHandle old{OpenServiceW(manager_.h, kService, SERVICE_ALL_ACCESS)};
+      if (old.h != nullptr) {
+        DeleteService(old.h);
+      }
+      service_.h =
+          CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return service_.h;
+  }
+  void uninstall() {
+    if (service_.h != nullptr) DeleteService(service_.h);
+  }
+
+  std::wstring self_;
+  fs::path dir_;
+  bool probe_ = false;
+  ScHandle manager_{nullptr};
+  ScHandle service_{nullptr};
+};
+
+TEST_F(ServiceWin, StartsUnderTheServiceManagerAndStopsOnRequest) {
+  if (auto probe = ownFlag(L"--probe-dir="); !probe.empty()) {
+    runAsService(probe);
+    return;
+  }
+  std::ofstream(dir_ / "config.json")
+      << R"({"server":"127.0.0.1","ports":[9],"deviceId":"d","secret":"s","name":"PC-WINE"})";
+  SC_HANDLE svc = install(L"StartsUnderTheServiceManagerAndStopsOnRequest");
+  if (svc == nullptr) GTEST_SKIP() << "hace falta poder registrar servicios";
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS st = waitState(svc, SERVICE_RUNNING, 20s);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(st.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  SERVICE_STATUS ctl{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ctl)) << GetLastError();
+  st = waitState(svc, SERVICE_STOPPED, 20s);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, DWORD(0));
+  for (int i = 0; i < 100 && !fs::exists(dir_ / "fin.txt"); ++i) std::this_thread::sleep_for(50ms);
+  uninstall();
+  EXPECT_EQ(slurp(dir_ / "fin.txt"), "0");
+  std::string log = slurp(dir_ / "servicio.log");
+  EXPECT_NE(log.find("msg=\"Tolvo Nirvel en marcha\" version=0.10.55 equipo=PC-WINE"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ServiceWin, WithoutConfigurationTheServiceStopsWithExitCodeOne) {
+  if (auto probe = ownFlag(L"--probe-dir="); !probe.empty()) {
+    runAsService(probe);
+    return;
+  }
+  SC_HANDLE svc = install(L"WithoutConfigurationTheServiceStopsWithExitCodeOne");
+  if (svc == nullptr) GTEST_SKIP() << "hace falta poder registrar servicios";
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS st = waitState(svc, SERVICE_STOPPED, 20s);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, DWORD(1));
+  for (int i = 0; i < 100 && !fs::exists(dir_ / "fin.txt"); ++i) std::this_thread::sleep_for(50ms);
+  uninstall();
+  EXPECT_EQ(slurp(dir_ / "fin.txt"), "1");
+  EXPECT_NE(slurp(dir_ / "servicio.log").find("sin configuración: vuelve a instalar Tolvo Nirvel"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::nirvel

@@ -1,0 +1,365 @@
+// The technician's side of a support session, in the browser's own WebRTC: joins the signalling
+// channel with the session token, answers each offer of the agent, and shows what arrives on the
+// agent's data channels. Everything received is kept in `window.tech` for the tests.
+//
+// Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
+// reported to the agent instead of the picture area's own).
+import { ScreenDecoder } from './screen.js';
+
+const params = new URLSearchParams(location.search);
+const token = params.get('token') ?? '';
+const forceRelay = params.get('relay') === '1';
+const fixedView = /^(\d+)x(\d+)$/.exec(params.get('view') ?? '');
+
+const $ = (id) => document.getElementById(id);
+const canvas = $('screen');
+const decoder = new ScreenDecoder(canvas);
+
+const tech = {
+  state: 'sin conectar',
+  welcome: null,
+  signal: [], // every signalling message received, in order
+  signalCloses: [], // {code, reason} of each signalling connection that ended
+  offers: 0,
+  pcStates: [],
+  labels: [], // the agent's channels, in arrival order (all peers)
+  open: [], // labels of the current peer's channels that are open
+  input: [], // every JSON message on "input"
+  hello: null,
+  notices: [],
+  ice: [],
+  eco: [],
+  chat: [], // {from: "agent" | "tech", text}
+  files: [],
+  tunnels: {}, // label -> {messages (binary ones decoded as UTF-8), closed}
+  audits: [],
+  ended: null, // reason of "bye"
+  screen: decoder.stats,
+  pixel: (x, y) => decoder.pixel(x, y),
+  screenSettled: () => decoder.settled(),
+  sendChat,
+  sendInput,
+  sendView,
+  end,
+  openTunnel,
+  tunnelSend,
+  selectedPair,
+  reconnectSignal: () => ws?.close(1000),
+};
+window.tech = tech;
+
+let ws = null;
+let pc = null;
+let iceServers = [];
+const channels = new Map();
+const tunnelChannels = new Map();
+let queue = Promise.resolve(); // signalling messages are handled one after the other
+
+const setState = (text) => {
+  tech.state = text;
+  $('state').textContent = text;
+};
+const addLine = (list, text) => {
+  const li = document.createElement('li');
+  li.textContent = text;
+  $(list).append(li);
+};
+
+// ---- signalling ---------------------------------------------------------------------------
+
+function connectSignal() {
+  ws = new WebSocket(`wss://${location.host}/api/v1/ws`);
+  const mine = ws;
+  ws.onopen = () => {
+    mine.send(JSON.stringify({ type: 'auth', token, role: 'tech' }));
+    setState('esperando al equipo');
+  };
+  ws.onmessage = (e) => {
+    let m;
+    try {
+      m = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    tech.signal.push(m);
+    queue = queue.then(() => onSignal(m)).catch((err) => addLine('notices', `error: ${err.message ?? err}`));
+  };
+  ws.onclose = (e) => {
+    tech.signalCloses.push({ code: e.code, reason: e.reason });
+    if (mine !== ws) return;
+    // A lost link comes back by itself; an explicit close (1000) is reopened at once.
+    if (tech.ended || e.code === 4000 || e.code === 4001) {
+      setState(tech.ended ? 'sesión terminada' : `señalización cerrada: ${e.reason}`);
+      return;
+    }
+    setState('reconectando con la consola');
+    setTimeout(connectSignal, e.code === 1000 ? 0 : 500);
+  };
+}
+
+const sendSignal = (m) => {
+  if (ws?.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m));
+};
+
+async function onSignal(m) {
+  switch (m.type) {
+    case 'welcome':
+      tech.welcome = m;
+      iceServers = m.iceServers ?? [];
+      $('peer').textContent = m.peerPresent ? 'equipo conectado' : 'equipo ausente';
+      break;
+    case 'offer':
+      await answerOffer(m.sdp);
+      break;
+    case 'ice':
+      if (pc && m.candidate) await pc.addIceCandidate(m.candidate).catch(() => {});
+      break;
+    case 'peer-joined':
+      $('peer').textContent = 'equipo conectado';
+      break;
+    case 'peer-left':
+      // The agent keeps its peer while it dials its signalling again; a new offer replaces it.
+      $('peer').textContent = 'equipo ausente';
+      break;
+    case 'audit':
+      tech.audits.push(m);
+      addLine('notices', `auditoría: ${m.action} ${m.detail}`);
+      break;
+    case 'bye':
+      tech.ended = m.reason ?? '';
+      setState(`sesión terminada: ${tech.ended}`);
+      closePeer();
+      break;
+    case 'error':
+      addLine('notices', `consola: ${m.error}`);
+      break;
+  }
+}
+
+// ---- peer connection ------------------------------------------------------------------------
+
+function closePeer() {
+  if (pc) pc.close();
+  pc = null;
+  channels.clear();
+  tech.open = [];
+}
+
+const PC_STATES = {
+  new: 'preparando la conexión',
+  connecting: 'conectando con el equipo',
+  connected: 'conectado con el equipo',
+  disconnected: 'conexión inestable',
+  failed: 'no se ha podido conectar',
+  closed: 'conexión cerrada',
+};
+
+// Every offer is a fresh peer on the agent's side, so it gets a fresh peer here too.
+async function answerOffer(sdp) {
+  closePeer();
+  const mine = new RTCPeerConnection({ iceServers, iceTransportPolicy: forceRelay ? 'relay' : 'all' });
+  pc = mine;
+  tech.offers++;
+  mine.onicecandidate = (e) => {
+    if (e.candidate && pc === mine) sendSignal({ type: 'ice', candidate: e.candidate.toJSON() });
+  };
+  mine.onconnectionstatechange = () => {
+    if (pc !== mine) return;
+    tech.pcStates.push(mine.connectionState);
+    setState(PC_STATES[mine.connectionState] ?? mine.connectionState);
+  };
+  mine.ondatachannel = (e) => attachChannel(e.channel, mine);
+  await mine.setRemoteDescription(sdp);
+  await mine.setLocalDescription(await mine.createAnswer());
+  sendSignal({ type: 'answer', sdp: { type: mine.localDescription.type, sdp: mine.localDescription.sdp } });
+}
+
+function attachChannel(ch, owner) {
+  ch.binaryType = 'arraybuffer';
+  tech.labels.push(ch.label);
+  channels.set(ch.label, ch);
+  const opened = () => {
+    if (pc !== owner) return;
+    tech.open.push(ch.label);
+    if (ch.label === 'input') sendView();
+  };
+  if (ch.readyState === 'open') opened();
+  else ch.onopen = opened;
+  ch.onclose = () => {
+    // An older peer's channels close late, after the new peer's of the same label opened.
+    if (pc === owner) tech.open = tech.open.filter((l) => l !== ch.label);
+  };
+  ch.onmessage = (e) => {
+    if (pc !== owner) return;
+    if (ch.label === 'screen') decoder.push(e.data);
+    else if (ch.label === 'input') onInputMessage(e.data);
+    else if (ch.label === 'chat') onChat(e.data);
+    else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
+  };
+}
+
+function onInputMessage(data) {
+  let m;
+  try {
+    m = JSON.parse(data);
+  } catch {
+    return;
+  }
+  tech.input.push(m);
+  switch (m.t) {
+    case 'hello':
+      tech.hello = m;
+      $('hello').textContent = JSON.stringify(m, null, 1);
+      break;
+    case 'notice':
+      tech.notices.push(m.msg);
+      addLine('notices', m.msg);
+      break;
+    case 'ice':
+      tech.ice.push(m);
+      addLine('notices', `ruta ICE ${m.sel} (parejas ${m.pairs})`);
+      break;
+    case 'eco':
+      tech.eco.push(m);
+      addLine('notices', m.on ? `modo económico (${m.kbps} kbps)` : 'modo económico desactivado');
+      break;
+  }
+}
+
+function onChat(data) {
+  let m;
+  try {
+    m = JSON.parse(data);
+  } catch {
+    return;
+  }
+  if (m.type !== 'chat') return;
+  tech.chat.push({ from: 'agent', text: m.text });
+  addLine('chat', `equipo: ${m.text}`);
+}
+
+function send(label, text) {
+  const ch = channels.get(label);
+  if (!ch || ch.readyState !== 'open') return false;
+  ch.send(text);
+  return true;
+}
+
+function sendChat(text) {
+  if (!send('chat', JSON.stringify({ type: 'chat', text }))) return false;
+  tech.chat.push({ from: 'tech', text });
+  addLine('chat', `yo: ${text}`);
+  return true;
+}
+
+function sendInput(m) {
+  return send('input', JSON.stringify(m));
+}
+
+// The space the picture may take, in device pixels (the agent scales the screen down to it).
+function sendView() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = fixedView ? Number(fixedView[1]) : Math.round($('view').clientWidth * dpr);
+  const h = fixedView ? Number(fixedView[2]) : Math.round($('view').clientHeight * dpr);
+  return sendInput({ t: 'view', w, h });
+}
+
+function end() {
+  sendSignal({ type: 'bye', reason: 'terminada por el técnico' });
+  setState('terminando la sesión');
+}
+
+// Opens "tcp:<port>" and resolves with the agent's first answer ("OK" or "ERR ...") and whether
+// the channel closed by then; the record goes on filling in `tech.tunnels`.
+function openTunnel(port, ms = 10000) {
+  if (!pc) return Promise.reject(new Error('no hay conexión con el equipo'));
+  const ch = pc.createDataChannel(`tcp:${port}`);
+  ch.binaryType = 'arraybuffer';
+  tunnelChannels.set(ch.label, ch);
+  const rec = { messages: [], closed: false };
+  tech.tunnels[ch.label] = rec;
+  return new Promise((resolve) => {
+    const done = () => resolve({ first: rec.messages[0] ?? null, closed: rec.closed });
+    const timer = setTimeout(done, ms);
+    ch.onmessage = (e) => {
+      rec.messages.push(typeof e.data === 'string' ? e.data : new TextDecoder().decode(e.data));
+      if (rec.messages.length === 1) {
+        clearTimeout(timer);
+        done();
+      }
+    };
+    ch.onclose = () => {
+      rec.closed = true;
+      if (!rec.messages.length) {
+        clearTimeout(timer);
+        done();
+      }
+    };
+  });
+}
+
+// Bytes for the TCP connection behind an open tunnel (text, sent as binary).
+function tunnelSend(port, text) {
+  const ch = tunnelChannels.get(`tcp:${port}`);
+  if (!ch || ch.readyState !== 'open') return false;
+  ch.send(new TextEncoder().encode(text));
+  return true;
+}
+
+// "local/remote" candidate types of the selected pair, or "" before there is one.
+async function selectedPair() {
+  if (!pc) return '';
+  const stats = await pc.getStats();
+  let pair = null;
+  stats.forEach((s) => {
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+  });
+  if (!pair) return '';
+  const l = stats.get(pair.localCandidateId);
+  const r = stats.get(pair.remoteCandidateId);
+  return l && r ? `${l.candidateType}/${r.candidateType}` : '';
+}
+
+// ---- page controls --------------------------------------------------------------------------
+
+$('end').onclick = end;
+$('chat-form').onsubmit = (e) => {
+  e.preventDefault();
+  const text = $('chat-text').value;
+  if (text && sendChat(text)) $('chat-text').value = '';
+};
+window.addEventListener('resize', () => sendView());
+
+// Mouse and keyboard on the picture, in the picture's own pixels.
+const at = (e) => ({
+  x: Math.floor((e.offsetX * canvas.width) / Math.max(1, canvas.clientWidth)),
+  y: Math.floor((e.offsetY * canvas.height) / Math.max(1, canvas.clientHeight)),
+});
+canvas.addEventListener('mousemove', (e) => sendInput({ t: 'mm', ...at(e) }));
+canvas.addEventListener('mousedown', (e) => {
+  canvas.focus();
+  sendInput({ t: 'md', ...at(e), b: e.button });
+});
+canvas.addEventListener('mouseup', (e) => sendInput({ t: 'mu', ...at(e), b: e.button }));
+canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+canvas.addEventListener(
+  'wheel',
+  (e) => {
+    e.preventDefault();
+    // 120 per notch; Chromium reports about 100 pixels per notch.
+    const k = e.deltaMode === 1 ? 120 : 1.2;
+    sendInput({ t: 'mw', dx: Math.round(e.deltaX * k), dy: Math.round(e.deltaY * k) });
+  },
+  { passive: false },
+);
+canvas.addEventListener('keydown', (e) => {
+  e.preventDefault();
+  sendInput({ t: 'kd', code: e.code });
+});
+canvas.addEventListener('keyup', (e) => {
+  e.preventDefault();
+  sendInput({ t: 'ku', code: e.code });
+});
+
+if (token) connectSignal();
+else setState('falta el parámetro token');
