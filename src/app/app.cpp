@@ -10,7 +10,6 @@ namespace tolvo::app {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kFiveHours = std::chrono::hours(5);
 
 class SteadyClock final : public Clock {
  public:
@@ -19,6 +18,24 @@ class SteadyClock final : public Clock {
     return base::sleepFor(st, std::chrono::duration_cast<base::Clock::duration>(d));
   }
 };
+
+// The engine's "screen" data channel as the stream's sink.
+class ChannelSink final : public FrameSink {
+ public:
+  explicit ChannelSink(net::DataChannelPtr ch) : ch_(std::move(ch)) {}
+  bool open() const override { return ch_ && ch_->state() == net::ChannelState::Open; }
+  std::uint64_t bufferedAmount() const override { return ch_ ? ch_->bufferedAmount() : 0; }
+  base::Status send(std::span<const std::uint8_t> bytes) override { return ch_->sendBinary(bytes); }
+
+ private:
+  net::DataChannelPtr ch_;
+};
+
+void runStream(const PeerPtr& p, std::stop_token st) {
+  if (!p->stream) return;
+  ChannelSink sink(p->screen);
+  p->stream->run(sink, st);
+}
 }  // namespace
 
 std::shared_ptr<Clock> realClock() {
@@ -36,16 +53,6 @@ std::string encodeCommand(const Command& c) {
   return base::JsonWriter().set("cmd", c.Kind).omitEmpty("paths", c.Paths).dump();
 }
 
-std::string humanDur(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d < minutes(1)) return fmt::format("{} s", duration_cast<seconds>(d).count());
-  if (d < hours(1) || d % hours(1) != nanoseconds::zero()) {
-    return fmt::format("{} min", duration_cast<minutes>(d).count());
-  }
-  auto n = duration_cast<hours>(d).count();
-  return n == 1 ? std::string("1 hora") : fmt::format("{} horas", n);
-}
-
 // ---- construction -----------------------------------------------------------------------
 
 App::App(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env env_)
@@ -54,6 +61,7 @@ App::App(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env env_)
       log(log_ ? std::move(log_) : base::discardLogger()),
       env(std::move(env_)) {
   if (!env.clock) env.clock = realClock();
+  if (!env.stream) env.stream = runStream;
   if (!env.dial) env.dial = webSocketDialer();
   if (!env.post)
     env.post = [](const net::DialOptions& o, const net::Request& r) { return net::request(o, r); };
@@ -74,8 +82,11 @@ App::~App() {
   tasks.joinAll();
 }
 
-AppPtr newApp(platform::Platform p, base::LoggerPtr log, Config cfg, Env env) {
+AppPtr newApp(platform::Platform p, base::LoggerPtr log, Config cfg, Env env,
+              std::shared_ptr<SharedScreen> screen) {
   auto a = std::make_shared<App>(std::move(p), std::move(log), std::move(cfg), std::move(env));
+  a->screen = screen ? std::move(screen)
+                     : (a->p.screen ? std::make_shared<SharedScreen>(a->p.screen) : nullptr);
   if (a->cfg.Commands) {
     // The forwarder waits on the command queue and on the session at once, so a full event
     // queue never holds it past the end of the session.
@@ -155,7 +166,7 @@ base::Status RunDirect(const std::string& token, const std::string& tech, platfo
 // ---- the loop ---------------------------------------------------------------------------
 
 std::chrono::nanoseconds App::idleLimit() const {
-  return cfg.IdleLimit <= std::chrono::nanoseconds::zero() ? kFiveHours : cfg.IdleLimit;
+  return app::idleLimit(cfg.IdleLimit);
 }
 
 std::string App::loop() {
@@ -229,8 +240,7 @@ std::string App::loop() {
             for (auto& x : extraList()) x->post(Event{.kind = kEndButton});
           }
           bye("inactividad del técnico");
-          return "Sesión cerrada por inactividad del técnico (" + humanDur(idleLimit()) +
-                 " sin usar el equipo).";
+          return idleEndMessage(cfg.IdleLimit);
         }
         break;
       case kNotice:
@@ -279,50 +289,26 @@ void App::closePeer() {
 }
 
 void App::startIdleTicker() {
-  auto period = idleLimit() / 20;
-  period = std::clamp<std::chrono::nanoseconds>(period, 1s, 60s);
   std::weak_ptr<App> weak = weak_from_this();
   auto st = cancel.token();
   auto clock = env.clock;
-  tasks.spawn([weak, st, clock, period](std::stop_token own) {
-    while (clock->sleep(period, st) && !own.stop_requested()) {
-      auto a = weak.lock();
-      if (!a) return;
-      a->events.tryPost(Event{.kind = kIdleTick});  // a tick is dropped when the queue is full
-    }
+  auto limit = cfg.IdleLimit;
+  tasks.spawn([weak, st, clock, limit](std::stop_token own) {
+    base::Cancel both(st);
+    std::stop_callback link(own, [&] { both.stop(); });
+    runIdleTicker(
+        limit, both.token(),
+        [clock](std::chrono::nanoseconds d, std::stop_token s) { return clock->sleep(d, s); },
+        [weak] {
+          // A tick is dropped when the queue is full.
+          if (auto a = weak.lock()) (void)a->events.tryPost(Event{.kind = kIdleTick});
+        });
   });
 }
 
 bool App::checkIdle() {
-  if (!peer) return false;
-  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const auto idle = std::chrono::nanoseconds(nowNs - peer->lastAct.load());
-  const auto limit = idleLimit();
-  if (idle >= limit) {
-    log->info("sesión cerrada por inactividad del técnico",
-              {{"tecnico", tech},
-               {"sinActividad", static_cast<long long>(
-                                    std::llround(std::chrono::duration<double>(idle).count()))}});
-    return true;
-  }
-  const auto margin = limit > std::chrono::minutes(10) ? std::chrono::nanoseconds(5min) : limit / 4;
-  if (idle < limit - margin) {
-    peer->idleWarned = false;
-    return false;
-  }
-  if (peer->idleWarned) return false;
-  peer->idleWarned = true;
-  const auto left = limit - idle;
-  const auto m =
-      (left + std::chrono::minutes(1) - std::chrono::nanoseconds(1)) / std::chrono::minutes(1);
-  peer->notice(
-      fmt::format("Llevas mucho tiempo sin usar el equipo remoto: la sesión se cerrará "
-                  "en {} minuto{} por inactividad. Mueve el ratón sobre la pantalla para "
-                  "seguir.",
-                  m, m == 1 ? "" : "s"));
-  return false;
+  return app::checkIdle(peer ? &peer->act : nullptr, cfg.IdleLimit, tech, *log,
+                        [this](const std::string& s) { peer->notice(s); });
 }
 
 // ---- the end ----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/human_dur.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -106,11 +107,9 @@ using HttpPoster =
 
 class Peer;
 // The screen stream of one peer, run on its own thread from the moment the "screen" channel
-// opens until `stop` (the peer closed or the session ended). Empty: no stream.
+// opens until `stop` (the peer closed or the session ended). Empty: the peer's PeerStream
+// over the "screen" channel.
 using StreamTask = std::function<void(const std::shared_ptr<Peer>&, std::stop_token stop)>;
-// Input-channel messages of types the engine does not handle itself (mouse, keys, typing,
-// clipboard, ...). Empty: those messages are ignored.
-using InputTask = std::function<void(const std::shared_ptr<Peer>&, const base::Json& msg)>;
 // A "tcp:<port>" channel with a valid port, opened by the technician. Returns an error text to
 // refuse it. Empty: every tunnel is refused.
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
@@ -131,7 +130,6 @@ struct Env {
   std::function<std::string()> hostName;  // empty: the system's
   std::function<std::vector<std::string>()> localIPv4;  // empty: the system's
   StreamTask stream;
-  InputTask input;
   TunnelTask tunnel;
   ChannelTask files;        // "files" messages (view-only sessions never get here)
   ChannelTask fileManager;  // "fs" messages
@@ -144,8 +142,5 @@ struct Env {
 // connection cannot be made; otherwise returns after the session ended and was torn down.
 base::Status RunDirect(const std::string& token, const std::string& tech, platform::Platform p,
                        base::LoggerPtr log, Config cfg, Env env = {});
-
-// The Spanish duration text of the idle messages ("45 s", "150 min", "1 hora", "5 horas").
-std::string humanDur(std::chrono::nanoseconds d);
 
 }  // namespace tolvo::app

@@ -82,7 +82,7 @@ void App::addExtra(const std::string& xtoken, const std::string& name, bool xvie
   Env xe = env;
   xe.rtc = rtcFactory();
   auto x = newApp(std::move(xp), std::make_shared<TaggedLogger>(log, name), std::move(xc),
-                  std::move(xe));
+                  std::move(xe), mainApp().screen);
   x->parent = this;
   x->token = xtoken;
   x->tech = name;

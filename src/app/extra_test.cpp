@@ -138,7 +138,7 @@ class FeedbackTest : public ::testing::Test {
       return answer(o.ports[0]);
     };
     platform::Platform p;
-    p.screen = std::make_shared<FakeScreen>();
+    p.screen = std::make_shared<NoCaptureScreen>();
     p.input = std::make_shared<FakeInput>();
     p.ui = std::make_shared<HeadlessUI>(base::discardLogger(), true);
     Config cfg;

@@ -387,7 +387,7 @@ class FakeRtc final : public net::RtcFactory {
 
 // ---- platform -------------------------------------------------------------------------------
 
-class FakeScreen final : public platform::Screen {
+class NoCaptureScreen final : public platform::Screen {
  public:
   base::Result<platform::Image> capture(const platform::Rect&) override {
     return base::fail("sin captura en las pruebas");
@@ -403,12 +403,18 @@ class FakeInput final : public platform::Input {
   std::atomic<int> releases{0};
   std::atomic<int> locks{0};
   std::optional<std::string> lockError;
-  void mouseMove(int, int) override {}
+  std::atomic<int> moves{0};
+  std::atomic<int> keys{0};
+  std::atomic<int> sases{0};
+  void mouseMove(int, int) override { ++moves; }
   void mouseButton(int, bool) override {}
   void wheel(int, int) override {}
-  void key(std::string_view, bool) override {}
+  void key(std::string_view, bool) override { ++keys; }
   void releaseAll() override { ++releases; }
-  base::Status sas() override { return base::ok(); }
+  base::Status sas() override {
+    ++sases;
+    return base::ok();
+  }
   base::Status lock() override {
     ++locks;
     if (lockError) return base::fail(*lockError);

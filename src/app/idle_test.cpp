@@ -16,7 +16,7 @@ class Idle : public ::testing::Test {
     env.hostName = [] { return std::string("h"); };
     env.localIPv4 = [] { return std::vector<std::string>{}; };
     platform::Platform p;
-    p.screen = std::make_shared<FakeScreen>();
+    p.screen = std::make_shared<NoCaptureScreen>();
     p.input = std::make_shared<FakeInput>();
     p.ui = ui;
     Config cfg;
@@ -44,7 +44,7 @@ class Idle : public ::testing::Test {
   void idleFor(std::chrono::nanoseconds ago) {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    a->peer->lastAct = (now - ago).count();
+    a->peer->act.setLastAct((now - ago).count());
   }
   std::optional<std::string> notice() {
     auto j = fake->channel("input")->nextOf("notice", 100ms);

@@ -1,50 +1,36 @@
-// The technician's messages on the "input" channel: the filters every message passes, and the
-// commands the engine handles itself. Mouse, keyboard, typing, clipboard and the other side
-// features reach Env::input (unknown types are dropped there or, without it, here).
-#include <set>
-
+// The "input" channel of one peer: what onInput (input_channel.h) reaches of this peer, its App
+// and the platform. Handlers left empty are features that are not there yet; their messages are
+// dropped like unknown types.
 #include "app/session.h"
 
 namespace tolvo::app {
 
-namespace {
-const std::set<std::string, std::less<>> kNotActivity{"netwatch", "sysinfo",   "quality",
-                                                      "privacy",  "recording", "audio",
-                                                      "release",  "view",      "wallpaper"};
-const std::set<std::string, std::less<>> kViewOnlyAllowed{"netwatch",  "sysinfo", "quality",
-                                                          "monitor",   "view",    "refresh",
-                                                          "recording", "audio",   "release"};
-const std::set<std::string, std::less<>> kHeldForLocalUser{"mm", "md", "mu",   "mw",
-                                                           "kd", "ku", "type", "chars"};
-}  // namespace
+void Peer::wireInput() {
+  InputTarget& t = target;
+  t.input = a.p.input;
+  t.viewOnly = [this] { return a.viewOnly.load(); };
+  t.touch = [this] { touch(); };
+  t.localPriority = [this] { return local.refresh(); };
+  t.notice = [this](const std::string& s) { notice(s); };
+  // Long commands run as tasks of the App that keep this peer alive while they run.
+  t.spawn = [this](std::function<void()> f) {
+    a.tasks.spawn([self = shared_from_this(), f = std::move(f)](std::stop_token) { f(); });
+  };
+  t.elevate = [this] { a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()}); };
+  t.lock = [this] { a.postFromEngine(Event{.kind = kLock}); };
+  t.stopTyping = [this] { a.mainApp().typing.stop = true; };
+  t.recording = [this](bool on) { a.recordingNotice(on); };
+  // The stream exists before any channel can open, so before the first message.
+  t.mapping = [this] { return stream->monitors().mapping(); };
+  t.setQuality = [this](std::string_view q) { stream->setQuality(q); };
+  t.selectMonitor = [this](int i) { stream->selectMonitor(i); };
+  t.refresh = [this] { stream->requestRefresh(); };
+  t.setView = [this](int w, int h) { stream->setView(w, h); };
+  t.setPlain = [this](bool on) { stream->setPlain(on); };
+}
 
 void Peer::onInput(const std::string& bytes) {
-  auto parsed = base::parseJson(bytes);
-  if (!parsed || !parsed->is_object()) return;
-  auto t = base::getString(*parsed, "t");
-  if (!t) return;
-  if (!kNotActivity.contains(*t)) touch();
-  if (a.viewOnly && !kViewOnlyAllowed.contains(*t)) return;
-  if (kHeldForLocalUser.contains(*t) && refreshLocal()) return;
-
-  if (*t == "elevate") {
-    a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()});
-  } else if (*t == "lock") {
-    a.postFromEngine(Event{.kind = kLock});
-  } else if (*t == "recording") {
-    auto on = base::getBool(*parsed, "on");
-    if (on) a.recordingNotice(*on);
-  } else if (*t == "release") {
-    a.p.input->releaseAll();
-  } else if (*t == "refresh") {
-    refresh = true;
-  } else if (*t == "typestop") {
-    a.mainApp().typing.stop = true;
-  } else if (*t == "cad") {
-    if (auto st = a.p.input->sas(); !st) notice(st.error().text());
-  } else if (a.env.input) {
-    a.env.input(shared_from_this(), *parsed);
-  }
+  app::onInput(target, bytes);
 }
 
 }  // namespace tolvo::app

@@ -265,7 +265,7 @@ TEST(Loop, LostEventOfAnOlderConnectionIsIgnored) {
   env.clock = std::make_shared<ScaledClock>(1000);
   auto ui = std::make_shared<HeadlessUI>(base::discardLogger(), true);
   platform::Platform p;
-  p.screen = std::make_shared<FakeScreen>();
+  p.screen = std::make_shared<NoCaptureScreen>();
   p.input = std::make_shared<FakeInput>();
   p.ui = ui;
   Config cfg;

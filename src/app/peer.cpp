@@ -10,15 +10,6 @@ namespace tolvo::app {
 
 using namespace std::chrono_literals;
 
-namespace {
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 // An engine thread must not wait for room in the queue: when it is full, a task of the App
 // waits instead.
 void App::postFromEngine(Event e) {
@@ -29,8 +20,19 @@ void App::postFromEngine(Event e) {
   });
 }
 
-Peer::Peer(App& app, std::stop_token session) : a(app), done(session) {
-  touch();
+Peer::Peer(App& app, std::stop_token session)
+    : a(app),
+      done(session),
+      local(LocalPriorityLinks{
+                .local = app.p.local,
+                .input = app.p.input,
+                .stopTyping = [this] { a.mainApp().typing.stop = true; },
+                .hasInput = [this] { return input != nullptr; },
+                .sendJSON = [this](const base::Json& j) { sendJSON(j); },
+                .log = app.log,
+            },
+            app.cfg.LocalWindow) {
+  wireInput();
 }
 
 Peer::~Peer() {
@@ -38,14 +40,16 @@ Peer::~Peer() {
 }
 
 void Peer::touch() {
-  lastAct.store(nowNanos());
+  act.touch();
 }
 
 void Peer::close() {
   std::call_once(once, [this] {
     done.stop();
-    // Remote audio, privacy, the plain desktop and file transfers stop on `done` in their own
-    // tasks; the connection goes last.
+    // Remote audio, privacy and file transfers stop on `done` in their own tasks; the plain
+    // desktop is handed back here (the wallpaper returns when the last holder lets go); the
+    // connection goes last.
+    if (stream) stream->setPlain(false);
     if (pc) pc->close();
   });
 }
@@ -84,13 +88,6 @@ base::Json Peer::hello() {
       {"plain", m.p.plainDesktop != nullptr},
       {"viewOnly", a.viewOnly.load()},
   };
-}
-
-base::Json Peer::monitorsMsg() {
-  std::lock_guard lock(monMu);
-  base::Json list = base::Json::array();
-  for (const auto& mon : mons) list.push_back(mon);
-  return base::Json{{"t", "monitors"}, {"list", mons.empty() ? base::Json() : list}, {"sel", sel}};
 }
 
 void Peer::onChat(const std::string& bytes) {
@@ -219,11 +216,6 @@ void App::startPeer() {
   }
   auto pe = std::make_shared<Peer>(*this, cancel.token());
   pe->pc = *pcr;
-  {
-    auto list = p.screen ? p.screen->monitors() : std::vector<platform::Monitor>{};
-    std::lock_guard lock(pe->monMu);
-    pe->mons = std::move(list);
-  }
   auto make = [&](const std::string& label, net::ChannelOptions o) -> net::DataChannelPtr {
     auto ch = pe->pc->createDataChannel(label, o);
     if (!ch) {
@@ -238,6 +230,24 @@ void App::startPeer() {
   pe->files = make("files", {});
   if (p.audio) pe->audioDc = make("audio", {.ordered = false, .maxRetransmits = 0});
   if (p.fileRoots) pe->fsdc = make("fs", {});
+
+  // The stream holds the peer by raw pointer: the peer owns it and outlives its every call.
+  Peer* P = pe.get();
+  pe->stream = std::make_unique<PeerStream>(StreamLinks{
+      .screen = mainApp().screen,
+      .sendJSON = [P](const base::Json& j) { P->sendJSON(j); },
+      .hasInput = [P] { return P->input != nullptr; },
+      .selectedPair =
+          [P] {
+            auto s = P->pc->iceStats();
+            return s ? s->selectedPair : std::string();
+          },
+      .plain = mainApp().p.plainDesktop,
+      .done = pe->done.token(),
+      .log = log,
+      // Frames are paced by real time even when the engine's clock is a test's scaled one.
+      .clock = nullptr,
+  });
 
   std::weak_ptr<App> wa = weak_from_this();
   std::weak_ptr<Peer> wp = pe;
@@ -260,7 +270,7 @@ void App::startPeer() {
     pe->screen->onOpen([wa, wp] {
       auto a = wa.lock();
       auto self = wp.lock();
-      if (!a || !self || !a->env.stream) return;
+      if (!a || !self) return;
       auto stream = a->env.stream;
       a->tasks.spawn([self, stream](std::stop_token own) {
         base::Cancel both(self->done.token());
@@ -275,7 +285,7 @@ void App::startPeer() {
       if (!self) return;
       self->sendJSON(self->hello());
       // Clipboard sharing starts here once it lands.
-      self->sendJSON(self->monitorsMsg());
+      self->sendJSON(self->stream->monitorsMsg());
     });
     pe->input->onMessage([wp](net::ChannelMessage m) {
       if (auto self = wp.lock(); self && !m.binary) self->onInput(m.data);
@@ -314,7 +324,12 @@ void App::startPeer() {
   const std::string sdp = local ? local->sdp : offer->sdp;
   peer = pe;
   pe->watchLocal();
-  // The relay watcher (stream quality) starts here once it lands.
+  // Economy quality follows the route: relayed pairs are watched every 2 s.
+  tasks.spawn([self = pe](std::stop_token own) {
+    base::Cancel both(self->done.token());
+    std::stop_callback link(own, [&] { both.stop(); });
+    self->stream->watchRelay(both.token());
+  });
   sendSignal({{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", sdp}}}});
   pe->offerSent();
   setStatus("Conectando con " + tech + "…");

@@ -250,10 +250,6 @@ TEST_F(PeerTest, ElevateAndLockAnswerWithNotices) {
 }
 
 TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {
-  Inbox<std::string> forwarded;
-  env.input = [&](const std::shared_ptr<Peer>&, const base::Json& m) {
-    forwarded.push(m.value("t", ""));
-  };
   start();
   auto pe = welcomePresent({{"viewOnly", true}});
   ASSERT_TRUE(pe);
@@ -261,12 +257,12 @@ TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {
   for (const char* t : {"md", "kd", "type", "cad", "privacy", "lock", "wallpaper", "elevate"}) {
     in->receive(base::dumpJson(base::Json{{"t", t}}));
   }
-  for (const char* t : {"view", "monitor", "quality"})
-    in->receive(base::dumpJson(base::Json{{"t", t}}));
-  EXPECT_EQ(forwarded.pop(), "view");
-  EXPECT_EQ(forwarded.pop(), "monitor");
-  EXPECT_EQ(forwarded.pop(), "quality");
-  EXPECT_FALSE(forwarded.pop(100ms));
+  const int releases = input->releases;
+  in->receive(R"({"t":"release"})");
+  EXPECT_EQ(input->releases, releases + 1);
+  EXPECT_EQ(input->moves, 0);
+  EXPECT_EQ(input->keys, 0);
+  EXPECT_EQ(input->sases, 0);
   EXPECT_EQ(input->locks, 0);
   EXPECT_FALSE(in->nextOf("notice", 100ms));
 }
@@ -320,10 +316,6 @@ namespace {
 TEST_F(PeerTest, LocalUserHoldsBackPointerAndKeysButNotSettings) {
   auto fl = std::make_shared<FakeLocal>();
   local = fl;
-  Inbox<std::string> forwarded;
-  env.input = [&](const std::shared_ptr<Peer>&, const base::Json& m) {
-    forwarded.push(m.value("t", ""));
-  };
   start();
   auto pe = welcomePresent();
   ASSERT_TRUE(pe);
@@ -336,17 +328,17 @@ TEST_F(PeerTest, LocalUserHoldsBackPointerAndKeysButNotSettings) {
   EXPECT_EQ((*on)["on"], true);
   EXPECT_EQ(fl->lastWindowMs, 2000) << "a zero LocalWindow means 2 s";
   EXPECT_GT(input->releases.load(), releases);
-  for (const char* t : {"mm", "kd", "type", "chars", "quality", "monitor"}) {
+  for (const char* t : {"mm", "kd", "type", "chars"}) {
     in->receive(base::dumpJson(base::Json{{"t", t}}));
   }
-  EXPECT_EQ(forwarded.pop(), "quality");
-  EXPECT_EQ(forwarded.pop(), "monitor");
+  EXPECT_EQ(input->moves, 0);
+  EXPECT_EQ(input->keys, 0);
   fl->on = false;
   auto off = in->nextOf("local");
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["on"], false);
   in->receive(R"({"t":"mm","x":1,"y":1})");
-  EXPECT_EQ(forwarded.pop(), "mm");
+  EXPECT_EQ(input->moves, 1);
   EXPECT_THAT(logs(), HasSubstr("prioridad del usuario local"));
 }
 
@@ -355,18 +347,61 @@ TEST_F(PeerTest, NegativeLocalWindowTurnsLocalPriorityOff) {
   fl->on = true;
   local = fl;
   cfg.LocalWindow = std::chrono::nanoseconds(-1);
-  Inbox<std::string> forwarded;
-  env.input = [&](const std::shared_ptr<Peer>&, const base::Json& m) {
-    forwarded.push(m.value("t", ""));
-  };
   start();
   auto pe = welcomePresent();
   ASSERT_TRUE(pe);
   auto in = openInput(*pe);
   in->receive(R"({"t":"mm","x":1,"y":1})");
-  EXPECT_EQ(forwarded.pop(), "mm");
+  EXPECT_EQ(input->moves, 1);
   EXPECT_FALSE(in->nextOf("local", 300ms));
   EXPECT_EQ(fl->lastWindowMs, 0) << "never asked";
+}
+
+class CountingPlain final : public platform::PlainDesktop {
+ public:
+  std::atomic<int> held{0};
+  void acquire() override { ++held; }
+  void release() override { --held; }
+};
+
+// The input commands that belong to the stream reach this peer's stream: monitor selection is
+// answered with the list, a quality change is logged and tells the economy state, the plain
+// desktop is held while asked for and handed back when the peer goes.
+TEST_F(PeerTest, StreamCommandsReachThePeersStream) {
+  auto plain = std::make_shared<CountingPlain>();
+  plainDesktop = plain;
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  auto hello = in->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["plain"], true);
+  auto mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons);
+  EXPECT_EQ((*mons)["sel"], 0);
+
+  in->receive(R"({"t":"monitor","i":1})");
+  mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons);
+  EXPECT_EQ((*mons)["sel"], 1);
+  in->receive(R"({"t":"monitor","i":7})");
+  mons = in->nextOf("monitors");
+  ASSERT_TRUE(mons) << "a missing monitor is still answered";
+  EXPECT_EQ((*mons)["sel"], 1);
+
+  in->receive(R"({"t":"quality","q":"fast"})");
+  auto eco = in->nextOf("eco");
+  ASSERT_TRUE(eco);
+  EXPECT_EQ((*eco)["on"], false);
+  EXPECT_TRUE(eventually([&] { return logs().find("calidad de imagen") != std::string::npos; }));
+
+  in->receive(R"({"t":"wallpaper","on":true})");
+  EXPECT_TRUE(eventually([&] { return plain->held == 1; }));
+  in->receive(R"({"t":"wallpaper","on":true})");
+  conn->send({{"type", "bye"}});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(plain->held, 0) << "the plain desktop is handed back when the peer closes";
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 
 #include "app/app.h"
 #include "app/diag.h"
+#include "app/idle_guard.h"
+#include "app/input_channel.h"
+#include "app/local_priority.h"
+#include "app/shared_screen.h"
+#include "app/stream.h"
 #include "app/tasks.h"
 
 namespace tolvo::app {
@@ -96,16 +101,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   net::DataChannelPtr screen, input, chat, files;
   base::Cancel done;  // stopped when the peer closes (or the session ends)
   std::once_flag once;
-  std::atomic<bool> refresh{true};
   IceDiag diag;
-  std::atomic<bool> localOn{false};
   net::DataChannelPtr fsdc;     // "fs", or null
   net::DataChannelPtr audioDc;  // "audio", or null
-  std::atomic<std::int64_t> lastAct{0};
-  bool idleWarned = false;  // loop thread only
-  std::mutex monMu;
-  std::vector<platform::Monitor> mons;  // guarded by monMu
-  int sel = 0;                          // guarded by monMu
+  TechActivity act;             // the technician's last activity and the idle warning
+  LocalPriority local;          // local-user priority
+  InputTarget target;           // what onInput reaches; filled by wireInput()
+  // The screen stream and this peer's monitor selection; set by startPeer before any channel
+  // can open, never replaced.
+  std::unique_ptr<PeerStream> stream;
 
   // Technician activity now.
   void touch();
@@ -116,12 +120,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void notice(const std::string& text);
   void onRemoteChannel(net::DataChannelPtr ch);
   void onInput(const std::string& bytes);
+  // Fills `target` (the constructor calls it).
+  void wireInput();
   void onChat(const std::string& bytes);
   // The "hello" message for this peer.
   base::Json hello();
-  base::Json monitorsMsg();
-  // Whether the local user has priority now (and the changes that go with a change).
-  bool refreshLocal();
   // Checks the local user every 250 ms until the peer closes (when local priority is on).
   void watchLocal();
   // Connection reached "connected": note it and send the summary 5 s later.
@@ -170,6 +173,8 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex mu;
   std::set<AppPtr> extras;  // guarded by mu
   std::atomic<bool> viewOnly{false};
+  // The one screen of the process: the main App's, shared by additional technicians' Apps.
+  std::shared_ptr<SharedScreen> screen;
   Tasks tasks;  // every background task of this App; joined by the destructor
 
   // `sig` is written by the loop thread; callback threads read it through currentSig().
@@ -189,8 +194,6 @@ class App : public std::enable_shared_from_this<App> {
   void startIdleTicker();
   bool checkIdle();
   std::chrono::nanoseconds idleLimit() const;
-  // The local-priority window; zero when local priority is off.
-  std::chrono::nanoseconds localWindow() const;
   platform::UIEvents uiEvents();
   void handleCommand(const Command& c, std::string& reason);
 
@@ -236,8 +239,10 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex rtcMu_;
 };
 
-// A new App around a platform; also the constructor of additional technicians' Apps.
-AppPtr newApp(platform::Platform p, base::LoggerPtr log, Config cfg, Env env);
+// A new App around a platform; also the constructor of additional technicians' Apps, which pass
+// the main App's screen (null: a new one around p.screen).
+AppPtr newApp(platform::Platform p, base::LoggerPtr log, Config cfg, Env env,
+              std::shared_ptr<SharedScreen> screen = nullptr);
 
 // The ICE server list of "welcome".
 base::Result<std::vector<net::IceServer>> decodeIceServers(const std::vector<base::Json>& list);

@@ -56,13 +56,14 @@ class SessionFixture : public ::testing::Test {
 
   platform::Platform platformRecord() {
     platform::Platform p;
-    p.screen = std::make_shared<FakeScreen>();
-    p.input = input;
+    p.screen = screen ? screen : std::make_shared<NoCaptureScreen>();
+    p.input = realInput ? realInput : input;
     p.ui = ui;
     p.selfDelete = [this] { ++selfDeleted; };
     p.osName = "Linux de prueba";
     p.audio = audio;
     p.local = local;
+    p.plainDesktop = plainDesktop;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
     return p;
   }
@@ -122,6 +123,9 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<ScaledClock> clock;
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::LocalInput> local;
+  std::shared_ptr<platform::PlainDesktop> plainDesktop;
+  std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
+  std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
   Config cfg;
   Env env;

@@ -1,0 +1,215 @@
+// Screen stream benchmarks. The scaler is measured against the cheapest thing that could do its
+// job: reading the 3840 × 2160 source once (the paired benchmarks alternate the two in one loop,
+// so both see the same load on a shared machine). The stream tick counts heap allocations with
+// the replaced operator new: a tick of an unchanged size must allocate nothing.
+//   cmake --preset linux-bench && cmake --build --preset linux-bench -j 4
+//   build/linux-bench/bench/tolvo-stream-bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "app/frame.h"
+#include "app/stream.h"
+#include "app/stream_fakes.h"
+#include "codec/alloc_counter.h"
+#include "codec/test_images.h"
+
+namespace tolvo::app {
+namespace {
+
+using codec::testing::Picture;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSrcW = 3840;
+constexpr int kSrcH = 2160;
+
+const Picture& source() {
+  static const Picture p = [] {
+    Picture pic(kSrcW, kSrcH);
+    codec::testing::fillNoise(pic, 42);
+    return pic;
+  }();
+  return p;
+}
+platform::Image imageOf(const Picture& p) {
+  return {p.width, p.height, {p.rgba.data(), p.rgba.size()}};
+}
+
+// Reads every byte of the source once, eight at a time.
+std::uint64_t readOnce(const Picture& p) {
+  const std::uint8_t* d = p.rgba.data();
+  const std::size_t n = p.rgba.size() / 8;
+  std::uint64_t a = 0, b = 0, c = 0, e = 0;
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    std::uint64_t v[4];
+    std::memcpy(v, d + i * 8, 32);
+    a += v[0];
+    b += v[1];
+    c += v[2];
+    e += v[3];
+  }
+  return a ^ b ^ c ^ e;
+}
+
+template <typename Base, typename Subject>
+void paired(benchmark::State& state, Base&& base, Subject&& subject) {
+  Clock::duration tb{}, ts{};
+  bool baseFirst = true;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    baseFirst ? base() : subject();
+    const auto t1 = Clock::now();
+    baseFirst ? subject() : base();
+    const auto t2 = Clock::now();
+    tb += baseFirst ? t1 - t0 : t2 - t1;
+    ts += baseFirst ? t2 - t1 : t1 - t0;
+    baseFirst = !baseFirst;
+  }
+  const double n = double(state.iterations());
+  state.counters["base_ms"] = std::chrono::duration<double, std::milli>(tb).count() / n;
+  state.counters["subject_ms"] = std::chrono::duration<double, std::milli>(ts).count() / n;
+  state.counters["ratio"] = double(ts.count()) / double(tb.count());
+}
+
+// scaleFrame 3840 × 2160 → 1280 × 720 against one read of the source on one thread.
+void BM_ScaleVsReadOnce(benchmark::State& state) {
+  RowWorkers workers(int(state.range(0)));
+  Frame dst;
+  const Picture& src = source();
+  scaleFrame(dst, imageOf(src), 1280, 720, workers);
+  long news = 0;
+  paired(
+      state, [&] { benchmark::DoNotOptimize(readOnce(src)); },
+      [&] {
+        codec::testing::startCountingAllocations();
+        scaleFrame(dst, imageOf(src), 1280, 720, workers);
+        news += codec::testing::stopCountingAllocations();
+        benchmark::DoNotOptimize(dst.data());
+      });
+  state.counters["new/frame"] = double(news) / double(state.iterations());
+  state.counters["workers"] = workers.size();
+}
+BENCHMARK(BM_ScaleVsReadOnce)->ArgName("workers")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The "screen" channel of the benchmark: counts, keeps nothing.
+class CountingSink final : public FrameSink {
+ public:
+  std::int64_t bytes = 0;
+  bool open() const override { return true; }
+  std::uint64_t bufferedAmount() const override { return 0; }
+  base::Status send(std::span<const std::uint8_t> m) override {
+    bytes += std::int64_t(m.size());
+    return base::ok();
+  }
+};
+
+// A desktop picture in which one 64 × 64 block changes per capture (a typing user).
+class TypingScreen final : public platform::Screen {
+ public:
+  TypingScreen(int w, int h) : pic_(w, h, 0xF0F0F0) {}
+  base::Result<platform::Image> capture(const platform::Rect&) override {
+    const int cols = pic_.width / 64;
+    const int t = n_++ % (cols * 4);
+    codec::testing::fillNoise(pic_, std::uint32_t(n_), (t % cols) * 64, (t / cols) * 64, 64, 64);
+    return imageOf(pic_);
+  }
+  std::vector<platform::Monitor> monitors() override {
+    return {{0, 0, pic_.width, pic_.height, true}};
+  }
+
+ private:
+  Picture pic_;
+  int n_ = 0;
+};
+
+// One stream tick: capture 3840 × 2160, scale to the 1280 × 720 viewer, encode the changed tile
+// and send it. Counts the ticks that touched the heap.
+void BM_StreamTick(benchmark::State& state) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  StreamLinks links;
+  links.screen = std::make_shared<SharedScreen>(std::make_shared<TypingScreen>(kSrcW, kSrcH));
+  links.sendJSON = [](const base::Json&) {};
+  links.hasInput = [] { return true; };
+  links.clock = clock;
+  PeerStream peer(std::move(links));
+  peer.setView(1280, 720);
+  CountingSink sink;
+  StreamLoop loop(peer, sink);
+  for (int i = 0; i < 3; ++i) {  // warm-up: first frame, buffers, workers
+    clock->advance(loop.nextTick() - clock->now());
+    loop.tick();
+  }
+  long news = 0, ticksAllocating = 0;
+  for (auto _ : state) {
+    clock->advance(loop.nextTick() - clock->now());
+    codec::testing::startCountingAllocations();
+    const bool ok = loop.tick();
+    const long n = codec::testing::stopCountingAllocations();
+    news += n;
+    ticksAllocating += n > 0;
+    if (!ok) state.SkipWithError("stream ended");
+  }
+  const double iters = double(state.iterations());
+  state.counters["new/frame"] = double(news) / iters;
+  state.counters["allocating ticks"] = double(ticksAllocating);
+  state.counters["ticks"] = iters;
+  // Once every 2 s the stream re-reads the monitor list and builds its report; no other tick may
+  // touch the heap, so this is 2 at most.
+  const double twoSecondStretches = std::chrono::duration<double>(clock->elapsed()).count() / 2.0;
+  state.counters["allocating ticks per 2 s"] = double(ticksAllocating) / twoSecondStretches;
+  state.counters["bytes/frame"] = double(sink.bytes) / iters;
+}
+BENCHMARK(BM_StreamTick)->Unit(benchmark::kMillisecond);
+
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      if (median || !medianSeen_.count(name)) counters_[name] = r.counters;
+      if (median) medianSeen_[name] = true;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-60s %10s %8s\n", "target", "measured", "limit");
+    line("scale 3840x2160->1280x720, 1 worker / read source once", "BM_ScaleVsReadOnce/workers:1",
+         "ratio", 3.0);
+    line("scale 3840x2160->1280x720, default workers / read once", "BM_ScaleVsReadOnce/workers:0",
+         "ratio", 3.0);
+    line("scaleFrame heap allocations per frame", "BM_ScaleVsReadOnce/workers:0", "new/frame", 0);
+    line("stream ticks touching the heap per 2 s (list + report)", "BM_StreamTick",
+         "allocating ticks per 2 s", 2.0);
+  }
+
+ private:
+  void line(const char* what, const std::string& name, const char* key, double limit) {
+    if (!counters_.count(name) || !counters_[name].count(key)) return;
+    const double v = counters_[name][key].value;
+    std::printf("%-60s %10.3f %8.3f  %s\n", what, v, limit, v <= limit ? "ok" : "MISSED");
+  }
+  std::map<std::string, benchmark::UserCounters> counters_;
+  std::map<std::string, bool> medianSeen_;
+};
+
+}  // namespace
+}  // namespace tolvo::app
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tolvo::app::TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

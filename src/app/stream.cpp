@@ -1,0 +1,259 @@
+#include "app/stream.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace tolvo::app {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTile = 64;
+constexpr auto kMonitorCheck = 2s;
+constexpr auto kRelayCheck = 2s;
+constexpr auto kPerfEvery = 2s;
+constexpr int kMaxView = 16384;
+
+class SteadyClock final : public StreamClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  bool sleep(std::chrono::nanoseconds d, std::stop_token st) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+  }
+};
+
+int clampView(std::int64_t v) {
+  return v < 1 ? 0 : int(std::min<std::int64_t>(v, kMaxView));
+}
+
+}  // namespace
+
+std::shared_ptr<StreamClock> steadyStreamClock() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+// ---- performance report -----------------------------------------------------------------
+
+std::optional<base::Json> PerfStats::add(TimePoint now, std::chrono::nanoseconds cap,
+                                         std::chrono::nanoseconds enc, std::int64_t bytes,
+                                         bool sentRuns, int fullW, int fullH, int w, int h) {
+  if (!start_) start_ = now;
+  ++loops_;
+  cap_ += cap;
+  enc_ += enc;
+  bytes_ += bytes;
+  if (sentRuns) ++frames_;
+  const auto elapsed = now - *start_;
+  if (elapsed < kPerfEvery) return std::nullopt;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  auto ms = [&](std::chrono::nanoseconds total) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(total).count();
+    return double(us) / 1000.0 / double(loops_);
+  };
+  base::Json msg{{"t", "perf"},
+                 {"fps", double(frames_) / secs},
+                 {"cap", ms(cap_)},
+                 {"enc", ms(enc_)},
+                 {"kbps", double(bytes_) * 8.0 / 1000.0 / secs},
+                 {"fullW", fullW},
+                 {"fullH", fullH},
+                 {"w", w},
+                 {"h", h}};
+  *this = PerfStats{};
+  start_ = now;
+  return msg;
+}
+
+// ---- per-peer state ---------------------------------------------------------------------
+
+PeerStream::PeerStream(StreamLinks links) : links_(std::move(links)) {
+  if (!links_.clock) links_.clock = steadyStreamClock();
+  if (!links_.log) links_.log = base::discardLogger();
+  if (links_.screen) mons_.update(links_.screen->monitors());
+}
+
+PeerStream::~PeerStream() = default;
+
+Quality PeerStream::currentQuality() const {
+  return effectiveQuality(mode_.load(), relay_.load());
+}
+
+void PeerStream::setQuality(std::string_view name) {
+  auto mode = parseQualityMode(name);
+  if (!mode) return;
+  if (mode_.exchange(*mode) == *mode) return;
+  qualityChanged_ = true;
+  links_.log->info("calidad de imagen", {{"calidad", qualityModeName(*mode)}});
+  announceEco();
+}
+
+void PeerStream::checkRelay() {
+  const std::string pair = links_.selectedPair ? links_.selectedPair() : std::string();
+  if (pair.empty()) return;
+  const bool relayed = pair.find("relay") != std::string::npos;
+  if (relay_.exchange(relayed) != relayed) {
+    links_.log->info("ruta de la sesión", {{"pareja", pair}, {"relay", relayed}});
+    qualityChanged_ = true;
+  }
+  announceEco();
+}
+
+void PeerStream::watchRelay(std::stop_token stop) {
+  std::stop_source ended;
+  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
+  std::stop_callback onDone(links_.done, [&] { ended.request_stop(); });
+  while (links_.clock->sleep(kRelayCheck, ended.get_token())) checkRelay();
+}
+
+void PeerStream::announceEco() {
+  if (!links_.hasInput || !links_.hasInput()) return;
+  const QualityMode m = mode_.load();
+  const int state = relay_.load() && (m == QualityMode::Unset || m == QualityMode::Auto) ? 2 : 1;
+  if (ecoSent_.exchange(state) == state) return;
+  if (links_.sendJSON) links_.sendJSON({{"t", "eco"}, {"on", state == 2}, {"kbps", kEcoKbps}});
+}
+
+void PeerStream::setView(std::int64_t w, std::int64_t h) {
+  viewW_ = clampView(w);
+  viewH_ = clampView(h);
+}
+
+void PeerStream::setPlain(bool on) {
+  if (!links_.plain) return;
+  std::lock_guard lock(plainMu_);
+  if (on == plainHeld_) return;
+  if (on && links_.done.stop_requested()) return;
+  plainHeld_ = on;
+  if (on) {
+    links_.plain->acquire();
+  } else {
+    links_.plain->release();
+  }
+}
+
+bool PeerStream::checkMonitors() {
+  if (!links_.screen) return false;
+  if (!mons_.update(links_.screen->monitors())) return false;
+  if (links_.sendJSON) links_.sendJSON(mons_.message());
+  refresh_ = true;
+  return true;
+}
+
+void PeerStream::selectMonitor(int i) {
+  mons_.select(i);
+  refresh_ = true;
+  if (links_.sendJSON) links_.sendJSON(mons_.message());
+}
+
+void PeerStream::run(FrameSink& sink, std::stop_token stop) {
+  // Ends on the caller's token and on the peer's own.
+  std::stop_source ended;
+  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
+  std::stop_callback onDone(links_.done, [&] { ended.request_stop(); });
+  const std::stop_token st = ended.get_token();
+
+  StreamLoop loop(*this, sink);
+  StreamClock& clock = *links_.clock;
+  while (!st.stop_requested()) {
+    const auto wait = loop.nextTick() - clock.now();
+    if (wait > 0ns && !clock.sleep(wait, st)) break;
+    if (st.stop_requested() || !loop.tick()) break;
+  }
+}
+
+// ---- the loop ---------------------------------------------------------------------------
+
+StreamLoop::StreamLoop(PeerStream& peer, FrameSink& sink)
+    : p_(peer),
+      sink_(sink),
+      clock_(*peer.links_.clock),
+      q_(peer.currentQuality()),
+      enc_(kTile, q_.normal, q_.pngColors) {
+  if (q_.maxKbps > 0) limiter_ = std::make_unique<Limiter>(q_.maxKbps);
+  const auto now = clock_.now();
+  lastCheck_ = now;
+  next_ = now + q_.interval;
+}
+
+// Like a ticker whose channel holds one tick: when a tick ran late, the latest missed tick is due
+// at once and the others are dropped; the schedule keeps its phase.
+void StreamLoop::advanceTicker(TimePoint now) {
+  next_ += q_.interval;
+  if (next_ < now) next_ = now - (now - next_) % q_.interval;
+}
+
+bool StreamLoop::tick() {
+  const auto now = clock_.now();
+  advanceTicker(now);
+
+  if (!sink_.open()) return false;
+  const std::uint64_t buffered = sink_.bufferedAmount();
+  if (buffered > kSkipBuffered) return true;
+
+  if (now - lastCheck_ > kMonitorCheck) {
+    p_.checkMonitors();
+    lastCheck_ = now;
+  }
+
+  const bool refresh = p_.refresh_.exchange(false);
+  if (p_.qualityChanged_.exchange(false)) {
+    q_ = p_.currentQuality();
+    enc_.Quality = q_.normal;
+    enc_.PNGColors = q_.pngColors;
+    next_ = now + q_.interval;
+    limiter_ = q_.maxKbps > 0 ? std::make_unique<Limiter>(q_.maxKbps) : nullptr;
+    full_ = true;
+  } else {
+    full_ = full_ || refresh;
+  }
+
+  if (!limiterReady(limiter_.get(), now) || !p_.links_.screen) return true;
+
+  const platform::Rect area = p_.mons_.area();
+  auto [fw, fh] = frameSize(area.width(), area.height(), p_.viewW_.load(), p_.viewH_.load());
+  if (q_.halveOver > 0 && q_.halveOver < fw) {
+    fh = std::max(1, int(std::int64_t(fh) * q_.halveOver / fw));
+    fw = q_.halveOver;
+  }
+
+  const auto capStart = clock_.now();
+  auto img = p_.links_.screen->captureInto(buf_, area, fw, fh);
+  const auto capEnd = clock_.now();
+  if (!img || img->w <= 0 || img->h <= 0) return true;
+
+  p_.mons_.setMapping(
+      {area.x0, area.y0, double(area.width()) / img->w, double(area.height()) / img->h});
+
+  const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
+  const int jpegQuality = busy ? q_.busy : 0;
+  const bool refine = buffered == 0 && idle_ > 2;
+  auto emit = [this](std::span<const std::uint8_t> msg) { return sink_.send(msg); };
+  codec::EncodeResult r = enc_.EncodeWith(buf_.view(), full_, jpegQuality, refine, emit);
+  const auto encEnd = clock_.now();
+  if (!r.status) {
+    p_.links_.log->warn("envío de pantalla", {{"err", r.status.error()}});
+    return false;
+  }
+
+  if (auto report = perf_.add(encEnd, capEnd - capStart, encEnd - capEnd, r.bytes, r.runs > 0,
+                              area.width(), area.height(), img->w, img->h)) {
+    if (p_.links_.sendJSON) p_.links_.sendJSON(*report);
+  }
+  limiterSpend(limiter_.get(), r.bytes);
+  busy_ = r.bytes > kBigFrame ? kBusyFrames : std::max(busy_ - 1, 0);
+  if (r.runs == 0) {
+    ++idle_;
+  } else if (!r.refined) {
+    idle_ = 0;
+  }
+  full_ = false;
+  return true;
+}
+
+}  // namespace tolvo::app
