@@ -10,7 +10,8 @@ export const haveXvfb = () => existsSync('/usr/bin/Xvfb');
 // `user`: the display's owner. One owned by an ordinary user is a logged-on desktop; one owned by
 // root counts as a logon screen, where the service orders no session.
 export async function startXvfb({ width = 320, height = 240, user } = {}) {
-  const xvfb = ['Xvfb', '-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`];
+  // -noreset: the server would reset (and forget the root's colour) when its last client leaves.
+  const xvfb = ['Xvfb', '-displayfd', '1', '-noreset', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`];
   if (user) {
     // Its socket goes in the shared folder, which an ordinary user may write to.
     mkdirSync('/tmp/.X11-unix', { recursive: true });

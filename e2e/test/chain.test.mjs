@@ -3,7 +3,7 @@
 // Chromium joins it; the control socket, spoken to from that session, lists the technician,
 // disconnects it and reports the connection.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
@@ -119,13 +119,13 @@ describe('the whole chain with the real service', { skip }, () => {
     assert.equal(r.ok, true);
   });
 
-  test('the technician sees the Xvfb screen and types into an X client', { todo: 'until the engine streams' }, async () => {
+  test('the technician sees the Xvfb screen and types into an X client', async () => {
     // An X client that reports its key presses, away from the pixel looked at below. With no
     // window manager the keyboard goes to the window under the pointer.
     const xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '200x100+300+200'], { env: x.env, stdio: ['ignore', 'pipe', 'ignore'] });
     extra.push(xev);
     const keys = new Output(xev.stdout);
-    await keys.wait('MapNotify', 5000).catch(() => {});
+    await waitUntil(() => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: x.env }).status === 0, { ms: 5000, what: 'la ventana de xev' });
 
     const s = await dc.newSession({ deviceId: service.deviceId, techName: TECH, winSession: x.number });
     const p = await browser.openTech(dc.pageUrl(s.token, { view: `${WIDTH}x${HEIGHT}` }));
