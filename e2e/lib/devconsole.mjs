@@ -1,7 +1,7 @@
 // Starts the dev console as a child process and talks to its operator API.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,11 +10,17 @@ import { Output } from './util.mjs';
 
 const SERVER = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devconsole', 'server.mjs');
 
-export async function startDevconsole({ host = '127.0.0.1', iceServers } = {}) {
+// `deployKeys`: the keys its enrolment endpoint accepts.
+export async function startDevconsole({ host = '127.0.0.1', iceServers, deployKeys } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-console-'));
   const cert = join(dir, 'cert.pem');
   const args = [SERVER, '--host', host, '--port', '0', '--cert-out', cert, '--exit-on-stdin-end'];
   if (iceServers) args.push('--ice-servers', JSON.stringify(iceServers));
+  if (deployKeys) {
+    const settings = join(dir, 'settings.json');
+    writeFileSync(settings, JSON.stringify({ deployKeys }));
+    args.push('--settings', settings);
+  }
   const proc = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const errors = new Output(proc.stderr);
   const [chunk] = await Promise.race([
