@@ -30,14 +30,13 @@ describe('screen of the real agent', { skip }, () => {
     await x?.stop();
   });
 
-  // The driver runs the stream once the engine's stream task is wired into it.
-  test('frames arrive and show the display', { todo: 'screen stream in the session driver' }, async () => {
+  test('frames arrive and show the display', async () => {
     const s = await dc.newSession();
     agent = startAgent(dc, s.token, { display: x.display });
     const page = await browser.openTech(dc.pageUrl(s.token, { view: '1280x720' }));
     await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 10000 });
     await page.evaluate(() => window.tech.screenSettled());
-    const t = await page.evaluate(() => ({ ...window.tech.screen, p: window.tech.pixel(160, 120) }));
+    const t = await page.evaluate(() => ({ ...window.tech.screen, p: window.tech.pixel(40, 30) }));
     assert.deepEqual([t.w, t.h, t.seq >= 1], [320, 240, true]);
     assert.deepEqual(t.errors, []);
     assert.ok(t.p.slice(0, 3).every((v, i) => Math.abs(v - [255, 128, 0][i]) <= 12), `${t.p}`);
