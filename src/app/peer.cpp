@@ -236,7 +236,9 @@ void App::startPeer() {
   pe->stream = std::make_unique<PeerStream>(StreamLinks{
       .screen = mainApp().screen,
       .sendJSON = [P](const base::Json& j) { P->sendJSON(j); },
-      .hasInput = [P] { return P->input != nullptr; },
+      // Open, not merely made: an economy notice sent before the channel opens would be dropped
+      // and, the state being already recorded, never sent again.
+      .hasInput = [P] { return P->input && P->input->state() == net::ChannelState::Open; },
       .selectedPair =
           [P] {
             auto s = P->pc->iceStats();
