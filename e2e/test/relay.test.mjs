@@ -50,7 +50,7 @@ describe('relayed route', { skip }, () => {
   });
 
   // The agent's relay watcher (economy mode over a relay) belongs to the screen stream.
-  test('over the relay the agent announces economy mode', { todo: 'the economy notice can come before the page listens; passes most runs' }, async () => {
+  test('over the relay the agent announces economy mode', async () => {
     const page = browser.context.pages().at(-1);
     await agent.waitRecord((r) => r.msg === 'ruta de la sesión' && r.relay === 'true', 8000);
     await page.waitForFunction(() => window.tech.eco.some((e) => e.on === true && e.kbps === 1500), null, { timeout: 5000 });
