@@ -16,7 +16,7 @@ namespace tolvo::nirvel::testing {
 
 class FakeProcess final : public HelperProcess {
  public:
-  FakeProcess(long pid, LaunchSpec spec) : pid_(pid), spec_(std::move(spec)) {}
+  FakeProcess(long pid, LaunchSpec launch) : pid_(pid), launch_(std::move(launch)) {}
 
   long pid() const override { return pid_; }
   base::Status write(std::string_view data) override {
@@ -56,11 +56,11 @@ class FakeProcess final : public HelperProcess {
       return false;
     });
   }
-  const LaunchSpec& spec() const { return spec_; }
+  const LaunchSpec& launch() const { return launch_; }
 
  private:
   long pid_;
-  LaunchSpec spec_;
+  LaunchSpec launch_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::string> written_;
@@ -71,10 +71,10 @@ class FakeProcess final : public HelperProcess {
 
 class FakeLauncher final : public Launcher {
  public:
-  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& spec) override {
+  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) override {
     std::lock_guard lock(mu_);
     if (failing_) return base::fail("CreateProcessAsUser: fallo de prueba");
-    auto p = std::make_unique<FakeProcess>(1000 + long(started_.size()), spec);
+    auto p = std::make_unique<FakeProcess>(1000 + long(started_.size()), launch);
     started_.push_back(p.get());
     cv_.notify_all();
     return std::unique_ptr<HelperProcess>(std::move(p));

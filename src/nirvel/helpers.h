@@ -48,7 +48,7 @@ struct LaunchSpec {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  virtual base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& spec) = 0;
+  virtual base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) = 0;
 };
 std::unique_ptr<Launcher> makeLauncher();  // helpers_win.cpp / helpers_linux.cpp
 

@@ -96,15 +96,15 @@ class LinuxLauncher final : public Launcher {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& spec) override {
-    HelperLaunch plan = linuxHelperLaunch(spec.args);
+  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) override {
+    HelperLaunch plan = linuxHelperLaunch(launch.args);
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("DISPLAY=") || v.starts_with(std::string(kTokenVariable) + "=")) continue;
       env.emplace_back(v);
     }
-    env.push_back(fmt::format("DISPLAY=:{}", spec.session));
+    env.push_back(fmt::format("DISPLAY=:{}", launch.session));
     if (plan.token) env.push_back(std::string(kTokenVariable) + "=" + *plan.token);
 
     int fds[2];
@@ -113,7 +113,7 @@ class LinuxLauncher final : public Launcher {
     PosixFd writeEnd(fds[1]);
 
     std::vector<char*> argv;
-    std::string exe = spec.exe;
+    std::string exe = launch.exe;
     argv.push_back(exe.data());
     for (auto& a : plan.args) argv.push_back(a.data());
     argv.push_back(nullptr);

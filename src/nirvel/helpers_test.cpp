@@ -78,7 +78,7 @@ TEST_F(HelpersTest, FastUserSwitchMovesTheHelperToTheNewConsoleSession) {
   ASSERT_TRUE(h.Launch("s1", "Ana", -1, kArgs));
   FakeProcess* first = launcher_->waitStarted(0);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->spec().session, 1u);
+  EXPECT_EQ(first->launch().session, 1u);
 
   auto switched = std::chrono::steady_clock::now();
   sessions_.setConsole(2);
@@ -91,8 +91,8 @@ TEST_F(HelpersTest, FastUserSwitchMovesTheHelperToTheNewConsoleSession) {
   first->exit(0);
   FakeProcess* second = launcher_->waitStarted(1);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->spec().session, 2u);
-  EXPECT_EQ(second->spec().args, kArgs);
+  EXPECT_EQ(second->launch().session, 2u);
+  EXPECT_EQ(second->launch().args, kArgs);
   EXPECT_TRUE(
       messages_.waitFor("sesión s1: el ayudante sigue en la sesión de Windows 2 (consola)", 2s));
   EXPECT_EQ(h.Count(), 1);
@@ -148,7 +148,7 @@ TEST_F(HelpersTest, AnExplicitlyNamedSessionDoesNotFollowTheConsole) {
   ASSERT_TRUE(h.Launch("s3", "Eva", 3, helperArgs("s3", "t", "Eva")));
   FakeProcess* p = launcher_->waitStarted(0);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->spec().session, 3u);
+  EXPECT_EQ(p->launch().session, 3u);
   sessions_.setConsole(2);
   EXPECT_FALSE(p->waitWritten("trasladar", 700ms));
   p->exit(1);

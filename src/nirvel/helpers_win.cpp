@@ -76,8 +76,8 @@ base::Result<WinHandle> systemTokenFor(uint32_t session) {
 
 class WinLauncher final : public Launcher {
  public:
-  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& spec) override {
-    auto token = systemTokenFor(spec.session);
+  base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) override {
+    auto token = systemTokenFor(launch.session);
     if (!token) return base::fail(token.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
@@ -86,8 +86,8 @@ class WinLauncher final : public Launcher {
     WinHandle writeEnd(w);
     SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring app = base::wide(spec.exe);
-    std::wstring cmdline = base::wide(helperCommandLine(spec.exe, spec.args));
+    std::wstring app = base::wide(launch.exe);
+    std::wstring cmdline = base::wide(helperCommandLine(launch.exe, launch.args));
     std::wstring desktop = L"winsta0\\default";
     STARTUPINFOW si{};
     si.cb = sizeof si;

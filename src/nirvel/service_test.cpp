@@ -212,8 +212,8 @@ TEST_F(ServiceTest, StopWithTwoHelpersDisconnectsBothThenStopsChannelAndPipes) {
   FakeProcess* a = launcher_->waitStarted(0);
   FakeProcess* b = launcher_->waitStarted(1);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(a->spec().args, helperArgs("s1", "t1", "Ana"));
-  EXPECT_EQ(b->spec().session, 3u);
+  EXPECT_EQ(a->launch().args, helperArgs("s1", "t1", "Ana"));
+  EXPECT_EQ(b->launch().session, 3u);
   EXPECT_EQ(agent_.running, 1);
   EXPECT_EQ(serving_, 2);
 
