@@ -54,6 +54,7 @@ export function installFakeAgent({ token }) {
   };
 
   A.sendChat = (text) => ch.chat.send(JSON.stringify({ type: 'chat', text }));
+  A.sendInput = (m) => ch.input.send(JSON.stringify(m));
   A.bye = (reason) => signal({ type: 'bye', reason });
 
   const u16 = (v, o, x) => v.setUint16(o, x, true);

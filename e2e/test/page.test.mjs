@@ -123,6 +123,40 @@ describe('technician page against a page playing the agent', { skip }, () => {
     assert.ok(got.some((m) => m.t === 'kd' && m.code === 'KeyA'));
   });
 
+  test('cad, blur, quality and monitor controls send their input messages; monitors and perf are kept', async () => {
+    const list = [
+      { x: 0, y: 0, w: 1920, h: 1080, primary: true },
+      { x: 1920, y: -200, w: 1280, h: 1024, primary: false },
+    ];
+    await fake.evaluate((list) => {
+      window.agent.sendInput({ t: 'monitors', list, sel: 0 });
+      window.agent.sendInput({ t: 'perf', fps: 10, cap: 3.5, enc: 7.25, kbps: 800, fullW: 3200, fullH: 1280, w: 800, h: 320 });
+    }, list);
+    await page.waitForFunction(() => window.tech.monitors !== null && window.tech.perf !== null);
+    assert.deepEqual(await page.evaluate(() => window.tech.monitors), { t: 'monitors', list, sel: 0 });
+    assert.equal(await page.evaluate(() => window.tech.perf.enc), 7.25);
+    assert.deepEqual(await page.locator('#monitor option').evaluateAll((os) => os.map((o) => o.value)), ['0', '1', '-1']);
+    assert.equal(await page.locator('#monitor option').last().textContent(), 'todos');
+
+    // Earlier tests left the picture focused; its release goes out before the mark.
+    await page.locator('#chat-text').focus();
+    await page.evaluate(() => window.tech.sendInput({ t: 'mark' }));
+    await fake.waitForFunction(() => window.agent.input.some((m) => m.t === 'mark'));
+    const before = await fake.evaluate(() => window.agent.input.findIndex((m) => m.t === 'mark') + 1);
+    await page.click('#cad');
+    await page.selectOption('#quality', 'sharp');
+    await page.selectOption('#monitor', '-1');
+    await page.click('#refresh');
+    await page.locator('#screen').focus();
+    await page.locator('#chat-text').focus(); // the picture loses focus
+    await fake.waitForFunction((n) => window.agent.input.slice(n).some((m) => m.t === 'release'), before);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await fake.waitForFunction((n) => window.agent.input.slice(n).filter((m) => m.t === 'release').length === 2, before);
+    const got = (await fake.evaluate((n) => window.agent.input.slice(n), before)).filter((m) => m.t !== 'view');
+    assert.deepEqual(got, [{ t: 'cad' }, { t: 'quality', q: 'sharp' }, { t: 'monitor', i: -1 }, { t: 'refresh' }, { t: 'release' }, { t: 'release' }]);
+    await page.waitForFunction(() => /captura 3\.5 ms · codificación 7\.3 ms · ruta (direct|relay)/.test(document.getElementById('overlay').textContent));
+  });
+
   test('the end button sends "bye" and the agent\'s "bye" is shown', async () => {
     await page.click('#end');
     await fake.waitForFunction(() => window.agent.got.some((m) => m.type === 'bye' && m.reason === 'terminada por el técnico'));

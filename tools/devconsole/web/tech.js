@@ -33,6 +33,8 @@ const tech = {
   files: [],
   tunnels: {}, // label -> {messages (binary ones decoded as UTF-8), closed}
   audits: [],
+  monitors: null, // last "monitors" message
+  perf: null, // last "perf" message
   ended: null, // reason of "bye"
   screen: decoder.stats,
   pixel: (x, y) => decoder.pixel(x, y),
@@ -191,7 +193,10 @@ function attachChannel(ch, owner) {
   };
   ch.onmessage = (e) => {
     if (pc !== owner) return;
-    if (ch.label === 'screen') decoder.push(e.data);
+    if (ch.label === 'screen') {
+      screenBytes += typeof e.data === 'string' ? e.data.length : e.data.byteLength;
+      decoder.push(e.data);
+    }
     else if (ch.label === 'input') onInputMessage(e.data);
     else if (ch.label === 'chat') onChat(e.data);
     else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
@@ -218,6 +223,13 @@ function onInputMessage(data) {
     case 'ice':
       tech.ice.push(m);
       addLine('notices', `ruta ICE ${m.sel} (parejas ${m.pairs})`);
+      break;
+    case 'monitors':
+      tech.monitors = m;
+      fillMonitors(m);
+      break;
+    case 'perf':
+      tech.perf = m;
       break;
     case 'eco':
       tech.eco.push(m);
@@ -360,6 +372,46 @@ canvas.addEventListener('keyup', (e) => {
   e.preventDefault();
   sendInput({ t: 'ku', code: e.code });
 });
+
+// Keys held when the page or the picture loses focus would otherwise stay down on the agent.
+window.addEventListener('blur', () => sendInput({ t: 'release' }));
+canvas.addEventListener('blur', () => sendInput({ t: 'release' }));
+
+$('cad').onclick = () => sendInput({ t: 'cad' });
+$('refresh').onclick = () => sendInput({ t: 'refresh' });
+$('quality').onchange = (e) => sendInput({ t: 'quality', q: e.target.value });
+$('monitor').onchange = (e) => sendInput({ t: 'monitor', i: Number(e.target.value) });
+
+function fillMonitors(m) {
+  const sel = $('monitor');
+  sel.replaceChildren();
+  const add = (value, text) => {
+    const o = document.createElement('option');
+    o.value = String(value);
+    o.textContent = text;
+    sel.append(o);
+  };
+  (m.list ?? []).forEach((mon, i) => add(i, `${i + 1}: ${mon.w}×${mon.h}${mon.primary ? ' (principal)' : ''}`));
+  add(-1, 'todos');
+  sel.value = String(m.sel ?? 0);
+}
+
+// Once a second: frames and kilobits per second seen here, the agent's last timings and the route.
+let screenBytes = 0;
+let lastFrames = 0;
+setInterval(async () => {
+  const fps = decoder.stats.frames - lastFrames;
+  lastFrames = decoder.stats.frames;
+  const kbps = (screenBytes * 8) / 1000;
+  screenBytes = 0;
+  const pair = await selectedPair().catch(() => '');
+  const lastIce = tech.ice.at(-1)?.sel ?? '';
+  const route = (pair || lastIce) === '' ? '—' : /relay/.test(pair || lastIce) ? 'relay' : 'direct';
+  const p = tech.perf;
+  const times = p ? `captura ${p.cap.toFixed(1)} ms · codificación ${p.enc.toFixed(1)} ms` : 'captura — · codificación —';
+  tech.overlay = `${fps} fps · ${kbps.toFixed(0)} kbps · ${times} · ruta ${route}`;
+  $('overlay').textContent = tech.overlay;
+}, 1000);
 
 if (token) connectSignal();
 else setState('falta el parámetro token');
