@@ -47,6 +47,9 @@ class ChangeHints {
   // latest one; std::nullopt when that is not known (treat everything as changed), e.g. right
   // after the first capture or after the capture surface was rebuilt.
   virtual std::optional<std::vector<Rect>> lastChanges() = 0;
+  // Whether the next capture would differ from the latest one, without capturing;
+  // std::nullopt when that is not known (capture to find out).
+  virtual std::optional<bool> pending() { return std::nullopt; }
 };
 
 class Screen {

@@ -13,6 +13,8 @@ namespace tolvo::platform::x11 {
 
 namespace {
 constexpr std::size_t kMaxPendingRects = 256;
+// Beyond this many separate parts a capture grabs its whole area at once.
+constexpr std::size_t kMaxPartGrabs = 16;
 }
 
 // A shared-memory XImage attached to the server. The segment is marked for removal as soon as
@@ -140,15 +142,64 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   if (r.empty()) return base::fail(kInvalidArea);
   const int w = r.width(), h = r.height();
   const bool rebuilt = w != w_ || h != h_;
+  const bool fresh = rebuilt || r != lastArea_ || !haveBase_ || !damage_;
+  // Fetched before grabbing: whatever is drawn from now on shows in the next fetch, so no
+  // drawing can slip between two captures unseen.
+  if (damage_) fetchDamage();
+
+  if (!fresh) {
+    grabs_.clear();
+    for (const Rect& d : dirty_) {
+      if (const Rect g = d.intersect(r); !g.empty()) grabs_.push_back(g);
+    }
+    // The cursor is blended into the buffer, so wherever it is drawn the pixels under it must
+    // be fresh from the server, and where it was they must be restored.
+    XFreePtr<XFixesCursorImage> ci(opt_.drawCursor && fixes_ ? XFixesGetCursorImage(dpy_)
+                                                             : nullptr);
+    const Rect cursorNow = ci && ci->pixels ? cursorRect(*ci).intersect(r) : Rect{};
+    const bool moved =
+        cursorNow != cursorAt_ || (ci && ci->cursor_serial != cursorSerial_);
+    if (moved || !grabs_.empty()) {
+      grabs_.push_back(cursorAt_);
+      grabs_.push_back(cursorNow);
+    }
+    std::erase_if(grabs_, [](const Rect& g) { return g.empty(); });
+    std::int64_t pixels = 0;
+    for (const Rect& g : grabs_) pixels += std::int64_t(g.width()) * g.height();
+    // Many or large parts cost more in round trips than one whole grab.
+    if (grabs_.size() <= kMaxPartGrabs && pixels * 2 <= std::int64_t(w) * h) {
+      for (const Rect& g : grabs_) {
+        if (auto st = grabPart(g); !st) {
+          haveBase_ = false;
+          return std::unexpected(st.error());
+        }
+      }
+      if (!grabs_.empty() && ci) {
+        cursorAt_ = drawCursor(r, ci.get());
+        cursorSerial_ = ci->cursor_serial;
+      }
+      dirty_.clear();
+      if (!last_) last_.emplace();
+      last_->assign(grabs_.begin(), grabs_.end());
+      return Image{w, h, rgba_};
+    }
+    // Falls through to a whole grab; the changes are still known.
+  }
 
   auto shared = grabShm(r);
-  if (!shared) return std::unexpected(shared.error());
+  if (!shared) {
+    haveBase_ = false;
+    return std::unexpected(shared.error());
+  }
   const XImage* img = *shared;
   ImagePtr plain;  // the GetImage path allocates its image per call
   if (!img) {
     ErrorTrap trap(dpy_);
     plain.reset(XGetImage(dpy_, root_, r.x0, r.y0, w, h, AllPlanes, ZPixmap));
-    if (!plain || trap.seen()) return base::fail(temporary(base::Error("XGetImage falló")));
+    if (!plain || trap.seen()) {
+      haveBase_ = false;
+      return base::fail(temporary(base::Error("XGetImage falló")));
+    }
     img = plain.get();
   }
   if (rebuilt) {
@@ -156,25 +207,65 @@ base::Result<Image> Capturer::capture(const Rect& area) {
     w_ = w;
     h_ = h;
   }
-  convert(*img, w, h);
-  if (opt_.drawCursor && fixes_) drawCursor(r);
-  if (damage_) noteDamage(rebuilt || r != lastArea_);
+  convert(*img, 0, 0, w, h);
+  const Rect oldCursor = cursorAt_;
+  cursorAt_ = opt_.drawCursor && fixes_ ? drawCursor(r) : Rect{};
+  if (fresh) {
+    last_.reset();
+  } else {
+    if (!last_) last_.emplace();
+    last_->clear();
+    for (const Rect& d : dirty_) {
+      if (const Rect g = d.intersect(r); !g.empty()) last_->push_back(g);
+    }
+    for (const Rect& c : {oldCursor, cursorAt_}) {
+      if (const Rect g = c.intersect(r); !g.empty()) last_->push_back(g);
+    }
+  }
+  dirty_.clear();
+  haveBase_ = damage_ != 0;
   lastArea_ = r;
   return Image{w, h, rgba_};
 }
 
-void Capturer::convert(const XImage& img, int w, int h) {
-  std::uint8_t* dst = rgba_.data();
+base::Status Capturer::grabPart(const Rect& g) {
+  const int gw = g.width(), gh = g.height();
+  const int x = g.x0 - lastArea_.x0, y = g.y0 - lastArea_.y0;
+  if (shmOk_ && shm_) {
+    // The part lands packed at the start of the segment, which holds a whole area.
+    XImage part = *shm_->img;
+    part.width = gw;
+    part.height = gh;
+    part.bytes_per_line = gw * (part.bits_per_pixel / 8);
+    if (!XInitImage(&part)) return base::fail(temporary(base::Error("XInitImage falló")));
+    ErrorTrap trap(dpy_);
+    if (!XShmGetImage(dpy_, root_, &part, g.x0, g.y0, AllPlanes) || trap.seen()) {
+      return base::fail(temporary(base::Error("XShmGetImage falló")));
+    }
+    convert(part, x, y, gw, gh);
+    return base::ok();
+  }
+  ErrorTrap trap(dpy_);
+  ImagePtr plain(XGetImage(dpy_, root_, g.x0, g.y0, gw, gh, AllPlanes, ZPixmap));
+  if (!plain || trap.seen()) return base::fail(temporary(base::Error("XGetImage falló")));
+  convert(*plain, x, y, gw, gh);
+  return base::ok();
+}
+
+void Capturer::convert(const XImage& img, int x, int y, int w, int h) {
+  const std::size_t stride = static_cast<std::size_t>(w_) * 4;
+  std::uint8_t* dst = rgba_.data() + static_cast<std::size_t>(y) * stride +
+                      static_cast<std::size_t>(x) * 4;
   const bool bgrx = img.bits_per_pixel == 32 && img.byte_order == LSBFirst &&
                     img.red_mask == 0xFF0000 && img.green_mask == 0xFF00 && img.blue_mask == 0xFF;
   if (bgrx) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
-    if (img.bytes_per_line == w * 4) {
+    if (img.bytes_per_line == w * 4 && w == w_) {
       conv_.convert(src, dst, static_cast<std::size_t>(w) * h);
     } else {
-      for (int y = 0; y < h; ++y) {
-        bgrxToRgba(src + static_cast<std::size_t>(y) * img.bytes_per_line,
-                   dst + static_cast<std::size_t>(y) * w * 4, w);
+      for (int row = 0; row < h; ++row) {
+        bgrxToRgba(src + static_cast<std::size_t>(row) * img.bytes_per_line, dst + row * stride,
+                   static_cast<std::size_t>(w));
       }
     }
     return;
@@ -188,10 +279,10 @@ void Capturer::convert(const XImage& img, int w, int h) {
     return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
   };
   auto* image = const_cast<XImage*>(&img);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      std::uint8_t* o = dst + (static_cast<std::size_t>(y) * w + x) * 4;
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      const unsigned long p = XGetPixel(image, col, row);
+      std::uint8_t* o = dst + row * stride + static_cast<std::size_t>(col) * 4;
       o[0] = channel(p, img.red_mask);
       o[1] = channel(p, img.green_mask);
       o[2] = channel(p, img.blue_mask);
@@ -200,9 +291,20 @@ void Capturer::convert(const XImage& img, int w, int h) {
   }
 }
 
-void Capturer::drawCursor(const Rect& r) {
-  XFreePtr<XFixesCursorImage> ci(XFixesGetCursorImage(dpy_));
-  if (!ci || !ci->pixels) return;
+Rect Capturer::cursorRect(const XFixesCursorImage& ci) {
+  const int x0 = ci.x - ci.xhot, y0 = ci.y - ci.yhot;
+  return Rect{x0, y0, x0 + ci.width, y0 + ci.height};
+}
+
+Rect Capturer::drawCursor(const Rect& r, const XFixesCursorImage* given) {
+  XFreePtr<XFixesCursorImage> own;
+  if (!given) {
+    own.reset(XFixesGetCursorImage(dpy_));
+    given = own.get();
+  }
+  if (!given || !given->pixels) return {};
+  const XFixesCursorImage* ci = given;
+  cursorSerial_ = ci->cursor_serial;
   const int left = ci->x - ci->xhot - r.x0;
   const int top = ci->y - ci->yhot - r.y0;
   const int w = r.width(), h = r.height();
@@ -224,12 +326,21 @@ void Capturer::drawCursor(const Rect& r) {
       o[2] = static_cast<std::uint8_t>(std::min(255u, sb + (o[2] * inv + 127) / 255));
     }
   }
+  return cursorRect(*ci).intersect(r);
 }
 
-// Damage is fetched right after each grab. A drawing that lands between grab N-1 and fetch N-1
-// is counted in interval N-1 but first shows in image N, so the hint for image N is the union
-// of intervals N-1 and N: that covers everything drawn between the two grabs.
-void Capturer::noteDamage(bool fresh) {
+void Capturer::addDirty(const Rect& r) {
+  if (r.empty()) return;
+  if (dirty_.size() >= kMaxPendingRects) {
+    Rect all = r;
+    for (const Rect& p : dirty_) all = all.unite(p);
+    dirty_.assign(1, all);
+    return;
+  }
+  dirty_.push_back(r);
+}
+
+void Capturer::fetchDamage() {
   XDamageSubtract(dpy_, damage_, None, region_);
   int n = 0;
   XRectangle bounds{};
@@ -238,28 +349,23 @@ void Capturer::noteDamage(bool fresh) {
   while (XCheckTypedEvent(dpy_, damageEvent_, &ev)) {
   }
   auto rect = [](const XRectangle& x) { return Rect{x.x, x.y, x.x + x.width, x.y + x.height}; };
-
-  if (fresh || !haveInterval_) {
-    last_.reset();
-  } else {
-    if (!last_) last_.emplace();
-    last_->assign(interval_.begin(), interval_.end());
-  }
-  interval_.clear();
   if (n > static_cast<int>(kMaxPendingRects)) {
-    interval_.push_back(rect(bounds));
+    addDirty(rect(bounds));
   } else {
-    for (int i = 0; rects && i < n; ++i) interval_.push_back(rect(rects.get()[i]));
+    for (int i = 0; rects && i < n; ++i) addDirty(rect(rects.get()[i]));
   }
-  haveInterval_ = true;
-  if (last_) {
-    last_->insert(last_->end(), interval_.begin(), interval_.end());
-    if (last_->size() > kMaxPendingRects) {
-      Rect all;
-      for (const Rect& p : *last_) all = all.unite(p);
-      last_->assign(1, all);
-    }
+}
+
+std::optional<bool> Capturer::pending() {
+  if (!damage_ || !haveBase_) return std::nullopt;
+  fetchDamage();
+  for (const Rect& d : dirty_) {
+    if (!d.intersect(lastArea_).empty()) return true;
   }
+  if (!opt_.drawCursor || !fixes_) return false;
+  XFreePtr<XFixesCursorImage> ci(XFixesGetCursorImage(dpy_));
+  if (!ci || !ci->pixels) return !cursorAt_.empty();
+  return cursorRect(*ci).intersect(lastArea_) != cursorAt_ || ci->cursor_serial != cursorSerial_;
 }
 
 std::optional<std::vector<Rect>> Capturer::lastChanges() const {

@@ -247,6 +247,64 @@ TEST_F(X11ScreenTest, DamageHintsCoverWhatWasDrawn) {
   EXPECT_FALSE(x.screen->lastChanges().has_value());
 }
 
+// Captures that re-grab only what was drawn (and where the cursor was and is) must give the
+// same picture as grabbing everything: a reference screen without damage tracking grabs the
+// whole area every time.
+TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
+  Window win = painter_.fill(0, 0, 1280, 800, 0x204060);
+  Display* d = painter_.dpy();
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+    auto hinted = openX11(base::discardLogger(),
+                          X11Options{testenv::Xvfb::get().display(), shm, true, true});
+    auto whole = openX11(base::discardLogger(),
+                         X11Options{testenv::Xvfb::get().display(), shm, true, false});
+    ASSERT_TRUE(hinted && whole);
+    const Rect area{0, 0, 1280, 800};
+    ASSERT_TRUE(hinted->screen->capture(area).has_value());
+    EXPECT_FALSE(whole->screen->pending().has_value());  // no damage: unknown
+
+    unsigned seed = 7;
+    auto next = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF % n; };
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      switch (step % 4) {
+        case 0:  // a small drawing, as typing does
+          XSetForeground(d, gc, next(0xFFFFFF));
+          XFillRectangle(d, win, gc, int(next(1270)), int(next(790)), 9, 16);
+          break;
+        case 1:  // the pointer moves
+          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)),
+                       int(next(800)));
+          break;
+        case 2:  // both
+          XSetForeground(d, gc, next(0xFFFFFF));
+          XFillRectangle(d, win, gc, int(next(1000)), int(next(600)), int(next(300)) + 1,
+                         int(next(200)) + 1);
+          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)),
+                       int(next(800)));
+          break;
+        case 3:  // nothing
+          break;
+      }
+      XSync(d, False);
+      const auto pending = hinted->screen->pending();
+      ASSERT_TRUE(pending.has_value());
+      if (step % 4 == 3) EXPECT_FALSE(*pending);
+      if (step % 4 == 0) EXPECT_TRUE(*pending);
+      auto a = hinted->screen->capture(area);
+      ASSERT_TRUE(a.has_value());
+      const std::vector<std::uint8_t> got(a->pix.begin(), a->pix.end());
+      auto b = whole->screen->capture(area);
+      ASSERT_TRUE(b.has_value());
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), b->pix.begin(), b->pix.end()));
+      EXPECT_EQ(hinted->screen->pending(), std::optional<bool>(false));
+    }
+  }
+  XFreeGC(d, gc);
+}
+
 TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
   // A number of its own, far from the low ones that servers picking a free number take, so
   // that no other test's server lands on it while it is down.

@@ -39,6 +39,7 @@ class X11Screen final : public Screen, public ChangeHints {
   std::vector<Monitor> monitors() override;
   ChangeHints* changeHints() override { return this; }
   std::optional<std::vector<Rect>> lastChanges() override;
+  std::optional<bool> pending() override;
   // Whether the latest capture went through MIT-SHM.
   bool usingShm();
 

@@ -35,17 +35,30 @@ class Capturer {
   Rect desktop();
 
   bool usingShm() const { return shmOk_; }
-  // Areas drawn between the two latest captures; std::nullopt when not known.
+  // Areas that differ between the two latest captures (a superset: what was drawn, and where
+  // the cursor was and is); std::nullopt when not known.
   std::optional<std::vector<Rect>> lastChanges() const;
+  // Whether anything was drawn, or the cursor moved or changed shape, since the latest
+  // capture, without capturing; std::nullopt when that cannot be known (no XDamage).
+  std::optional<bool> pending();
 
  private:
   struct ShmImage;
   base::Status makeShm(int w, int h);
   // MIT-SHM into the reused segment; nullptr when shared memory cannot be used.
   base::Result<const XImage*> grabShm(const Rect& r);
-  void convert(const XImage& img, int w, int h);
-  void drawCursor(const Rect& r);
-  void noteDamage(bool fresh);
+  // Grabs `g` (desktop pixels, inside the latest area) into its place in the RGBA buffer.
+  base::Status grabPart(const Rect& g);
+  // Converts a w × h image into the RGBA buffer at (x, y).
+  void convert(const XImage& img, int x, int y, int w, int h);
+  // Draws the cursor image `ci` (fetched now when null); returns where (desktop pixels, empty
+  // when not drawn).
+  Rect drawCursor(const Rect& r, const XFixesCursorImage* ci = nullptr);
+  // Moves what the server drew since the last fetch into dirty_.
+  void fetchDamage();
+  void addDirty(const Rect& r);
+  // Where the cursor image goes on the desktop.
+  static Rect cursorRect(const XFixesCursorImage& ci);
 
   Display* dpy_;
   CaptureOptions opt_;
@@ -61,14 +74,18 @@ class Capturer {
   std::vector<std::uint8_t> rgba_;
   BgrxConverter conv_;
 
-  // Change hints.
+  // Change hints. With XDamage an unchanged area is grabbed only where the server drew,
+  // which is what keeps a still or lightly changing screen cheap.
   int damageEvent_ = -1;
   unsigned long damage_ = 0;
   unsigned long region_ = 0;
-  std::vector<Rect> interval_;  // drawn between the two latest damage fetches
-  bool haveInterval_ = false;
+  std::vector<Rect> dirty_;  // drawn since the latest capture (desktop pixels)
+  std::vector<Rect> grabs_;  // scratch of one capture
+  bool haveBase_ = false;    // rgba_ holds a whole capture of lastArea_
   std::optional<std::vector<Rect>> last_;
   Rect lastArea_;
+  Rect cursorAt_;                  // where the cursor was drawn into rgba_
+  unsigned long cursorSerial_ = 0;  // and which cursor it was
 };
 
 }  // namespace tolvo::platform::x11

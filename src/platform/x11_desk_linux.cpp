@@ -143,6 +143,15 @@ std::optional<std::vector<Rect>> X11Screen::lastChanges() {
   });
 }
 
+std::optional<bool> X11Screen::pending() {
+  x11::Desk& d = *desk_;
+  return d.thread.run([&]() -> std::optional<bool> {
+    // A connection that went away is reopened by a capture, which must then happen.
+    if (!d.alive() || d.gen != gen_) return std::nullopt;
+    return d.cap->pending();
+  });
+}
+
 bool X11Screen::usingShm() {
   x11::Desk& d = *desk_;
   return d.thread.run([&] { return d.alive() && d.cap->usingShm(); });
