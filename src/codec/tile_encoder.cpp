@@ -115,6 +115,8 @@ void Encoder::layout(int cols, int rows) {
   lowQ_.assign(tiles, 0);
   kinds_.assign(tiles, 0);
   rowChanged_.assign(rows, 0);
+  hintRows_.clear();
+  hintRows_.reserve(rows);
   runs_.clear();
   runs_.reserve(tiles);
   done_ = std::make_unique<std::atomic<std::uint8_t>[]>(tiles);
@@ -293,7 +295,7 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
 }
 
 EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
-                                 Emit emit) {
+                                 Emit emit, std::optional<std::span<const Rect>> changed) {
   EncodeResult result;
   if (auto st = checkImage(image); !st) {
     havePrev_ = false;
@@ -334,20 +336,41 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   int q = quality <= 0 || quality > fullQuality ? fullQuality : clampQuality(quality);
 
   ensureWorkers();
+  // The tile rows to look at: all of them, or those the hints touch.
+  const bool hinted = changed.has_value() && !full;
+  if (hinted) {
+    std::fill(rowChanged_.begin(), rowChanged_.end(), std::uint8_t(0));
+    std::fill(kinds_.begin(), kinds_.end(), std::uint8_t(0));
+    for (const Rect& c : *changed) {
+      const int y0 = std::max(c.y, 0), y1 = std::min(c.y + c.h, h_);
+      const int x0 = std::max(c.x, 0), x1 = std::min(c.x + c.w, w_);
+      if (y1 <= y0 || x1 <= x0) continue;
+      for (int r = y0 / Tile; r <= (y1 - 1) / Tile; ++r) rowChanged_[r] = 1;
+    }
+    hintRows_.clear();
+    for (int r = 0; r < rows_; ++r) {
+      if (rowChanged_[r]) hintRows_.push_back(r);
+    }
+  }
+  const int toClassify = hinted ? int(hintRows_.size()) : rows_;
+  auto rowAt = [&](int i) { return hinted ? hintRows_[i] : i; };
   std::atomic<int> nextRow{0};
-  // While the screen is busy, an encoding phase with several runs usually follows this one.
-  pool_->run(
-      std::min(rows_, pool_->size()),
-      [&](int worker) {
-        for (int r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < rows_;) {
-          classifyRow(image, full, r, worker);
-        }
-      },
-      full || lastRuns_ > 1);
-  const bool changed =
+  auto classify = [&](int worker) {
+    for (int i; (i = nextRow.fetch_add(1, std::memory_order_relaxed)) < toClassify;) {
+      classifyRow(image, full, rowAt(i), worker);
+    }
+  };
+  // A row or two (a typed character, a moving pointer) is cheaper than waking the pool.
+  if (toClassify <= 2) {
+    classify(0);
+  } else {
+    // While the screen is busy, an encoding phase with several runs usually follows this one.
+    pool_->run(std::min(toClassify, pool_->size()), classify, full || lastRuns_ > 1);
+  }
+  const bool anyChanged =
       std::any_of(rowChanged_.begin(), rowChanged_.end(), [](std::uint8_t c) { return c; });
 
-  if (!changed && refine) {
+  if (!anyChanged && refine) {
     for (std::size_t i = 0; i < kinds_.size(); ++i) kinds_[i] = lowQ_[i] ? 2 : 0;
     q = fullQuality;
     result.refined = true;

@@ -67,7 +67,11 @@ class Encoder {
   // less, or above Quality, means Quality); `refine` allows re-sending reduced-quality tiles at
   // Quality when nothing changed. On any error the frame stops where it is, goes out without its
   // Frame end, and the next call sends every tile.
-  EncodeResult EncodeWith(const ImageView& image, bool full, int quality, bool refine, Emit emit);
+  // `changed`, when given, lists the only areas where this image may differ from the previous
+  // one (a screen's change hints); tile rows outside them are taken as unchanged without being
+  // compared. Ignored when every tile goes out anyway.
+  EncodeResult EncodeWith(const ImageView& image, bool full, int quality, bool refine, Emit emit,
+                          std::optional<std::span<const Rect>> changed = std::nullopt);
 
   // Size of the current stream.
   std::pair<int, int> Size() const { return {w_, h_}; }
@@ -106,6 +110,7 @@ class Encoder {
   int rows_ = 0;
   std::vector<std::uint8_t> kinds_;       // per tile: 0 unchanged, 1 PNG, 2 JPEG
   std::vector<std::uint8_t> rowChanged_;  // per tile row
+  std::vector<int> hintRows_;             // tile rows to compare this frame (with hints)
   std::vector<Run> runs_;
   std::unique_ptr<std::uint8_t[]> out_;  // one slot per run: header + compressed picture
   std::size_t outCap_ = 0;
