@@ -204,10 +204,17 @@ const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& worke
   return dst;
 }
 
-const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers) {
+const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers,
+                        int rowBegin, int rowEnd) {
   if (src.w <= 0 || src.h <= 0 || (W >= src.w && H >= src.h)) return copyFrame(dst, src, workers);
   W = std::max(1, W);
   H = std::max(1, H);
+  if (dst.width() != W || dst.height() != H) {
+    rowBegin = 0;
+    rowEnd = H;
+  }
+  rowBegin = std::clamp(rowBegin, 0, H);
+  rowEnd = rowEnd < 0 ? H : std::clamp(rowEnd, rowBegin, H);
   dst.resize(W, H);
   const int sw = src.w;
   const int sh = src.h;
@@ -231,7 +238,9 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, Ro
     for (std::uint64_t n = 1; n <= maxN; ++n) magic[n] = magicFor(n);
   }
   ScaleJob job{src.pix.data(), src.stride(), sw, sh, W, H, xs.data(), magic.data(), &dst};
-  parallelRows(workers, H, [&](int b, int e) {
+  parallelRows(workers, rowEnd - rowBegin, [&](int b, int e) {
+    b += rowBegin;
+    e += rowBegin;
     if (maxN >= (std::uint64_t(1) << 24)) {
       scaleRows<std::uint64_t, false>(job, b, e);  // sums that could pass 32 bits
     } else if (useMagic && maxN <= kTwoPassMaxN && maxCols <= kChunkPixels / 2) {

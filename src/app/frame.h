@@ -36,7 +36,7 @@ class Frame {
   void resize(int w, int h);
 
  private:
-  friend const Frame& scaleFrame(Frame&, const platform::Image&, int, int, RowWorkers&);
+  friend const Frame& scaleFrame(Frame&, const platform::Image&, int, int, RowWorkers&, int, int);
   int w_ = 0;
   int h_ = 0;
   std::vector<std::uint8_t> pix_;
@@ -73,7 +73,10 @@ void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int begin,
 // Scales `src` to W × H into `dst` by averaging the box of source pixels behind each output
 // pixel ((sum + n/2) / n per channel, alpha 255). When W × H is not smaller than the source in
 // either direction, the source is copied at its own size instead. Returns `dst`.
-const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers);
+// [rowBegin, rowEnd) limits the work to those output rows (rowEnd < 0: to the last) when `dst`
+// already has the output size; the other rows keep their pixels.
+const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers,
+                        int rowBegin = 0, int rowEnd = -1);
 
 // Copies `src` into `dst` at its own size.
 const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& workers);

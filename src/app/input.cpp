@@ -27,6 +27,7 @@ void Peer::wireInput() {
   t.refresh = [this] { stream->requestRefresh(); };
   t.setView = [this](int w, int h) { stream->setView(w, h); };
   t.setPlain = [this](bool on) { stream->setPlain(on); };
+  t.injected = [this] { stream->poke(); };
 }
 
 void Peer::onInput(const std::string& bytes) {

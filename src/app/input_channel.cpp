@@ -213,6 +213,7 @@ void onInput(const InputTarget& target, std::string_view bytes) {
       std::find_if(kDispatch.begin(), kDispatch.end(), [t](const Entry& e) { return e.t == t; });
   if (it == kDispatch.end() || !target.input) return;
   it->run(target, *msg);
+  if (heldForLocalUser(t) && target.injected) target.injected();
 }
 
 }  // namespace tolvo::app

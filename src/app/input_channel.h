@@ -75,6 +75,8 @@ struct InputTarget {
   std::function<void()> refresh;              // the next frame is a full frame
   std::function<void(int w, int h)> setView;  // already clamped
   std::function<void(bool on)> setPlain;
+  // Input was just injected: the stream watches closely for what it draws.
+  std::function<void()> injected;
 
   // The session loop: administrator mode (event 6 with this peer), lock (event 9).
   std::function<void()> elevate;

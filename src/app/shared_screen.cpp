@@ -1,6 +1,45 @@
 #include "app/shared_screen.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tolvo::app {
+
+namespace {
+
+// Beyond this many separate areas a viewer keeps their bounding box instead.
+constexpr std::size_t kMaxAreas = 64;
+
+void addArea(std::vector<platform::Rect>& list, const platform::Rect& r) {
+  if (r.empty()) return;
+  if (list.size() >= kMaxAreas) {
+    platform::Rect all = r;
+    for (const auto& p : list) all = all.unite(p);
+    list.assign(1, all);
+    return;
+  }
+  list.push_back(r);
+}
+
+// Output pixels whose box may hold a source pixel of [a, b), for a side of n source and m output
+// pixels: one pixel of margin on each side covers the rounding of the box borders.
+std::pair<int, int> outputSpan(int a, int b, int n, int m) {
+  const int lo = int(std::int64_t(a) * m / n) - 1;
+  const int hi = int((std::int64_t(b) * m + n - 1) / n) + 1;
+  return {std::clamp(lo, 0, m), std::clamp(hi, 0, m)};
+}
+
+}  // namespace
+
+SharedScreen::Viewer::Viewer(SharedScreen& screen) : s_(screen) {
+  std::lock_guard lock(s_.mu_);
+  s_.viewers_.push_back(this);
+}
+
+SharedScreen::Viewer::~Viewer() {
+  std::lock_guard lock(s_.mu_);
+  std::erase(s_.viewers_, this);
+}
 
 SharedScreen::SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers)
     : s_(std::move(screen)), rows_(rowWorkers) {}
@@ -10,12 +49,94 @@ std::vector<platform::Monitor> SharedScreen::monitors() {
   return s_->monitors();
 }
 
-base::Result<platform::Image> SharedScreen::captureInto(Frame& buf, const platform::Rect& area,
-                                                        int W, int H) {
+void SharedScreen::note(const std::optional<std::vector<platform::Rect>>& changes) {
+  for (Viewer* v : viewers_) {
+    if (!changes) {
+      v->unknown_ = true;
+      v->pending_.clear();
+      continue;
+    }
+    if (v->unknown_) continue;
+    for (const auto& r : *changes) addArea(v->pending_, r);
+  }
+}
+
+bool SharedScreen::mayHaveChanged(Viewer& v) {
   std::lock_guard lock(mu_);
+  if (v.unknown_) return true;
+  for (const auto& r : v.pending_) {
+    if (!r.intersect(v.area_).empty()) return true;
+  }
+  platform::ChangeHints* hints = s_->changeHints();
+  if (!hints) return true;
+  const auto pending = hints->pending();
+  return !pending || *pending;
+}
+
+base::Result<platform::Image> SharedScreen::captureInto(
+    Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
+    std::optional<std::vector<codec::Rect>>* changes) {
+  std::lock_guard lock(mu_);
+  if (changes) changes->reset();
   auto img = s_->capture(area);
-  if (!img) return std::unexpected(std::move(img.error()));
-  return scaleFrame(buf, *img, W, H, rows_).image();
+  if (!img) {
+    // The screen may have rebuilt its surface; nobody can trust the old frames now.
+    note(std::nullopt);
+    return std::unexpected(std::move(img.error()));
+  }
+  platform::ChangeHints* hints = s_->changeHints();
+  note(hints ? hints->lastChanges() : std::nullopt);
+
+  const bool copy = W >= img->w && H >= img->h;
+  const int outW = copy ? img->w : std::max(1, W);
+  const int outH = copy ? img->h : std::max(1, H);
+  // The capture is the area itself unless the desktop clipped it; partial updates need the
+  // frame to come from the same pixels as last time.
+  const bool partial = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
+                       v->srcH_ == img->h && img->w == area.width() &&
+                       img->h == area.height() && buf.width() == outW && buf.height() == outH;
+  if (!partial) {
+    scaleFrame(buf, *img, W, H, rows_);
+  } else {
+    std::vector<codec::Rect> out;
+    std::vector<std::pair<int, int>> bands;
+    for (const auto& d : v->pending_) {
+      platform::Rect r = d.intersect(area);
+      if (r.empty()) continue;
+      r = {r.x0 - area.x0, r.y0 - area.y0, r.x1 - area.x0, r.y1 - area.y0};
+      if (copy) {
+        const std::size_t bytes = std::size_t(r.width()) * 4;
+        for (int y = r.y0; y < r.y1; ++y) {
+          std::memcpy(buf.row(y) + std::size_t(r.x0) * 4, img->at(r.x0, y), bytes);
+        }
+        out.push_back({r.x0, r.y0, r.width(), r.height()});
+        continue;
+      }
+      const auto [x0, x1] = outputSpan(r.x0, r.x1, img->w, outW);
+      const auto [y0, y1] = outputSpan(r.y0, r.y1, img->h, outH);
+      if (x1 <= x0 || y1 <= y0) continue;
+      out.push_back({x0, y0, x1 - x0, y1 - y0});
+      bands.emplace_back(y0, y1);
+    }
+    // Scaling works on whole output rows: each band of touched rows once.
+    std::sort(bands.begin(), bands.end());
+    for (std::size_t i = 0; i < bands.size();) {
+      auto [b, e] = bands[i];
+      std::size_t j = i + 1;
+      while (j < bands.size() && bands[j].first <= e) e = std::max(e, bands[j++].second);
+      scaleFrame(buf, *img, W, H, rows_, b, e);
+      i = j;
+    }
+    if (changes) *changes = std::move(out);
+  }
+  if (v) {
+    v->pending_.clear();
+    v->unknown_ = !hints;
+    v->area_ = area;
+    v->srcW_ = img->w;
+    v->srcH_ = img->h;
+  }
+  return buf.image();
 }
 
 }  // namespace tolvo::app

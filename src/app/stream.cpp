@@ -161,10 +161,42 @@ void PeerStream::run(FrameSink& sink, std::stop_token stop) {
   StreamLoop loop(*this, sink);
   StreamClock& clock = *links_.clock;
   while (!st.stop_requested()) {
-    const auto wait = loop.nextTick() - clock.now();
-    if (wait > 0ns && !clock.sleep(wait, st)) break;
-    if (st.stop_requested() || !loop.tick()) break;
+    const auto wait = loop.nextWake() - clock.now();
+    bool poked = false;
+    if (wait > 0ns) {
+      if (!sleepOrPoke(wait, st, poked)) break;
+    } else {
+      std::lock_guard lock(wakeMu_);
+      poked = std::exchange(poked_, false);
+    }
+    if (st.stop_requested()) break;
+    if (poked) loop.watch(clock.now());
+    if (!loop.step()) break;
   }
+}
+
+void PeerStream::poke() {
+  std::lock_guard lock(wakeMu_);
+  poked_ = true;
+  if (sleeper_) sleeper_->request_stop();
+}
+
+bool PeerStream::sleepOrPoke(std::chrono::nanoseconds d, std::stop_token st, bool& poked) {
+  std::stop_source wake;
+  std::stop_callback link(st, [&] { wake.request_stop(); });
+  bool already;
+  {
+    std::lock_guard lock(wakeMu_);
+    already = poked_;
+    if (!already) sleeper_ = &wake;
+  }
+  if (!already) links_.clock->sleep(d, wake.get_token());
+  {
+    std::lock_guard lock(wakeMu_);
+    sleeper_ = nullptr;
+    poked = std::exchange(poked_, false);
+  }
+  return !st.stop_requested();
 }
 
 // ---- the loop ---------------------------------------------------------------------------
@@ -176,9 +208,38 @@ StreamLoop::StreamLoop(PeerStream& peer, FrameSink& sink)
       q_(peer.currentQuality()),
       enc_(kTile, q_.normal, q_.pngColors) {
   if (q_.maxKbps > 0) limiter_ = std::make_unique<Limiter>(q_.maxKbps);
+  if (p_.links_.screen) viewer_.emplace(*p_.links_.screen);
   const auto now = clock_.now();
   lastCheck_ = now;
   next_ = now + q_.interval;
+}
+
+StreamLoop::TimePoint StreamLoop::nextWake() const {
+  return watching_ ? std::min(next_, nextPoll_) : next_;
+}
+
+void StreamLoop::watch(TimePoint now) {
+  watching_ = true;
+  watchUntil_ = now + kWatchAfterInput;
+  nextPoll_ = now;
+}
+
+bool StreamLoop::step() {
+  const auto now = clock_.now();
+  if (now >= next_) return tick();
+  if (!watching_ || now < nextPoll_) return true;
+  if (now > watchUntil_) {
+    watching_ = false;
+    return true;
+  }
+  // Frames stay at least one interval apart: a change right after a frame waits for that.
+  if (lastFrame_ && now - *lastFrame_ < q_.interval) {
+    nextPoll_ = *lastFrame_ + q_.interval;
+    return true;
+  }
+  nextPoll_ = now + kWatchStep;
+  if (p_.links_.screen && viewer_ && !p_.links_.screen->mayHaveChanged(*viewer_)) return true;
+  return tick(true);
 }
 
 // Like a ticker whose channel holds one tick: when a tick ran late, the latest missed tick is due
@@ -188,9 +249,9 @@ void StreamLoop::advanceTicker(TimePoint now) {
   if (next_ < now) next_ = now - (now - next_) % q_.interval;
 }
 
-bool StreamLoop::tick() {
+bool StreamLoop::tick(bool early) {
   const auto now = clock_.now();
-  advanceTicker(now);
+  if (!early) advanceTicker(now);
 
   if (!sink_.open()) return false;
   const std::uint64_t buffered = sink_.bufferedAmount();
@@ -222,8 +283,22 @@ bool StreamLoop::tick() {
     fw = q_.halveOver;
   }
 
+  // Nothing drawn since this stream's last frame (of this size): that frame stands, and the
+  // encoder only has its refinement to consider.
+  const bool copy = fw >= area.width() && fh >= area.height();
+  const bool sameSize = buf_.width() == (copy ? area.width() : fw) &&
+                        buf_.height() == (copy ? area.height() : fh) && buf_.width() > 0;
+  const bool still = !early && !full_ && sameSize && viewer_ &&
+                     !p_.links_.screen->mayHaveChanged(*viewer_);
+
   const auto capStart = clock_.now();
-  auto img = p_.links_.screen->captureInto(buf_, area, fw, fh);
+  base::Result<platform::Image> img = buf_.image();
+  if (still) {
+    changes_.emplace();
+  } else {
+    img = p_.links_.screen->captureInto(buf_, area, fw, fh, viewer_ ? &*viewer_ : nullptr,
+                                        &changes_);
+  }
   const auto capEnd = clock_.now();
   if (!img || img->w <= 0 || img->h <= 0) return true;
 
@@ -234,7 +309,9 @@ bool StreamLoop::tick() {
   const int jpegQuality = busy ? q_.busy : 0;
   const bool refine = buffered == 0 && idle_ > 2;
   auto emit = [this](std::span<const std::uint8_t> msg) { return sink_.send(msg); };
-  codec::EncodeResult r = enc_.EncodeWith(buf_.view(), full_, jpegQuality, refine, emit);
+  std::optional<std::span<const codec::Rect>> hints;
+  if (changes_) hints = std::span<const codec::Rect>(*changes_);
+  codec::EncodeResult r = enc_.EncodeWith(buf_.view(), full_, jpegQuality, refine, emit, hints);
   const auto encEnd = clock_.now();
   if (!r.status) {
     p_.links_.log->warn("envío de pantalla", {{"err", r.status.error()}});
@@ -251,6 +328,10 @@ bool StreamLoop::tick() {
     ++idle_;
   } else if (!r.refined) {
     idle_ = 0;
+  }
+  if (r.runs > 0) {
+    lastFrame_ = encEnd;
+    if (early) next_ = std::max(next_, now + q_.interval);
   }
   full_ = false;
   return true;

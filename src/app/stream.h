@@ -118,6 +118,9 @@ class PeerStream {
   void setView(std::int64_t w, std::int64_t h);
   void requestRefresh() { refresh_ = true; }
 
+  // ---- injected input: the stream looks for its effect at once rather than at the next tick
+  void poke();
+
   // ---- plain desktop (input command "wallpaper"; off when the peer closes)
   void setPlain(bool on);
 
@@ -144,6 +147,12 @@ class PeerStream {
   std::mutex plainMu_;
   bool plainHeld_ = false;  // guarded by plainMu_
   MonitorSelection mons_;
+
+  // Sleeps `d` unless stopped or poked; `poked` tells which. False when stopped.
+  bool sleepOrPoke(std::chrono::nanoseconds d, std::stop_token st, bool& poked);
+  std::mutex wakeMu_;
+  std::stop_source* sleeper_ = nullptr;  // guarded by wakeMu_
+  bool poked_ = false;                   // guarded by wakeMu_
 };
 
 // The stream's steps, one tick at a time (PeerStream::run drives it from the ticker). Owns the
@@ -155,8 +164,18 @@ class StreamLoop {
 
   // When the next tick is due.
   TimePoint nextTick() const { return next_; }
-  // One tick at the clock's current time; false when the stream must end.
-  bool tick();
+  // When the loop wants to run next: the tick, or sooner while it watches for the effect of
+  // injected input.
+  TimePoint nextWake() const;
+  // One tick at the clock's current time; false when the stream must end. An early tick comes
+  // between the ticks of the schedule, for a change that should not wait for the next one.
+  bool tick(bool early = false);
+  // Input was injected at `now`: look for what it draws every few milliseconds for a while,
+  // and send it as soon as the least time between frames allows.
+  void watch(TimePoint now);
+  // Runs the tick when it is due, else the watch for injected input; false when the stream
+  // must end.
+  bool step();
 
   const Quality& quality() const { return q_; }
   const Limiter* limiter() const { return limiter_.get(); }
@@ -172,11 +191,21 @@ class StreamLoop {
   std::unique_ptr<Limiter> limiter_;
   Frame buf_;
   PerfStats perf_;
+  std::optional<SharedScreen::Viewer> viewer_;
+  std::optional<std::vector<codec::Rect>> changes_;  // of the latest capture, frame pixels
   bool full_ = true;
   int busy_ = 0;  // frames left at the busy quality after a big one
   int idle_ = 0;  // frames in a row without change
   TimePoint lastCheck_;
   TimePoint next_;
+  std::optional<TimePoint> lastFrame_;  // the latest frame that sent tiles
+  bool watching_ = false;
+  TimePoint watchUntil_;
+  TimePoint nextPoll_;
 };
+
+// How long, and how often, the stream looks for the effect of injected input.
+inline constexpr std::chrono::milliseconds kWatchAfterInput{150};
+inline constexpr std::chrono::milliseconds kWatchStep{2};
 
 }  // namespace tolvo::app
