@@ -249,9 +249,46 @@ void StreamLoop::advanceTicker(TimePoint now) {
   if (next_ < now) next_ = now - (now - next_) % q_.interval;
 }
 
+// The frame the technician's viewer needs of `area`.
+std::pair<int, int> StreamLoop::target(const platform::Rect& area) const {
+  auto [fw, fh] = frameSize(area.width(), area.height(), p_.viewW_.load(), p_.viewH_.load());
+  if (q_.halveOver > 0 && q_.halveOver < fw) {
+    fh = std::max(1, int(std::int64_t(fh) * q_.halveOver / fw));
+    fw = q_.halveOver;
+  }
+  return {fw, fh};
+}
+
+bool StreamLoop::holds(const platform::Rect& area, int fw, int fh) const {
+  const bool copy = fw >= area.width() && fh >= area.height();
+  return buf_.width() > 0 && buf_.width() == (copy ? area.width() : fw) &&
+         buf_.height() == (copy ? area.height() : fh);
+}
+
 bool StreamLoop::tick(bool early) {
   const auto now = clock_.now();
   if (!early) advanceTicker(now);
+
+  // Nothing drawn since this stream's last frame, of the size still wanted: that frame stands.
+  // Asking the screen is cheap; asking the channel crosses to the engine's thread, so a still
+  // screen with nothing left to refine asks the channel only now and then.
+  bool still = false;
+  if (!early && !full_ && viewer_ && p_.links_.screen && !p_.refresh_.load() &&
+      !p_.qualityChanged_.load()) {
+    const platform::Rect area = p_.mons_.area();
+    const auto [fw, fh] = target(area);
+    still = holds(area, fw, fh) && !p_.links_.screen->mayHaveChanged(*viewer_);
+  }
+  if (still && !enc_.HasReducedTiles() && now - lastSinkCheck_ < kQuietSinkCheck &&
+      now - lastCheck_ <= kMonitorCheck) {
+    if (auto report = perf_.add(now, {}, {}, 0, false, p_.mons_.area().width(),
+                                p_.mons_.area().height(), buf_.width(), buf_.height())) {
+      if (p_.links_.sendJSON) p_.links_.sendJSON(*report);
+    }
+    ++idle_;
+    return true;
+  }
+  lastSinkCheck_ = now;
 
   if (!sink_.open()) return false;
   const std::uint64_t buffered = sink_.bufferedAmount();
@@ -273,23 +310,12 @@ bool StreamLoop::tick(bool early) {
   } else {
     full_ = full_ || refresh;
   }
+  // What came in meanwhile (a refresh, another quality, other monitors) needs a capture.
+  const platform::Rect area = p_.mons_.area();
+  const auto [fw, fh] = target(area);
+  still = still && !full_ && holds(area, fw, fh);
 
   if (!limiterReady(limiter_.get(), now) || !p_.links_.screen) return true;
-
-  const platform::Rect area = p_.mons_.area();
-  auto [fw, fh] = frameSize(area.width(), area.height(), p_.viewW_.load(), p_.viewH_.load());
-  if (q_.halveOver > 0 && q_.halveOver < fw) {
-    fh = std::max(1, int(std::int64_t(fh) * q_.halveOver / fw));
-    fw = q_.halveOver;
-  }
-
-  // Nothing drawn since this stream's last frame (of this size): that frame stands, and the
-  // encoder only has its refinement to consider.
-  const bool copy = fw >= area.width() && fh >= area.height();
-  const bool sameSize = buf_.width() == (copy ? area.width() : fw) &&
-                        buf_.height() == (copy ? area.height() : fh) && buf_.width() > 0;
-  const bool still = !early && !full_ && sameSize && viewer_ &&
-                     !p_.links_.screen->mayHaveChanged(*viewer_);
 
   const auto capStart = clock_.now();
   base::Result<platform::Image> img = buf_.image();

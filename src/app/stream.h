@@ -182,6 +182,9 @@ class StreamLoop {
 
  private:
   void advanceTicker(TimePoint now);
+  std::pair<int, int> target(const platform::Rect& area) const;
+  // Whether buf_ is a frame of `area` at the size the viewer wants.
+  bool holds(const platform::Rect& area, int fw, int fh) const;
 
   PeerStream& p_;
   FrameSink& sink_;
@@ -197,6 +200,7 @@ class StreamLoop {
   int busy_ = 0;  // frames left at the busy quality after a big one
   int idle_ = 0;  // frames in a row without change
   TimePoint lastCheck_;
+  TimePoint lastSinkCheck_{};
   TimePoint next_;
   std::optional<TimePoint> lastFrame_;  // the latest frame that sent tiles
   bool watching_ = false;
@@ -207,5 +211,7 @@ class StreamLoop {
 // How long, and how often, the stream looks for the effect of injected input.
 inline constexpr std::chrono::milliseconds kWatchAfterInput{150};
 inline constexpr std::chrono::milliseconds kWatchStep{2};
+// How often a still stream still looks at its channel.
+inline constexpr std::chrono::milliseconds kQuietSinkCheck{250};
 
 }  // namespace tolvo::app

@@ -294,6 +294,10 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
   }
 }
 
+bool Encoder::HasReducedTiles() const {
+  return havePrev_ && std::any_of(lowQ_.begin(), lowQ_.end(), [](std::uint8_t v) { return v; });
+}
+
 EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
                                  Emit emit, std::optional<std::span<const Rect>> changed) {
   EncodeResult result;

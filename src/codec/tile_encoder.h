@@ -73,6 +73,9 @@ class Encoder {
   EncodeResult EncodeWith(const ImageView& image, bool full, int quality, bool refine, Emit emit,
                           std::optional<std::span<const Rect>> changed = std::nullopt);
 
+  // Whether some tiles last went out below Quality, so that a refinement pass would send them.
+  bool HasReducedTiles() const;
+
   // Size of the current stream.
   std::pair<int, int> Size() const { return {w_, h_}; }
 
