@@ -106,6 +106,7 @@ describe('remote typing into an X client', { skip }, () => {
 
   test('"Detener" on the page stops a long text before its end', async () => {
     const before = await page.evaluate(() => window.tech.typed.length);
+    const from = typedText(keys.text).length;
     await page.fill('#type-text', 'x'.repeat(3000));
     await page.click('#type-form button[type=submit]');
     await page.waitForFunction((n) => window.tech.typed.slice(n).some((m) => !m.end), before, { timeout: 10000 });
@@ -117,10 +118,10 @@ describe('remote typing into an X client', { skip }, () => {
     assert.equal(fin.stopped, true, JSON.stringify(fin));
     assert.ok(fin.done < fin.total && fin.total === 3000, JSON.stringify(fin));
     assert.match(await page.textContent('#typed'), /^detenido: \d+ de 3000$/);
-    // Nothing more is typed after the stop.
-    const count = typedText(keys.text).length;
+    // The client got exactly the characters reported, and nothing comes after the stop.
+    await waitTyped(from, 'x'.repeat(fin.done));
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(typedText(keys.text).length, count);
+    assert.equal(typedText(keys.text).length - from, fin.done);
   });
 
   test('"chars" pieces type in order: a line feed is Enter, a code alone presses its key', async () => {
@@ -141,5 +142,18 @@ describe('remote typing into an X client', { skip }, () => {
     await page.keyboard.press('Enter');
     await waitTyped(from, 'hola\r');
     assert.deepEqual(page.errors, []);
+  });
+
+  test('a key the page cannot name (no physical code) is typed as its character', async () => {
+    // What an input method or an on-screen keyboard delivers: the character, no key code.
+    const from = typedText(keys.text).length;
+    await page.focus('#screen');
+    const cdp = await page.context().newCDPSession(page);
+    for (const ch of ['ñ', 'ç']) {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, code: '' });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch, code: '' });
+    }
+    // As "kd" with an empty code the agent would have typed nothing.
+    await waitTyped(from, 'ñç');
   });
 });
