@@ -19,6 +19,10 @@ void Peer::wireInput() {
   t.elevate = [this] { a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()}); };
   t.lock = [this] { a.postFromEngine(Event{.kind = kLock}); };
   t.stopTyping = [this] { a.mainApp().typing.stop = true; };
+  t.type = [this](const std::string& text) { typing.typeText(text); };
+  t.chars = [this](const std::string& text, const std::string& code) {
+    typing.queueChars(text, code);
+  };
   t.recording = [this](bool on) { a.recordingNotice(on); };
   // The stream exists before any channel can open, so before the first message.
   t.mapping = [this] { return stream->monitors().mapping(); };

@@ -31,7 +31,24 @@ Peer::Peer(App& app, std::stop_token session)
                 .sendJSON = [this](const base::Json& j) { sendJSON(j); },
                 .log = app.log,
             },
-            app.cfg.LocalWindow) {
+            app.cfg.LocalWindow),
+      typing(TypingLinks{
+          .input = app.p.input,
+          .state = &app.mainApp().typing,
+          .send = [this](const base::Json& j) { sendJSON(j); },
+          // Typing tasks keep this peer alive and end when it closes; the App joins them.
+          .spawn =
+              [this](std::function<void(std::stop_token)> f) {
+                return a.tasks.spawn(
+                    [self = shared_from_this(), f = std::move(f)](std::stop_token own) {
+                      base::Cancel both(self->done.token());
+                      std::stop_callback link(own, [&] { both.stop(); });
+                      f(both.token());
+                    });
+              },
+          .clock = app.env.clock,
+          .log = app.log,
+      }) {
   wireInput();
 }
 

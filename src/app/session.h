@@ -20,6 +20,7 @@
 #include "app/shared_screen.h"
 #include "app/stream.h"
 #include "app/tasks.h"
+#include "app/typing.h"
 
 namespace tolvo::app {
 
@@ -107,6 +108,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   TechActivity act;             // the technician's last activity and the idle warning
   LocalPriority local;          // local-user priority
   InputTarget target;           // what onInput reaches; filled by wireInput()
+  PeerTyping typing;            // "type" and "chars"; the flags are the main App's
   // The screen stream and this peer's monitor selection; set by startPeer before any channel
   // can open, never replaced.
   std::unique_ptr<PeerStream> stream;
@@ -143,11 +145,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
 // ---- App ------------------------------------------------------------------------------------
 
-struct TypingState {
-  std::atomic<bool> busy{false};
-  std::atomic<bool> stop{false};
-};
-
 class App : public std::enable_shared_from_this<App> {
  public:
   App(platform::Platform p, base::LoggerPtr log, Config cfg, Env env);
@@ -155,7 +152,7 @@ class App : public std::enable_shared_from_this<App> {
 
   std::atomic<bool> hadTech{false};
   std::atomic<bool> rec{false};
-  TypingState typing;
+  TypingState typing;  // the main App's is the one in use (mainApp().typing)
   Config cfg;
   platform::Platform p;
   base::LoggerPtr log;

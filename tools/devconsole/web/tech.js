@@ -35,6 +35,7 @@ const tech = {
   audits: [],
   monitors: null, // last "monitors" message
   perf: null, // last "perf" message
+  typed: [], // every "typed" message (progress, final, refusal)
   ended: null, // reason of "bye"
   screen: decoder.stats,
   pixel: (x, y) => decoder.pixel(x, y),
@@ -42,6 +43,8 @@ const tech = {
   sendChat,
   sendInput,
   sendView,
+  typeText,
+  sendChars,
   end,
   openTunnel,
   tunnelSend,
@@ -231,6 +234,10 @@ function onInputMessage(data) {
     case 'perf':
       tech.perf = m;
       break;
+    case 'typed':
+      tech.typed.push(m);
+      showTyped(m);
+      break;
     case 'eco':
       tech.eco.push(m);
       addLine('notices', m.on ? `modo económico (${m.kbps} kbps)` : 'modo económico desactivado');
@@ -274,6 +281,24 @@ function sendView() {
   const w = fixedView ? Number(fixedView[1]) : Math.round($('view').clientWidth * dpr);
   const h = fixedView ? Number(fixedView[2]) : Math.round($('view').clientHeight * dpr);
   return sendInput({ t: 'view', w, h });
+}
+
+// Remote typing: a whole text typed by the agent at its own pace ("typed" reports progress), or
+// short pieces and named keys typed in order.
+function typeText(text) {
+  return sendInput({ t: 'type', text });
+}
+
+function sendChars(text, code) {
+  return sendInput(code ? { t: 'chars', text: text ?? '', code } : { t: 'chars', text });
+}
+
+function showTyped(m) {
+  let text;
+  if (m.error) text = `no se puede escribir: ${m.error}`;
+  else if (m.end) text = m.stopped ? `detenido: ${m.done} de ${m.total}` : `escrito: ${m.done} de ${m.total}`;
+  else text = `escribiendo: ${m.done} de ${m.total}`;
+  $('typed').textContent = text;
 }
 
 function end() {
@@ -364,13 +389,17 @@ canvas.addEventListener(
   },
   { passive: false },
 );
+// A key event without a physical key (an on-screen keyboard, an input method) carries only the
+// character: it is typed as a character instead.
+const bareChar = (e) => e.code === '' && [...e.key].length === 1 && !/\p{C}/u.test(e.key);
 canvas.addEventListener('keydown', (e) => {
   e.preventDefault();
-  sendInput({ t: 'kd', code: e.code });
+  if (bareChar(e)) sendChars(e.key);
+  else sendInput({ t: 'kd', code: e.code });
 });
 canvas.addEventListener('keyup', (e) => {
   e.preventDefault();
-  sendInput({ t: 'ku', code: e.code });
+  if (!bareChar(e)) sendInput({ t: 'ku', code: e.code });
 });
 
 // Keys held when the page or the picture loses focus would otherwise stay down on the agent.
@@ -378,6 +407,12 @@ window.addEventListener('blur', () => sendInput({ t: 'release' }));
 canvas.addEventListener('blur', () => sendInput({ t: 'release' }));
 
 $('cad').onclick = () => sendInput({ t: 'cad' });
+$('type-form').onsubmit = (e) => {
+  e.preventDefault();
+  const text = $('type-text').value;
+  if (text) typeText(text);
+};
+$('type-stop').onclick = () => sendInput({ t: 'typestop' });
 $('refresh').onclick = () => sendInput({ t: 'refresh' });
 $('quality').onchange = (e) => sendInput({ t: 'quality', q: e.target.value });
 $('monitor').onchange = (e) => sendInput({ t: 'monitor', i: Number(e.target.value) });
