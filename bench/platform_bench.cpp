@@ -176,7 +176,8 @@ void BM_XShmGetImage1080(benchmark::State& state) {
   const int s = DefaultScreen(dpy);
   XShmSegmentInfo info{};
   XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, s), 24, ZPixmap, nullptr, &info, kW, kH);
-  info.shmid = img ? shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * kH, IPC_CREAT | 0600) : -1;
+  info.shmid =
+      img ? shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * kH, IPC_CREAT | 0600) : -1;
   if (info.shmid < 0) {
     if (img) XDestroyImage(img);
     XCloseDisplay(dpy);
@@ -203,7 +204,12 @@ void BM_XShmGetImage1080(benchmark::State& state) {
   XDestroyImage(img);
   XCloseDisplay(dpy);
 }
-BENCHMARK(BM_XShmGetImage1080)->ArgName("read")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XShmGetImage1080)
+    ->ArgName("read")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The reference on its own line.
 void BM_MemcpyFrame1080(benchmark::State& state) {
