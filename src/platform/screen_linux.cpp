@@ -13,7 +13,12 @@ namespace tolvo::platform::x11 {
 
 namespace {
 constexpr std::size_t kMaxPendingRects = 256;
+
+bool packedBgrx(const XImage& img, int w) {
+  return img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xFF0000 &&
+         img.green_mask == 0xFF00 && img.blue_mask == 0xFF && img.bytes_per_line == w * 4;
 }
+}  // namespace
 
 // A shared-memory XImage attached to the server. The segment is marked for removal as soon as
 // both sides hold it, so it cannot outlive the process even if we crash.
@@ -151,16 +156,26 @@ base::Result<Image> Capturer::capture(const Rect& area) {
     if (!plain || trap.seen()) return base::fail(temporary(base::Error("XGetImage falló")));
     img = plain.get();
   }
-  if (rebuilt) {
-    rgba_.assign(static_cast<std::size_t>(w) * h * 4, 0);
-    w_ = w;
-    h_ = h;
+  // Through MIT-SHM the pixels are converted where the server put them: the segment is ours
+  // until the next grab, which rewrites all of it. Most of a capture's time is the frame
+  // crossing from the server's core to ours; a second frame-sized buffer only adds to that.
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  std::uint8_t* out = nullptr;
+  if (shm_ && img == shm_->img && packedBgrx(*img, w)) {
+    out = reinterpret_cast<std::uint8_t*>(img->data);
+    conv_.convert(out, out, static_cast<std::size_t>(w) * h);
+    if (!rgba_.empty()) rgba_ = {};
+  } else {
+    if (rgba_.size() != bytes) rgba_.assign(bytes, 0);
+    convert(*img, w, h);
+    out = rgba_.data();
   }
-  convert(*img, w, h);
-  if (opt_.drawCursor && fixes_) drawCursor(r);
+  w_ = w;
+  h_ = h;
+  if (opt_.drawCursor && fixes_) drawCursor(r, out);
   if (damage_) noteDamage(rebuilt || r != lastArea_);
   lastArea_ = r;
-  return Image{w, h, rgba_};
+  return Image{w, h, std::span<const std::uint8_t>(out, bytes)};
 }
 
 void Capturer::convert(const XImage& img, int w, int h) {
@@ -200,7 +215,7 @@ void Capturer::convert(const XImage& img, int w, int h) {
   }
 }
 
-void Capturer::drawCursor(const Rect& r) {
+void Capturer::drawCursor(const Rect& r, std::uint8_t* pix) {
   XFreePtr<XFixesCursorImage> ci(XFixesGetCursorImage(dpy_));
   if (!ci || !ci->pixels) return;
   const int left = ci->x - ci->xhot - r.x0;
@@ -216,7 +231,7 @@ void Capturer::drawCursor(const Rect& r) {
       const auto argb = static_cast<std::uint32_t>(ci->pixels[cy * ci->width + cx]);
       const unsigned a = argb >> 24;
       if (a == 0) continue;
-      std::uint8_t* o = rgba_.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      std::uint8_t* o = pix + (static_cast<std::size_t>(y) * w + x) * 4;
       const unsigned inv = 255 - a;
       const unsigned sr = (argb >> 16) & 0xFF, sg = (argb >> 8) & 0xFF, sb = argb & 0xFF;
       o[0] = static_cast<std::uint8_t>(std::min(255u, sr + (o[0] * inv + 127) / 255));

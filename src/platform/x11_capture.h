@@ -44,7 +44,7 @@ class Capturer {
   // MIT-SHM into the reused segment; nullptr when shared memory cannot be used.
   base::Result<const XImage*> grabShm(const Rect& r);
   void convert(const XImage& img, int w, int h);
-  void drawCursor(const Rect& r);
+  void drawCursor(const Rect& r, std::uint8_t* pix);
   void noteDamage(bool fresh);
 
   Display* dpy_;
@@ -58,7 +58,7 @@ class Capturer {
   std::unique_ptr<ShmImage> shm_;
   int w_ = 0;
   int h_ = 0;
-  std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> rgba_;  // the picture when it is not converted in the segment
   BgrxConverter conv_;
 
   // Change hints.
