@@ -26,7 +26,8 @@ struct Image {
 // a grid of about 16 × 16 samples all with (R | G | B) <= 8.
 bool allBlack(const Image& img);
 
-// Converts `pixels` pixels of B, G, R, x into R, G, B, 255 on the calling thread.
+// Converts `pixels` pixels of B, G, R, x into R, G, B, 255 on the calling thread. `dst` may be
+// `src` (in place); the two must not overlap otherwise.
 void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
 
 // The same conversion for whole screens: above 0xFFFFF pixels the work is split into equal

@@ -13,6 +13,11 @@ namespace tolvo::platform::x11 {
 
 namespace {
 constexpr std::size_t kMaxPendingRects = 256;
+
+bool packedBgrx(const XImage& img, int w) {
+  return img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xFF0000 &&
+         img.green_mask == 0xFF00 && img.blue_mask == 0xFF && img.bytes_per_line == w * 4;
+}
 // Beyond this many separate parts a capture grabs its whole area at once.
 constexpr std::size_t kMaxPartGrabs = 16;
 }
@@ -75,6 +80,7 @@ Capturer::Capturer(Display* dpy, CaptureOptions opt)
 }
 
 Capturer::~Capturer() {
+  part_.reset();
   shm_.reset();
   if (damage_) XDamageDestroy(dpy_, damage_);
   if (region_) XFixesDestroyRegion(dpy_, region_);
@@ -88,8 +94,7 @@ Rect Capturer::desktop() {
   return {0, 0, static_cast<int>(w), static_cast<int>(h)};
 }
 
-base::Status Capturer::makeShm(int w, int h) {
-  shm_.reset();
+base::Result<std::unique_ptr<Capturer::ShmImage>> Capturer::makeShm(int w, int h) {
   auto s = std::make_unique<ShmImage>();
   s->dpy = dpy_;
   s->img = XShmCreateImage(dpy_, visual_, depth_, ZPixmap, nullptr, &s->info, w, h);
@@ -113,17 +118,20 @@ base::Status Capturer::makeShm(int w, int h) {
     if (bad) return base::fail("XShmAttach falló");
   }
   s->attached = true;
-  shm_ = std::move(s);
-  return base::ok();
+  return s;
 }
 
 base::Result<const XImage*> Capturer::grabShm(const Rect& r) {
   const int w = r.width(), h = r.height();
   if (shmOk_ && (!shm_ || w != w_ || h != h_)) {
-    if (auto st = makeShm(w, h); !st) {
+    shm_.reset();
+    part_.reset();
+    pix_ = nullptr;
+    if (auto made = makeShm(w, h)) {
+      shm_ = std::move(*made);
+    } else {
       // A server on another machine, or no shared memory for us: GetImage from now on.
       shmOk_ = false;
-      shm_.reset();
     }
   }
   if (!shmOk_) return nullptr;
@@ -181,7 +189,7 @@ base::Result<Image> Capturer::capture(const Rect& area) {
       dirty_.clear();
       if (!last_) last_.emplace();
       last_->assign(grabs_.begin(), grabs_.end());
-      return Image{w, h, rgba_};
+      return Image{w, h, {pix_, static_cast<std::size_t>(w) * h * 4}};
     }
     // Falls through to a whole grab; the changes are still known.
   }
@@ -202,12 +210,21 @@ base::Result<Image> Capturer::capture(const Rect& area) {
     }
     img = plain.get();
   }
-  if (rebuilt) {
-    rgba_.assign(static_cast<std::size_t>(w) * h * 4, 0);
-    w_ = w;
-    h_ = h;
+  w_ = w;
+  h_ = h;
+  // Through MIT-SHM the pixels are converted where the server put them: the segment is ours
+  // (parts are grabbed into a second one), and most of a capture's time is the frame crossing
+  // from the server's core to ours; a second frame-sized buffer would only add to that.
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  if (shm_ && img == shm_->img && packedBgrx(*img, w)) {
+    pix_ = reinterpret_cast<std::uint8_t*>(shm_->img->data);
+    conv_.convert(pix_, pix_, static_cast<std::size_t>(w) * h);
+    if (!rgba_.empty()) rgba_ = {};
+  } else {
+    if (rgba_.size() != bytes) rgba_.assign(bytes, 0);
+    pix_ = rgba_.data();
+    convert(*img, 0, 0, w, h);
   }
-  convert(*img, 0, 0, w, h);
   const Rect oldCursor = cursorAt_;
   cursorAt_ = opt_.drawCursor && fixes_ ? drawCursor(r) : Rect{};
   if (fresh) {
@@ -225,15 +242,21 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   dirty_.clear();
   haveBase_ = damage_ != 0;
   lastArea_ = r;
-  return Image{w, h, rgba_};
+  return Image{w, h, {pix_, bytes}};
 }
 
 base::Status Capturer::grabPart(const Rect& g) {
   const int gw = g.width(), gh = g.height();
   const int x = g.x0 - lastArea_.x0, y = g.y0 - lastArea_.y0;
   if (shmOk_ && shm_) {
-    // The part lands packed at the start of the segment, which holds a whole area.
-    XImage part = *shm_->img;
+    // Parts land packed at the start of a second segment as large as the area: the first one
+    // holds the picture.
+    if (!part_) {
+      auto made = makeShm(w_, h_);
+      if (!made) return base::fail(temporary(made.error()));
+      part_ = std::move(*made);
+    }
+    XImage part = *part_->img;
     part.width = gw;
     part.height = gh;
     part.bytes_per_line = gw * (part.bits_per_pixel / 8);
@@ -254,7 +277,7 @@ base::Status Capturer::grabPart(const Rect& g) {
 
 void Capturer::convert(const XImage& img, int x, int y, int w, int h) {
   const std::size_t stride = static_cast<std::size_t>(w_) * 4;
-  std::uint8_t* dst = rgba_.data() + static_cast<std::size_t>(y) * stride +
+  std::uint8_t* dst = pix_ + static_cast<std::size_t>(y) * stride +
                       static_cast<std::size_t>(x) * 4;
   const bool bgrx = img.bits_per_pixel == 32 && img.byte_order == LSBFirst &&
                     img.red_mask == 0xFF0000 && img.green_mask == 0xFF00 && img.blue_mask == 0xFF;
@@ -318,7 +341,7 @@ Rect Capturer::drawCursor(const Rect& r, const XFixesCursorImage* given) {
       const auto argb = static_cast<std::uint32_t>(ci->pixels[cy * ci->width + cx]);
       const unsigned a = argb >> 24;
       if (a == 0) continue;
-      std::uint8_t* o = rgba_.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      std::uint8_t* o = pix_ + (static_cast<std::size_t>(y) * w + x) * 4;
       const unsigned inv = 255 - a;
       const unsigned sr = (argb >> 16) & 0xFF, sg = (argb >> 8) & 0xFF, sb = argb & 0xFF;
       o[0] = static_cast<std::uint8_t>(std::min(255u, sr + (o[0] * inv + 127) / 255));

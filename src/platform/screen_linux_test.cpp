@@ -95,6 +95,14 @@ TEST_F(X11ScreenTest, ColoursAndPositionsExactOnBothPaths) {
     EXPECT_EQ(px(*img, 129, 89), (Rgb{0x12, 0x34, 0x56}));
     EXPECT_NE(px(*img, 9, 9), (Rgb{255, 0, 0}));  // root background
     EXPECT_NE(px(*img, 130, 90), (Rgb{0x12, 0x34, 0x56}));
+    // The shared segment is converted in place: the next grab must convert fresh pixels, not
+    // swap red and blue back in the old ones.
+    for (int again = 0; again < 2; ++again) {
+      auto next = x.screen->capture({90, 40, 230, 140});
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      EXPECT_EQ(px(*next, 10, 10), (Rgb{255, 0, 0}));
+      EXPECT_EQ(px(*next, 70, 50), (Rgb{0x12, 0x34, 0x56}));
+    }
   }
 }
 
@@ -333,6 +341,44 @@ TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
   auto back = x->screen->capture({0, 0, 100, 100});
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->w, 100);
+}
+
+// A Full HD screen is above the size converted by parallel workers, which work in place in the
+// shared segment: every band comes out right, and again on the next grab.
+TEST(X11ScreenLarge, FullHdIsConvertedRightInEveryBand) {
+  testenv::Xvfb own({}, "1920x1080x24");
+  ASSERT_TRUE(own.ok());
+  Display* dpy = XOpenDisplay(own.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  // One horizontal stripe per eighth of the screen, each its own colour.
+  auto stripe = [](int i) { return 0x102030ul + 0x1a0b05ul * static_cast<unsigned long>(i); };
+  for (int i = 0; i < 8; ++i) {
+    XSetForeground(dpy, gc, stripe(i));
+    XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 0, i * 135, 1920, 135);
+  }
+  XSync(dpy, False);
+  auto x = openX11(base::discardLogger(), X11Options{own.display(), true, false, false});
+  ASSERT_TRUE(x.has_value()) << x.error().text();
+  for (int round = 0; round < 2; ++round) {
+    auto img = x->screen->capture({0, 0, 1920, 1080});
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    ASSERT_TRUE(x->screen->usingShm());
+    for (int i = 0; i < 8; ++i) {
+      for (int y : {i * 135, i * 135 + 134}) {
+        for (int xx : {0, 959, 1919}) {
+          const unsigned long c = stripe(i);
+          const auto* p = img->at(xx, y);
+          ASSERT_EQ((Rgb{p[0], p[1], p[2]}),
+                    (Rgb{std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c)}))
+              << "stripe " << i << " at (" << xx << ", " << y << "), round " << round;
+          ASSERT_EQ(p[3], 255);
+        }
+      }
+    }
+  }
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
 }
 
 // Capture failures are logged sparsely: the first of a run, every 300th, and a changed text.

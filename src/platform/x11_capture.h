@@ -44,7 +44,7 @@ class Capturer {
 
  private:
   struct ShmImage;
-  base::Status makeShm(int w, int h);
+  base::Result<std::unique_ptr<ShmImage>> makeShm(int w, int h);
   // MIT-SHM into the reused segment; nullptr when shared memory cannot be used.
   base::Result<const XImage*> grabShm(const Rect& r);
   // Grabs `g` (desktop pixels, inside the latest area) into its place in the RGBA buffer.
@@ -68,10 +68,12 @@ class Capturer {
   bool shmOk_ = false;
   bool fixes_ = false;
   bool randr15_ = false;
-  std::unique_ptr<ShmImage> shm_;
+  std::unique_ptr<ShmImage> shm_;   // whole grabs; converted in place, it is the picture
+  std::unique_ptr<ShmImage> part_;  // grabs of parts, made when first needed
   int w_ = 0;
   int h_ = 0;
-  std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> rgba_;  // the picture when it is not converted in the segment
+  std::uint8_t* pix_ = nullptr;     // the picture: in shm_ or rgba_
   BgrxConverter conv_;
 
   // Change hints. With XDamage an unchanged area is grabbed only where the server drew,
@@ -81,10 +83,10 @@ class Capturer {
   unsigned long region_ = 0;
   std::vector<Rect> dirty_;  // drawn since the latest capture (desktop pixels)
   std::vector<Rect> grabs_;  // scratch of one capture
-  bool haveBase_ = false;    // rgba_ holds a whole capture of lastArea_
+  bool haveBase_ = false;    // pix_ holds a whole capture of lastArea_
   std::optional<std::vector<Rect>> last_;
   Rect lastArea_;
-  Rect cursorAt_;                  // where the cursor was drawn into rgba_
+  Rect cursorAt_;                  // where the cursor was drawn into pix_
   unsigned long cursorSerial_ = 0;  // and which cursor it was
 };
 

@@ -39,13 +39,14 @@ class Xvfb {
   }
 
   // A new server; `display` (":N") asks for that number, empty lets the server pick one.
-  explicit Xvfb(const std::string& display = {}) {
+  // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
+  explicit Xvfb(const std::string& display = {}, const std::string& screen = "1280x800x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     std::vector<const char*> argv = {"Xvfb"};
     if (!display.empty()) argv.push_back(display.c_str());
-    for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "+extension",
+    for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension",
                           "RANDR", "-nolisten", "tcp", "-noreset"}) {
       argv.push_back(a);
     }
