@@ -86,6 +86,8 @@ TEST(ChangeHints, PartialFramesEqualWholeOnesAndTheirChangesCoverEveryDifference
   auto rnd = [&](int n) { return int((seed = seed * 1103515245u + 12345u) >> 8) % n; };
   for (int step = 0; step < 80; ++step) {
     SCOPED_TRACE(step);
+    // Now and then most of the desktop changes at once (a new picture, a scrolled page).
+    if (step % 10 == 9) screen->paint({0, 0, 640, 380}, std::uint32_t(rnd(0xFFFFFF)));
     for (int k = rnd(3); k > 0; --k) {
       const int x = rnd(620), y = rnd(380);
       screen->paint({x, y, x + 1 + rnd(40), std::min(400, y + 1 + rnd(30))},

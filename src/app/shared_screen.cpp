@@ -29,6 +29,27 @@ std::pair<int, int> outputSpan(int a, int b, int n, int m) {
   return {std::clamp(lo, 0, m), std::clamp(hi, 0, m)};
 }
 
+// The changed desktop areas inside `area` as frame pixels: the same when the frame is the
+// capture itself, else every output pixel whose box may hold one of them.
+std::vector<codec::Rect> frameAreas(const std::vector<platform::Rect>& changed,
+                                    const platform::Rect& area, int srcW, int srcH, int outW,
+                                    int outH, bool copy) {
+  std::vector<codec::Rect> out;
+  for (const auto& d : changed) {
+    platform::Rect r = d.intersect(area);
+    if (r.empty()) continue;
+    r = {r.x0 - area.x0, r.y0 - area.y0, r.x1 - area.x0, r.y1 - area.y0};
+    if (copy) {
+      out.push_back({r.x0, r.y0, r.width(), r.height()});
+      continue;
+    }
+    const auto [x0, x1] = outputSpan(r.x0, r.x1, srcW, outW);
+    const auto [y0, y1] = outputSpan(r.y0, r.y1, srcH, outH);
+    if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  return out;
+}
+
 }  // namespace
 
 SharedScreen::Viewer::Viewer(SharedScreen& screen) : s_(screen) {
@@ -92,40 +113,46 @@ base::Result<platform::Image> SharedScreen::captureInto(
   const int outH = copy ? img->h : std::max(1, H);
   // The capture is the area itself unless the desktop clipped it; partial updates need the
   // frame to come from the same pixels as last time.
-  const bool partial = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
-                       v->srcH_ == img->h && img->w == area.width() &&
-                       img->h == area.height() && buf.width() == outW && buf.height() == outH;
-  if (!partial) {
-    scaleFrame(buf, *img, W, H, rows_);
-  } else {
-    std::vector<codec::Rect> out;
-    std::vector<std::pair<int, int>> bands;
+  bool partial = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
+                 v->srcH_ == img->h && img->w == area.width() && img->h == area.height() &&
+                 buf.width() == outW && buf.height() == outH;
+  if (partial) {
+    // Past half the area the row workers doing it all are quicker than one thread doing parts;
+    // the changes still tell the encoder where to look.
+    std::int64_t pixels = 0;
     for (const auto& d : v->pending_) {
-      platform::Rect r = d.intersect(area);
-      if (r.empty()) continue;
-      r = {r.x0 - area.x0, r.y0 - area.y0, r.x1 - area.x0, r.y1 - area.y0};
-      if (copy) {
-        const std::size_t bytes = std::size_t(r.width()) * 4;
-        for (int y = r.y0; y < r.y1; ++y) {
-          std::memcpy(buf.row(y) + std::size_t(r.x0) * 4, img->at(r.x0, y), bytes);
-        }
-        out.push_back({r.x0, r.y0, r.width(), r.height()});
-        continue;
-      }
-      const auto [x0, x1] = outputSpan(r.x0, r.x1, img->w, outW);
-      const auto [y0, y1] = outputSpan(r.y0, r.y1, img->h, outH);
-      if (x1 <= x0 || y1 <= y0) continue;
-      out.push_back({x0, y0, x1 - x0, y1 - y0});
-      bands.emplace_back(y0, y1);
+      const platform::Rect r = d.intersect(area);
+      if (!r.empty()) pixels += std::int64_t(r.width()) * r.height();
     }
-    // Scaling works on whole output rows: each band of touched rows once.
-    std::sort(bands.begin(), bands.end());
-    for (std::size_t i = 0; i < bands.size();) {
-      auto [b, e] = bands[i];
-      std::size_t j = i + 1;
-      while (j < bands.size() && bands[j].first <= e) e = std::max(e, bands[j++].second);
-      scaleFrame(buf, *img, W, H, rows_, b, e);
-      i = j;
+    if (pixels * 2 > std::int64_t(area.width()) * area.height()) {
+      scaleFrame(buf, *img, W, H, rows_);
+      partial = false;
+      if (changes) *changes = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
+    }
+  } else {
+    scaleFrame(buf, *img, W, H, rows_);
+  }
+  if (partial) {
+    std::vector<codec::Rect> out = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
+    if (copy) {
+      for (const auto& r : out) {
+        const std::size_t bytes = std::size_t(r.w) * 4;
+        for (int y = r.y; y < r.y + r.h; ++y) {
+          std::memcpy(buf.row(y) + std::size_t(r.x) * 4, img->at(r.x, y), bytes);
+        }
+      }
+    } else {
+      // Scaling works on whole output rows: each band of touched rows once.
+      std::vector<std::pair<int, int>> bands;
+      for (const auto& r : out) bands.emplace_back(r.y, r.y + r.h);
+      std::sort(bands.begin(), bands.end());
+      for (std::size_t i = 0; i < bands.size();) {
+        auto [b, e] = bands[i];
+        std::size_t j = i + 1;
+        while (j < bands.size() && bands[j].first <= e) e = std::max(e, bands[j++].second);
+        scaleFrame(buf, *img, W, H, rows_, b, e);
+        i = j;
+      }
     }
     if (changes) *changes = std::move(out);
   }

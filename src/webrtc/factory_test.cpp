@@ -81,11 +81,13 @@ TEST(RtcFactoryTest, MalformedIceServersAreRefusedWithTheirReason) {
 namespace tolvo::net {
 namespace {
 
-TEST(RtcFactoryTest, EngineWarningsReachOurLog) {
+TEST(RtcFactoryTest, EngineWarningsReachOurLogWhenAskedFor) {
   TOLVO_NEEDS_PRIVATE_NETWORK();
   auto lines = std::make_shared<testing::Inbox<std::string>>();
   auto log = base::textLogger([lines](std::string_view l) { lines->push(std::string(l)); });
-  auto f = makeRtcFactory(log);
+  RtcSettings settings;
+  settings.engineLog = true;
+  auto f = makeRtcFactory(log, settings);
   ASSERT_TRUE(f);
   auto pc = (*f)->createPeerConnection({});
   ASSERT_TRUE(pc);

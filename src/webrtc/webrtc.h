@@ -118,6 +118,9 @@ struct RtcSettings {
   // verified (DTLS already authenticates every packet). See webrtc_sctp.cpp.
   bool sctpZeroChecksum = true;
   std::chrono::milliseconds relayMinWait{5000};  // before a relayed pair may be selected
+  // The engine's own warnings in our log ("motor WebRTC"). Costly on a busy stream; also on
+  // when TOLVO_WEBRTC_LOG is set in the environment, for diagnosis.
+  bool engineLog = false;
 };
 
 // Owns the engine's network, worker and signalling threads; peer connections keep it alive.

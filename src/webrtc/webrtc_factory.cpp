@@ -6,6 +6,7 @@
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,8 +64,13 @@ class Factory final : public RtcFactory, public std::enable_shared_from_this<Fac
       // it reaches our log through the forwarder below.
       rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     });
-    rtc::LogMessage::AddLogToStream(&forwarder_, rtc::LS_WARNING);
-    forwarding_ = true;
+    // With any log stream attached, this build formats every message of every severity before
+    // filtering (the data channel logs a few per packet): a large share of a busy stream's CPU.
+    // So the engine's own warnings reach our log only when asked for.
+    if (settings_.engineLog || std::getenv("TOLVO_WEBRTC_LOG") != nullptr) {
+      rtc::LogMessage::AddLogToStream(&forwarder_, rtc::LS_WARNING);
+      forwarding_ = true;
+    }
 
     network_ = rtc::Thread::CreateWithSocketServer();
     worker_ = rtc::Thread::Create();
