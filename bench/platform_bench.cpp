@@ -106,14 +106,36 @@ void measureCaptures(benchmark::State& state, F capture) {
 }
 
 // The capturer alone (MIT-SHM, conversion to RGBA, cursor, change hints) on its own connection.
+// Without change hints every capture grabs the whole frame: that is the figure held against the
+// memcpy. With them, what a capture costs depends on what was drawn since the last one, so a
+// second connection draws before each capture (its drawing and XSync are in the time): nothing,
+// one character-sized box as typing does, or the whole screen moved by a pixel.
 void BM_X11Capture1080(benchmark::State& state) {
   auto& xvfb = xvfb1080();
   Display* dpy = xvfb.ok() ? XOpenDisplay(xvfb.display().c_str()) : nullptr;
-  if (!dpy) {
+  Display* painter = xvfb.ok() ? XOpenDisplay(xvfb.display().c_str()) : nullptr;
+  if (!dpy || !painter) {
+    if (dpy) XCloseDisplay(dpy);
+    if (painter) XCloseDisplay(painter);
     state.SkipWithError("no X display");
     return;
   }
   paintNoise(dpy);
+  const int change = int(state.range(2));
+  const Window root = DefaultRootWindow(painter);
+  GC gc = XCreateGC(painter, root, 0, nullptr);
+  int step = 0;
+  auto draw = [&] {
+    if (change == 1) {
+      XSetForeground(painter, gc, 0x33FF33u + unsigned(step));
+      XFillRectangle(painter, root, gc, 10 + (step * 9) % 1800, 10 + (step / 200 * 16) % 1000, 9,
+                     16);
+    } else if (change == 2) {
+      XCopyArea(painter, root, root, gc, step % 2, 0, kW - 1, kH, (step + 1) % 2, 0);
+    }
+    ++step;
+    if (change != 0) XSync(painter, False);
+  };
   {
     x11::Capturer cap(dpy, x11::CaptureOptions{.useShm = true,
                                                .drawCursor = state.range(0) != 0,
@@ -124,27 +146,31 @@ void BM_X11Capture1080(benchmark::State& state) {
       state.SkipWithError(first ? "no MIT-SHM" : "first capture failed");
     } else {
       measureCaptures(state, [&] {
+        draw();
         auto img = cap.capture(all);
         benchmark::DoNotOptimize(img);
         return img.has_value() && img->w == kW;
       });
     }
   }
+  XFreeGC(painter, gc);
+  XCloseDisplay(painter);
   XCloseDisplay(dpy);
 }
 BENCHMARK(BM_X11Capture1080)
-    ->ArgNames({"cursor", "damage"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
+    ->ArgNames({"cursor", "damage", "change"})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The platform screen the stream uses: the same capture run on the desk thread.
+// The platform screen the stream uses: the same whole-frame capture run on the desk thread.
 void BM_ScreenCapture1080(benchmark::State& state) {
   auto& xvfb = xvfb1080();
-  auto x = openX11(base::discardLogger(), X11Options{xvfb.display(), true, true, true});
+  auto x = openX11(base::discardLogger(), X11Options{xvfb.display(), true, true, false});
   if (!x) {
     state.SkipWithError("no X display");
     return;
