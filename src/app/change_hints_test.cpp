@@ -3,7 +3,9 @@
 // gets its frame within a few milliseconds, never closer than one interval to the previous one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "app/shared_screen.h"
 #include "app/stream.h"
@@ -122,6 +124,48 @@ TEST(ChangeHints, PartialFramesEqualWholeOnesAndTheirChangesCoverEveryDifference
       }
     }
   }
+}
+
+// A lone viewer at the capture's own size reads the screen's pixels without a copy, and holds
+// every other capture off until it lets go; with a second viewer frames are copied again, and
+// the first one's buffer, stale since it stopped being used, is refilled whole.
+TEST(ChangeHints, LoneViewerReadsTheScreenItselfWhileOthersWait) {
+  auto screen = std::make_shared<PaintedScreen>(320, 200);
+  SharedScreen shared(screen, 2);
+  const Rect all{0, 0, 320, 200};
+  Frame buf;
+  std::optional<std::vector<codec::Rect>> changes;
+  auto a = std::make_unique<SharedScreen::Viewer>(shared);
+  {
+    SharedScreen::Lease lease;
+    auto img = shared.captureInto(buf, all, 320, 200, a.get(), &changes, &lease);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_TRUE(lease.held());
+    EXPECT_EQ(img->pix.data(), screen->out.rgba.data());
+    EXPECT_EQ(buf.width(), 0);  // nothing copied
+
+    std::atomic<bool> joined{false};
+    std::jthread other([&] {
+      SharedScreen::Viewer b(shared);
+      joined = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(joined.load());  // waits for the lease
+    lease.release();
+    other.join();
+    EXPECT_TRUE(joined.load());
+  }
+  SharedScreen::Viewer b(shared);
+  screen->paint({10, 10, 20, 20}, 0xFF0000);
+  SharedScreen::Lease lease;
+  auto img = shared.captureInto(buf, all, 320, 200, a.get(), &changes, &lease);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_FALSE(lease.held());
+  EXPECT_EQ(img->pix.data(), buf.data());
+  EXPECT_EQ(std::memcmp(buf.data(), screen->desk.rgba.data(), screen->desk.rgba.size()), 0);
+  ASSERT_TRUE(changes.has_value());  // the encoder may still rely on what changed
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].x, 10);
 }
 
 TEST(ChangeHints, StillScreenIsNotCapturedAndInjectedInputIsShownAtOnce) {

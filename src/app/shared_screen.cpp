@@ -96,8 +96,8 @@ bool SharedScreen::mayHaveChanged(Viewer& v) {
 
 base::Result<platform::Image> SharedScreen::captureInto(
     Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
-    std::optional<std::vector<codec::Rect>>* changes) {
-  std::lock_guard lock(mu_);
+    std::optional<std::vector<codec::Rect>>* changes, Lease* lease) {
+  std::unique_lock lock(mu_);
   if (changes) changes->reset();
   auto img = s_->capture(area);
   if (!img) {
@@ -111,31 +111,26 @@ base::Result<platform::Image> SharedScreen::captureInto(
   const bool copy = W >= img->w && H >= img->h;
   const int outW = copy ? img->w : std::max(1, W);
   const int outH = copy ? img->h : std::max(1, H);
-  // The capture is the area itself unless the desktop clipped it; partial updates need the
-  // frame to come from the same pixels as last time.
-  bool partial = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
-                 v->srcH_ == img->h && img->w == area.width() && img->h == area.height() &&
-                 buf.width() == outW && buf.height() == outH;
-  if (partial) {
-    // Past half the area the row workers doing it all are quicker than one thread doing parts;
-    // the changes still tell the encoder where to look.
+  // What changed since this viewer's last frame is known when that frame came from the same
+  // pixels: the same area, not clipped by the desktop.
+  const bool known = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
+                     v->srcH_ == img->h && img->w == area.width() && img->h == area.height();
+  std::vector<codec::Rect> areas;
+  if (known) areas = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
+  // A lone viewer that takes the capture at its own size reads the screen's pixels where they
+  // are, keeping other captures out until it is done: copying a whole frame out of memory that
+  // the conversion just wrote on other cores costs as much as the conversion.
+  const bool direct = lease && v && copy && viewers_.size() == 1;
+  const bool bufHolds = known && !v->direct_ && buf.width() == outW && buf.height() == outH;
+
+  if (!direct) {
     std::int64_t pixels = 0;
-    for (const auto& d : v->pending_) {
-      const platform::Rect r = d.intersect(area);
-      if (!r.empty()) pixels += std::int64_t(r.width()) * r.height();
-    }
-    if (pixels * 2 > std::int64_t(area.width()) * area.height()) {
+    for (const auto& r : areas) pixels += std::int64_t(r.w) * r.h;
+    // Past half the frame the row workers doing it all are quicker than one thread doing parts.
+    if (!bufHolds || pixels * 2 > std::int64_t(outW) * outH) {
       scaleFrame(buf, *img, W, H, rows_);
-      partial = false;
-      if (changes) *changes = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
-    }
-  } else {
-    scaleFrame(buf, *img, W, H, rows_);
-  }
-  if (partial) {
-    std::vector<codec::Rect> out = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
-    if (copy) {
-      for (const auto& r : out) {
+    } else if (copy) {
+      for (const auto& r : areas) {
         const std::size_t bytes = std::size_t(r.w) * 4;
         for (int y = r.y; y < r.y + r.h; ++y) {
           std::memcpy(buf.row(y) + std::size_t(r.x) * 4, img->at(r.x, y), bytes);
@@ -144,7 +139,7 @@ base::Result<platform::Image> SharedScreen::captureInto(
     } else {
       // Scaling works on whole output rows: each band of touched rows once.
       std::vector<std::pair<int, int>> bands;
-      for (const auto& r : out) bands.emplace_back(r.y, r.y + r.h);
+      for (const auto& r : areas) bands.emplace_back(r.y, r.y + r.h);
       std::sort(bands.begin(), bands.end());
       for (std::size_t i = 0; i < bands.size();) {
         auto [b, e] = bands[i];
@@ -154,14 +149,19 @@ base::Result<platform::Image> SharedScreen::captureInto(
         i = j;
       }
     }
-    if (changes) *changes = std::move(out);
   }
+  if (changes && known) *changes = std::move(areas);
   if (v) {
     v->pending_.clear();
     v->unknown_ = !hints;
+    v->direct_ = direct;
     v->area_ = area;
     v->srcW_ = img->w;
     v->srcH_ = img->h;
+  }
+  if (direct) {
+    lease->lock_ = std::move(lock);
+    return *img;
   }
   return buf.image();
 }

@@ -36,8 +36,20 @@ class SharedScreen {
     // Guarded by the screen's mutex.
     std::vector<platform::Rect> pending_;  // desktop pixels changed since this viewer's capture
     bool unknown_ = true;                  // the next capture must update everything
+    bool direct_ = false;                  // its last frame was the screen's own pixels
     platform::Rect area_;                  // of this viewer's last capture
     int srcW_ = 0, srcH_ = 0;              // its size before scaling
+  };
+
+  // Other captures wait while a frame that is the screen's own pixels is being read.
+  class Lease {
+   public:
+    bool held() const { return lock_.owns_lock(); }
+    void release() { lock_ = {}; }
+
+   private:
+    friend class SharedScreen;
+    std::unique_lock<std::mutex> lock_;
   };
 
   // rowWorkers: threads for scaling (<= 0: logical processors, at most 8).
@@ -49,10 +61,12 @@ class SharedScreen {
   // capture of another peer cannot overwrite it). Returns a view of `buf`, or the capture error.
   // With a viewer, `buf` must hold that viewer's previous frame: only what changed since is
   // updated, and `changes` (when given) receives those areas in frame pixels, or std::nullopt
-  // when everything must be taken as changed.
+  // when everything must be taken as changed. With a lease too, a viewer that is the only one
+  // and wants the capture at its own size gets the screen's pixels themselves instead of `buf`,
+  // valid while the lease is held (which keeps every other capture waiting).
   base::Result<platform::Image> captureInto(
       Frame& buf, const platform::Rect& area, int W, int H, Viewer* viewer = nullptr,
-      std::optional<std::vector<codec::Rect>>* changes = nullptr);
+      std::optional<std::vector<codec::Rect>>* changes = nullptr, Lease* lease = nullptr);
 
   // False only when the screen is sure that capturing for `viewer` now would give its last
   // frame again.

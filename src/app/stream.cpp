@@ -261,8 +261,8 @@ std::pair<int, int> StreamLoop::target(const platform::Rect& area) const {
 
 bool StreamLoop::holds(const platform::Rect& area, int fw, int fh) const {
   const bool copy = fw >= area.width() && fh >= area.height();
-  return buf_.width() > 0 && buf_.width() == (copy ? area.width() : fw) &&
-         buf_.height() == (copy ? area.height() : fh);
+  return frameW_ > 0 && frameW_ == (copy ? area.width() : fw) &&
+         frameH_ == (copy ? area.height() : fh);
 }
 
 bool StreamLoop::tick(bool early) {
@@ -282,7 +282,7 @@ bool StreamLoop::tick(bool early) {
   if (still && !enc_.HasReducedTiles() && now - lastSinkCheck_ < kQuietSinkCheck &&
       now - lastCheck_ <= kMonitorCheck) {
     if (auto report = perf_.add(now, {}, {}, 0, false, p_.mons_.area().width(),
-                                p_.mons_.area().height(), buf_.width(), buf_.height())) {
+                                p_.mons_.area().height(), frameW_, frameH_)) {
       if (p_.links_.sendJSON) p_.links_.sendJSON(*report);
     }
     ++idle_;
@@ -313,17 +313,28 @@ bool StreamLoop::tick(bool early) {
   // What came in meanwhile (a refresh, another quality, other monitors) needs a capture.
   const platform::Rect area = p_.mons_.area();
   const auto [fw, fh] = target(area);
-  still = still && !full_ && holds(area, fw, fh);
+  // A refinement re-reads the last frame, which is only kept when it was copied.
+  still = still && !full_ && holds(area, fw, fh) && (!direct_ || !enc_.HasReducedTiles());
 
   if (!limiterReady(limiter_.get(), now) || !p_.links_.screen) return true;
 
   const auto capStart = clock_.now();
+  SharedScreen::Lease lease;  // held to the end of the tick when the frame is the screen's
   base::Result<platform::Image> img = buf_.image();
-  if (still) {
+  if (still && direct_) {
+    // Nothing to refine (see above): the encoder reads no pixel.
+    img = platform::Image{frameW_, frameH_, {}};
+    changes_.emplace();
+  } else if (still) {
     changes_.emplace();
   } else {
     img = p_.links_.screen->captureInto(buf_, area, fw, fh, viewer_ ? &*viewer_ : nullptr,
-                                        &changes_);
+                                        &changes_, &lease);
+    if (img) {
+      direct_ = lease.held();
+      frameW_ = img->w;
+      frameH_ = img->h;
+    }
   }
   const auto capEnd = clock_.now();
   if (!img || img->w <= 0 || img->h <= 0) return true;
@@ -337,7 +348,12 @@ bool StreamLoop::tick(bool early) {
   auto emit = [this](std::span<const std::uint8_t> msg) { return sink_.send(msg); };
   std::optional<std::span<const codec::Rect>> hints;
   if (changes_) hints = std::span<const codec::Rect>(*changes_);
-  codec::EncodeResult r = enc_.EncodeWith(buf_.view(), full_, jpegQuality, refine, emit, hints);
+  codec::EncodeResult r;
+  if (!(still && direct_)) {
+    const codec::ImageView view{img->pix.data(), img->w, img->h, 0};
+    r = enc_.EncodeWith(view, full_, jpegQuality, refine, emit, hints);
+  }
+  lease.release();
   const auto encEnd = clock_.now();
   if (!r.status) {
     p_.links_.log->warn("envío de pantalla", {{"err", r.status.error()}});

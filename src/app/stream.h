@@ -196,6 +196,9 @@ class StreamLoop {
   PerfStats perf_;
   std::optional<SharedScreen::Viewer> viewer_;
   std::optional<std::vector<codec::Rect>> changes_;  // of the latest capture, frame pixels
+  bool direct_ = false;  // the last frame was read from the screen itself, not copied to buf_
+  int frameW_ = 0;       // the last frame's size
+  int frameH_ = 0;
   bool full_ = true;
   int busy_ = 0;  // frames left at the busy quality after a big one
   int idle_ = 0;  // frames in a row without change
