@@ -184,28 +184,47 @@ TEST(ChangeHints, StillScreenIsNotCapturedAndInjectedInputIsShownAtOnce) {
   const auto firstFrameAt = clock->now();
   const std::size_t firstMessages = sink.sent.size();
 
-  // A minute of a still screen: asked every tick, never captured, nothing sent.
+  // A minute of a still screen: never captured, nothing sent; asked every tick for a second,
+  // then every 100 ms.
   for (int i = 0; i < 1800; ++i) {
     clock->advance(loop.nextWake() - clock->now());
     ASSERT_TRUE(loop.step());
   }
   EXPECT_EQ(screen->captures, 1);
   EXPECT_EQ(sink.sent.size(), firstMessages);
-  EXPECT_GE(screen->pendingCalls, 1800);
+  EXPECT_GE(screen->pendingCalls, 30 + 590);
+  EXPECT_LE(screen->pendingCalls, 30 + 610);
+
+  // Something draws by itself: it shows within 100 ms.
+  screen->paint({100, 100, 120, 120}, 0x00FF00);
+  const auto drawnAt = clock->now();
+  while (screen->captures == 1) {
+    clock->advance(loop.nextWake() - clock->now());
+    ASSERT_TRUE(loop.step());
+  }
+  EXPECT_LE(clock->now() - drawnAt, 100ms);
+  // Then the screen is asked on every tick again.
+  const int asked = screen->pendingCalls;
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(loop.nextWake() - clock->now());
+    ASSERT_TRUE(loop.step());
+  }
+  EXPECT_EQ(screen->pendingCalls - asked, 10);
+  const int captures = screen->captures;
 
   // A key goes in 10 ms after a tick; the program draws 3 ms later.
   clock->advance(10ms);
   const auto input = clock->now();
   loop.watch(input);
   ASSERT_TRUE(loop.step());  // nothing drawn yet
-  EXPECT_EQ(screen->captures, 1);
+  EXPECT_EQ(screen->captures, captures);
   clock->advance(3ms);
   screen->paint({10, 10, 19, 26}, 0xFFFFFF);
-  while (screen->captures == 1 && clock->now() - input < 33ms) {
+  while (screen->captures == captures && clock->now() - input < 33ms) {
     clock->advance(loop.nextWake() - clock->now());
     ASSERT_TRUE(loop.step());
   }
-  ASSERT_EQ(screen->captures, 2);
+  ASSERT_EQ(screen->captures, captures + 1);
   const auto shownAt = clock->now();
   EXPECT_LE(shownAt - input, 5ms);
   EXPECT_EQ(sink.sent.back().type, codec::kMsgFrameEnd);
@@ -215,7 +234,7 @@ TEST(ChangeHints, StillScreenIsNotCapturedAndInjectedInputIsShownAtOnce) {
   clock->advance(4ms);
   loop.watch(clock->now());
   screen->paint({10, 10, 19, 26}, 0x000000);
-  while (screen->captures == 2) {
+  while (screen->captures == captures + 1) {
     clock->advance(loop.nextWake() - clock->now());
     ASSERT_TRUE(loop.step());
   }

@@ -277,7 +277,24 @@ bool StreamLoop::tick(bool early) {
       !p_.qualityChanged_.load()) {
     const platform::Rect area = p_.mons_.area();
     const auto [fw, fh] = target(area);
-    still = holds(area, fw, fh) && !p_.links_.screen->mayHaveChanged(*viewer_);
+    if (holds(area, fw, fh)) {
+      // A screen still for a while is asked less often; what input draws is looked for at
+      // once anyway (watch), so only changes nobody here caused can come a little later.
+      const bool slow = stillSince_ && now - *stillSince_ >= kSlowCheckAfter &&
+                        unasked_ + 1 < kSlowCheckTicks;
+      if (slow) {
+        ++unasked_;
+        still = true;
+      } else {
+        unasked_ = 0;
+        still = !p_.links_.screen->mayHaveChanged(*viewer_);
+      }
+    }
+  }
+  if (!still) {
+    stillSince_.reset();
+  } else if (!stillSince_) {
+    stillSince_ = now;
   }
   if (still && !enc_.HasReducedTiles() && now - lastSinkCheck_ < kQuietSinkCheck &&
       now - lastCheck_ <= kMonitorCheck) {

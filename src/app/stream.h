@@ -204,6 +204,8 @@ class StreamLoop {
   int idle_ = 0;  // frames in a row without change
   TimePoint lastCheck_;
   TimePoint lastSinkCheck_{};
+  std::optional<TimePoint> stillSince_;  // the screen has been still since then
+  int unasked_ = 0;                      // ticks since the screen was asked whether it changed
   TimePoint next_;
   std::optional<TimePoint> lastFrame_;  // the latest frame that sent tiles
   bool watching_ = false;
@@ -216,5 +218,8 @@ inline constexpr std::chrono::milliseconds kWatchAfterInput{150};
 inline constexpr std::chrono::milliseconds kWatchStep{2};
 // How often a still stream still looks at its channel.
 inline constexpr std::chrono::milliseconds kQuietSinkCheck{250};
+// After this long without change the screen is asked only every third tick.
+inline constexpr std::chrono::milliseconds kSlowCheckAfter{1000};
+inline constexpr int kSlowCheckTicks = 3;
 
 }  // namespace tolvo::app

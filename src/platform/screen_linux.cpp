@@ -57,6 +57,11 @@ Capturer::Capturer(Display* dpy, CaptureOptions opt)
   if (fixes_) {
     int fmaj = 0, fmin = 0;
     XFixesQueryVersion(dpy_, &fmaj, &fmin);
+    // A new cursor shape comes as an event, so asking whether it changed costs no round trip.
+    if (opt_.drawCursor) {
+      XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+      cursorEvent_ = ev + XFixesCursorNotify;
+    }
   }
   if (XRRQueryExtension(dpy_, &ev, &err)) {
     int rmaj = 0, rmin = 0;
@@ -165,8 +170,15 @@ base::Result<Image> Capturer::capture(const Rect& area) {
     XFreePtr<XFixesCursorImage> ci(opt_.drawCursor && fixes_ ? XFixesGetCursorImage(dpy_)
                                                              : nullptr);
     const Rect cursorNow = ci && ci->pixels ? cursorRect(*ci).intersect(r) : Rect{};
-    const bool moved =
-        cursorNow != cursorAt_ || (ci && ci->cursor_serial != cursorSerial_);
+    const bool reshaped = ci && ci->cursor_serial != cursorSerial_;
+    if (ci) {
+      // Seen here even when it is drawn nowhere in this area, so pending() stops asking.
+      pointerX_ = ci->x;
+      pointerY_ = ci->y;
+      cursorSerial_ = ci->cursor_serial;
+      shapeSeen_ = false;
+    }
+    const bool moved = cursorNow != cursorAt_ || reshaped;
     if (moved || !grabs_.empty()) {
       grabs_.push_back(cursorAt_);
       grabs_.push_back(cursorNow);
@@ -328,6 +340,9 @@ Rect Capturer::drawCursor(const Rect& r, const XFixesCursorImage* given) {
   if (!given || !given->pixels) return {};
   const XFixesCursorImage* ci = given;
   cursorSerial_ = ci->cursor_serial;
+  pointerX_ = ci->x;
+  pointerY_ = ci->y;
+  shapeSeen_ = false;
   const int left = ci->x - ci->xhot - r.x0;
   const int top = ci->y - ci->yhot - r.y0;
   const int w = r.width(), h = r.height();
@@ -363,14 +378,22 @@ void Capturer::addDirty(const Rect& r) {
   dirty_.push_back(r);
 }
 
+void Capturer::readEvents() {
+  XEvent ev;
+  while (XCheckTypedEvent(dpy_, damageEvent_, &ev)) damageSeen_ = true;
+  while (cursorEvent_ >= 0 && XCheckTypedEvent(dpy_, cursorEvent_, &ev)) shapeSeen_ = true;
+}
+
 void Capturer::fetchDamage() {
+  // The events already here go first: the server reports the region's change from empty to
+  // drawn once, so an event of a drawing made after the subtraction must stay in the queue for
+  // pending() to see.
+  readEvents();
+  damageSeen_ = false;
   XDamageSubtract(dpy_, damage_, None, region_);
   int n = 0;
   XRectangle bounds{};
   XFreePtr<XRectangle> rects(XFixesFetchRegionAndBounds(dpy_, region_, &n, &bounds));
-  XEvent ev;
-  while (XCheckTypedEvent(dpy_, damageEvent_, &ev)) {
-  }
   auto rect = [](const XRectangle& x) { return Rect{x.x, x.y, x.x + x.width, x.y + x.height}; };
   if (n > static_cast<int>(kMaxPendingRects)) {
     addDirty(rect(bounds));
@@ -381,14 +404,20 @@ void Capturer::fetchDamage() {
 
 std::optional<bool> Capturer::pending() {
   if (!damage_ || !haveBase_) return std::nullopt;
-  fetchDamage();
+  // Only events: read what the connection has, without waiting for the server.
+  XEventsQueued(dpy_, QueuedAfterReading);
+  readEvents();
+  if (damageSeen_) fetchDamage();
   for (const Rect& d : dirty_) {
     if (!d.intersect(lastArea_).empty()) return true;
   }
   if (!opt_.drawCursor || !fixes_) return false;
-  XFreePtr<XFixesCursorImage> ci(XFixesGetCursorImage(dpy_));
-  if (!ci || !ci->pixels) return !cursorAt_.empty();
-  return cursorRect(*ci).intersect(lastArea_) != cursorAt_ || ci->cursor_serial != cursorSerial_;
+  if (shapeSeen_) return true;
+  Window rootRet = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(dpy_, root_, &rootRet, &child, &x, &y, &wx, &wy, &mask)) return true;
+  return x != pointerX_ || y != pointerY_;
 }
 
 std::optional<std::vector<Rect>> Capturer::lastChanges() const {

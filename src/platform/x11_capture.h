@@ -56,6 +56,8 @@ class Capturer {
   Rect drawCursor(const Rect& r, const XFixesCursorImage* ci = nullptr);
   // Moves what the server drew since the last fetch into dirty_.
   void fetchDamage();
+  // Takes the damage and cursor events that have arrived.
+  void readEvents();
   void addDirty(const Rect& r);
   // Where the cursor image goes on the desktop.
   static Rect cursorRect(const XFixesCursorImage& ci);
@@ -79,6 +81,9 @@ class Capturer {
   // Change hints. With XDamage an unchanged area is grabbed only where the server drew,
   // which is what keeps a still or lightly changing screen cheap.
   int damageEvent_ = -1;
+  int cursorEvent_ = -1;
+  bool damageSeen_ = false;  // a damage event came since the last fetch
+  bool shapeSeen_ = false;   // the cursor's shape changed since it was last drawn
   unsigned long damage_ = 0;
   unsigned long region_ = 0;
   std::vector<Rect> dirty_;  // drawn since the latest capture (desktop pixels)
@@ -88,6 +93,8 @@ class Capturer {
   Rect lastArea_;
   Rect cursorAt_;                  // where the cursor was drawn into pix_
   unsigned long cursorSerial_ = 0;  // and which cursor it was
+  int pointerX_ = -1;               // where the pointer was then
+  int pointerY_ = -1;
 };
 
 }  // namespace tolvo::platform::x11
