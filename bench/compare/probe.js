@@ -1,0 +1,238 @@
+// Measurement hooks loaded into both viewer pages (the agent's technician page and the noVNC
+// page) before their own scripts, so both are measured the same way, from the outside:
+//   - bytes received: every data channel of every RTCPeerConnection, every WebSocket;
+//   - pictures shown: the frame code the workload paints in the top-right corner, read from the
+//     viewer's canvas on every animation frame;
+//   - input-to-photon: a key sent by the viewer, the time until the marker square flips.
+// The runner sets `__bench.canvas` (a function returning the viewer's canvas) and
+// `__bench.sendKey(down)` (how this viewer sends the key) once the viewer is connected.
+(() => {
+  const B = {
+    canvas: () => null,
+    sendKey: null,
+    pcs: [],
+    dcBytes: 0,
+    dcMessages: 0,
+    wsBytes: 0,
+    wsMessages: 0,
+    // frame code reading, always on; `begin` resets the counts
+    last: -1,
+    frames: 0,
+    advance: 0, // sum of code steps between shown pictures: pictures painted meanwhile
+    invalid: 0,
+    backward: 0,
+    reads: 0,
+    rafs: 0,
+    stamps: [],
+    t0: 0,
+  };
+  window.__bench = B;
+
+  const size = (d) => (typeof d === 'string' ? d.length : (d?.byteLength ?? d?.size ?? 0));
+
+  // The constructors are wrapped, not subclassed: the page gets the browser's own objects (a
+  // library that checks what it was given sees nothing unusual), with one listener more.
+  const wrap = (Native, attach) => {
+    const Wrapped = function (...args) {
+      const obj = new Native(...args);
+      attach(obj);
+      return obj;
+    };
+    Wrapped.prototype = Native.prototype;
+    Object.setPrototypeOf(Wrapped, Native);
+    return Wrapped;
+  };
+  if (window.RTCPeerConnection) {
+    window.RTCPeerConnection = wrap(window.RTCPeerConnection, (pc) => {
+      B.pcs.push(pc);
+      pc.addEventListener('datachannel', (e) =>
+        e.channel.addEventListener('message', (m) => {
+          B.dcBytes += size(m.data);
+          B.dcMessages++;
+        }),
+      );
+    });
+  }
+  window.WebSocket = wrap(window.WebSocket, (ws) =>
+    ws.addEventListener('message', (m) => {
+      B.wsBytes += size(m.data);
+      B.wsMessages++;
+    }),
+  );
+
+  // Data-channel bytes as the browser's WebRTC statistics count them, over the current peer.
+  B.dataChannelStats = async () => {
+    const pc = B.pcs.at(-1);
+    if (!pc) return { bytes: 0, messages: 0, screenBytes: 0 };
+    const stats = await pc.getStats();
+    let bytes = 0;
+    let messages = 0;
+    let screenBytes = 0;
+    stats.forEach((s) => {
+      if (s.type !== 'data-channel') return;
+      bytes += s.bytesReceived ?? 0;
+      messages += s.messagesReceived ?? 0;
+      if (s.label === 'screen') screenBytes += s.bytesReceived ?? 0;
+    });
+    return { bytes, messages, screenBytes };
+  };
+
+  // CRC-4 (x^4 + x + 1) of the 12-bit counter, as the workload computes it.
+  const crc4 = (v) => {
+    let crc = 0;
+    for (let i = 11; i >= 0; i--) {
+      const bit = ((v >> i) & 1) ^ ((crc >> 3) & 1);
+      crc = (crc << 1) & 15;
+      if (bit) crc ^= 3;
+    }
+    return crc;
+  };
+
+  let ctxOf = null;
+  let ctx = null;
+  const context = () => {
+    const c = B.canvas();
+    if (!c || c.width < 128 || c.height < 64) return null;
+    if (c !== ctxOf) {
+      ctxOf = c;
+      ctx = c.getContext('2d');
+    }
+    return ctx;
+  };
+  const lum = (d, p) => d[p] * 0.299 + d[p + 1] * 0.587 + d[p + 2] * 0.114;
+
+  // The code in the top-right 128x16 corner: two rows of sixteen 8x8 blocks; each block is read
+  // at its middle 4x4 pixels (clear of JPEG ringing at its edges). A block that is neither
+  // clearly dark nor clearly light, a second row that is not the first one mirrored and
+  // inverted, or a wrong CRC means "no valid code" (-1), never a guess.
+  B.readCode = () => {
+    const g = context();
+    if (!g) return -1;
+    const d = g.getImageData(g.canvas.width - 128, 0, 128, 16).data;
+    let top = 0;
+    let bottom = 0;
+    for (let r = 0; r < 2; r++) {
+      for (let i = 0; i < 16; i++) {
+        let sum = 0;
+        for (let y = 2; y < 6; y++) for (let x = 2; x < 6; x++) sum += lum(d, ((r * 8 + y) * 128 + i * 8 + x) * 4);
+        const v = sum / 16;
+        if (v > 72 && v < 184) return -1;
+        if (v >= 128) {
+          if (r === 0) top |= 1 << i;
+          else bottom |= 1 << i;
+        }
+      }
+    }
+    let mirrored = 0;
+    for (let i = 0; i < 16; i++) if (!((bottom >> i) & 1)) mirrored |= 1 << (15 - i);
+    if (mirrored !== top) return -1;
+    const v = top & 0xfff;
+    return crc4(v) === top >> 12 ? v : -1;
+  };
+
+  const sample = () => {
+    B.reads++;
+    const v = B.readCode();
+    if (v < 0) {
+      B.invalid++;
+      return;
+    }
+    if (v === B.last) return;
+    if (B.last >= 0) {
+      const step = (v - B.last) & 0xfff;
+      // An older code than the one already shown would be a misread: counted, never shown.
+      if (step >= 2048) {
+        B.backward++;
+        return;
+      }
+      B.frames++;
+      B.advance += step;
+      B.stamps.push(performance.now());
+    }
+    B.last = v;
+  };
+  const onFrame = () => {
+    B.rafs++;
+    sample();
+    requestAnimationFrame(onFrame);
+  };
+  requestAnimationFrame(onFrame);
+
+  B.begin = () => {
+    B.frames = 0;
+    B.advance = 0;
+    B.invalid = 0;
+    B.backward = 0;
+    B.reads = 0;
+    B.rafs = 0;
+    B.stamps = [];
+    B.t0 = performance.now();
+  };
+  B.end = () => {
+    const seconds = (performance.now() - B.t0) / 1000;
+    const gaps = B.stamps.slice(1).map((t, i) => t - B.stamps[i]);
+    return {
+      seconds,
+      frames: B.frames,
+      advance: B.advance,
+      invalid: B.invalid,
+      backward: B.backward,
+      reads: B.reads,
+      rafPerSecond: B.rafs / seconds,
+      longestGapMs: gaps.length ? Math.max(...gaps) : null,
+      lastCode: B.last,
+    };
+  };
+
+  // Mean brightness of the marker square's middle: true when white.
+  B.markerOn = () => {
+    const g = context();
+    if (!g) return null;
+    const d = g.getImageData(16, 16, 32, 32).data;
+    let sum = 0;
+    for (let p = 0; p < d.length; p += 4) sum += lum(d, p);
+    return sum / (d.length / 4) >= 128;
+  };
+
+  // `n` key presses, ~`gapMs` apart plus up to `jitterMs`; each is timed from just before the
+  // viewer sends it until the marker on the canvas has flipped (checked on every animation
+  // frame and on a fast timer). A press not seen within `timeoutMs` is counted as lost.
+  B.latency = async ({ n = 60, gapMs = 150, jitterMs = 60, timeoutMs = 3000 } = {}) => {
+    const samples = [];
+    let lost = 0;
+    for (let k = 0; k < n; k++) {
+      const before = B.markerOn();
+      if (before === null) throw new Error('no canvas to read the marker from');
+      const t0 = performance.now();
+      B.sendKey(true);
+      const t = await new Promise((resolve) => {
+        let done = false;
+        const finish = (v) => {
+          if (done) return;
+          done = true;
+          clearInterval(timer);
+          clearTimeout(limit);
+          resolve(v);
+        };
+        const check = () => {
+          if (B.markerOn() !== before) finish(performance.now() - t0);
+        };
+        const timer = setInterval(check, 1);
+        const limit = setTimeout(() => finish(null), timeoutMs);
+        const frame = () => {
+          if (done) return;
+          check();
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      B.sendKey(false);
+      if (t === null) lost++;
+      else samples.push(t);
+      await new Promise((r) => setTimeout(r, gapMs + Math.random() * jitterMs));
+      // A late flip of a lost press would be taken for the next one: wait it out.
+      if (t === null) await new Promise((r) => setTimeout(r, timeoutMs));
+    }
+    return { samples, lost };
+  };
+})();

@@ -1,0 +1,94 @@
+// CPU time and peak memory of a process and everything it started, from /proc, the same way for
+// the agent and for x11vnc + websockify (websockify serves each connection from a child).
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+
+export const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// Fields of /proc/<pid>/stat after the command name (which may hold spaces and parentheses).
+function statOf(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+    // f[0] is field 3 (state): ppid is field 4, utime..cstime fields 14..17.
+    return { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) };
+  } catch {
+    return null; // gone meanwhile
+  }
+}
+
+// The roots and all their living descendants.
+export function processTree(roots) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const st = statOf(name);
+    if (!st) continue;
+    if (!children.has(st.ppid)) children.set(st.ppid, []);
+    children.get(st.ppid).push(Number(name));
+  }
+  const out = [];
+  const todo = roots.filter((p) => p > 0);
+  while (todo.length) {
+    const p = todo.pop();
+    if (out.includes(p)) continue;
+    out.push(p);
+    todo.push(...(children.get(p) ?? []));
+  }
+  return out;
+}
+
+// User + system CPU seconds of the tree, including children already reaped (cutime, cstime), so
+// a child that ends during a measurement keeps counting through its parent.
+export function cpuSeconds(roots) {
+  let ticks = 0;
+  for (const p of processTree(roots)) ticks += statOf(p)?.ticks ?? 0;
+  return ticks / CLK_TCK;
+}
+
+function statusKB(pid, key) {
+  try {
+    const m = new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Restarts every process's peak resident size (VmHWM) from its current one, so the peak of one
+// workload is not the peak of an earlier one.
+export function resetPeaks(roots) {
+  for (const p of processTree(roots)) {
+    try {
+      writeFileSync(`/proc/${p}/clear_refs`, '5');
+    } catch {
+      // gone meanwhile, or not allowed: the peak then covers the process's whole life
+    }
+  }
+}
+
+// Sum of the peak resident sizes (VmHWM) of the tree, in kB. Pages a forked child shares with
+// its parent count in both; `peakDetail` lists each process so that can be seen.
+export function peakKB(roots) {
+  return processTree(roots).reduce((sum, p) => sum + statusKB(p, 'VmHWM'), 0);
+}
+
+export function peakDetail(roots) {
+  return processTree(roots).map((p) => {
+    let name = '?';
+    try {
+      name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      // gone meanwhile
+    }
+    return { pid: p, name, hwmKB: statusKB(p, 'VmHWM'), rssShmemKB: statusKB(p, 'RssShmem'), threads: threadsOf(p) };
+  });
+}
+
+function threadsOf(pid) {
+  try {
+    return Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
