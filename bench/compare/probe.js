@@ -101,33 +101,31 @@
   };
   const lum = (d, p) => d[p] * 0.299 + d[p + 1] * 0.587 + d[p + 2] * 0.114;
 
-  // The code in the top-right 128x16 corner: two rows of sixteen 8x8 blocks; each block is read
-  // at its middle 4x4 pixels (clear of JPEG ringing at its edges). A block that is neither
-  // clearly dark nor clearly light, a second row that is not the first one mirrored and
-  // inverted, or a wrong CRC means "no valid code" (-1), never a guess.
+  // The code in the top-right 64x32 corner: four rows of eight 8x8 squares; squares 0-15 are the
+  // code's bits, squares 16-31 the same bits inverted in reverse order. Each square is read at its
+  // middle 4x4 pixels (clear of JPEG ringing at its edges). A square that is neither clearly dark
+  // nor clearly light, a copy that does not match, or a wrong CRC means "no valid code" (-1),
+  // never a guess.
   B.readCode = () => {
     const g = context();
     if (!g) return -1;
-    const d = g.getImageData(g.canvas.width - 128, 0, 128, 16).data;
-    let top = 0;
-    let bottom = 0;
-    for (let r = 0; r < 2; r++) {
-      for (let i = 0; i < 16; i++) {
-        let sum = 0;
-        for (let y = 2; y < 6; y++) for (let x = 2; x < 6; x++) sum += lum(d, ((r * 8 + y) * 128 + i * 8 + x) * 4);
-        const v = sum / 16;
-        if (v > 72 && v < 184) return -1;
-        if (v >= 128) {
-          if (r === 0) top |= 1 << i;
-          else bottom |= 1 << i;
-        }
-      }
+    const d = g.getImageData(g.canvas.width - 64, 0, 64, 32).data;
+    let code = 0;
+    let copy = 0;
+    for (let j = 0; j < 32; j++) {
+      const bx = (j % 8) * 8;
+      const by = Math.floor(j / 8) * 8;
+      let sum = 0;
+      for (let y = 2; y < 6; y++) for (let x = 2; x < 6; x++) sum += lum(d, ((by + y) * 64 + bx + x) * 4);
+      const v = sum / 16;
+      if (v > 72 && v < 184) return -1;
+      const on = v >= 128;
+      if (j < 16) code |= on << j;
+      else if (!on) copy |= 1 << (31 - j);
     }
-    let mirrored = 0;
-    for (let i = 0; i < 16; i++) if (!((bottom >> i) & 1)) mirrored |= 1 << (15 - i);
-    if (mirrored !== top) return -1;
-    const v = top & 0xfff;
-    return crc4(v) === top >> 12 ? v : -1;
+    if (copy !== code) return -1;
+    const v = code & 0xfff;
+    return crc4(v) === code >> 12 ? v : -1;
   };
 
   const sample = () => {
@@ -158,7 +156,10 @@
   };
   requestAnimationFrame(onFrame);
 
+  // Counting starts afresh: the first code seen from here on is the reference (the workload of
+  // the previous measurement counted from its own start).
   B.begin = () => {
+    B.last = -1;
     B.frames = 0;
     B.advance = 0;
     B.invalid = 0;

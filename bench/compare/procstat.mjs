@@ -1,7 +1,7 @@
 // CPU time and peak memory of a process and everything it started, from /proc, the same way for
 // the agent and for x11vnc + websockify (websockify serves each connection from a child).
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 
 export const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -67,14 +67,14 @@ export function resetPeaks(roots) {
   }
 }
 
-// Sum of the peak resident sizes (VmHWM) of the tree, in kB. Pages a forked child shares with
-// its parent count in both; `peakDetail` lists each process so that can be seen.
-export function peakKB(roots) {
-  return processTree(roots).reduce((sum, p) => sum + statusKB(p, 'VmHWM'), 0);
+// Sum of the peak resident sizes (VmHWM) of exactly these processes, in kB. Pages a forked
+// child shares with its parent count in both.
+export function peakKB(pids) {
+  return pids.reduce((sum, p) => sum + statusKB(p, 'VmHWM'), 0);
 }
 
-export function peakDetail(roots) {
-  return processTree(roots).map((p) => {
+export function peakDetail(pids) {
+  return pids.map((p) => {
     let name = '?';
     try {
       name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
@@ -91,4 +91,39 @@ function threadsOf(pid) {
   } catch {
     return 0;
   }
+}
+
+// Those of `pids` holding a TCP socket whose local or remote port is `port` (as this network
+// namespace's /proc/net/tcp{,6} list them).
+export function socketOwners(pids, port) {
+  const inodes = new Set();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      const local = parseInt(f[1].split(':')[1], 16);
+      const remote = parseInt(f[2].split(':')[1], 16);
+      if (local === port || remote === port) inodes.add(f[9]);
+    }
+  }
+  return pids.filter((p) => {
+    try {
+      return readdirSync(`/proc/${p}/fd`).some((fd) => {
+        try {
+          const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${p}/fd/${fd}`));
+          return m !== null && inodes.has(m[1]);
+        } catch {
+          return false;
+        }
+      });
+    } catch {
+      return false;
+    }
+  });
 }

@@ -98,6 +98,7 @@ function targets(run) {
 // What says the frame counting itself is sound: nothing counted on the idle desktop, never
 // more pictures than the workload paints, no older code read after a newer one.
 function sanity(run) {
+  if (run.noCode) return ['  --no-code: no frame code painted, so no frames counted'];
   const out = [];
   for (const [s, sys] of Object.entries(run.systems)) {
     for (const [w, r] of Object.entries(sys.results)) {
@@ -159,6 +160,13 @@ set title "${title}"
 ${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}
 plot ${[...bars, ...labels].join(', \\\n     ')}`;
   };
+  const latencyPanel = `
+set title "input-to-photon ms"
+unset logscale y
+set yrange [0:*]
+plot 'latency.dat' using 2:xtic(1) title 'median' lc rgb '#2f855a', '' using 3 title 'p95' lc rgb '#9b2c2c', \\
+     '' using ($0 - 0.167):2:(sprintf('%.1f', $2)) with labels offset 0,0.7 font ',8' notitle, \\
+     '' using ($0 + 0.167):3:(sprintf('%.1f', $3)) with labels offset 0,0.7 font ',8' notitle`;
   const gp = `set terminal pngcairo size 1500,900 font 'sans,10'
 set output 'compare.png'
 set style data histogram
@@ -174,12 +182,7 @@ ${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 1, true)}
 ${panel('CPU % of a core (serving processes)', 'compare.dat', 'cpuPct', 1)}
 ${panel('CPU ms per shown frame', 'frames.dat', 'cpuMsPerFrame', 1)}
 ${panel('peak memory MB (VmHWM)', 'compare.dat', 'peakMB', 0)}
-set title "input-to-photon ms"
-unset logscale y
-set yrange [0:*]
-plot 'latency.dat' using 2:xtic(1) title 'median' lc rgb '#2f855a', '' using 3 title 'p95' lc rgb '#9b2c2c', \\
-     '' using ($0 - 0.167):2:(sprintf('%.1f', $2)) with labels offset 0,0.7 font ',8' notitle, \\
-     '' using ($0 + 0.167):3:(sprintf('%.1f', $3)) with labels offset 0,0.7 font ',8' notitle
+${lat.length > 1 ? latencyPanel : ''}
 unset multiplot
 `;
   writeFileSync(join(dir, 'compare.gp'), gp);
@@ -205,6 +208,7 @@ export function writeReport(run, o) {
     'fps shown: distinct frame codes seen on the viewer canvas per second (sampled every animation frame);',
     'bytes: data-channel bytes received (agent, WebRTC stats) / WebSocket bytes received (VNC) at the page;',
     'CPU: utime+stime of the agent driver / x11vnc + websockify and their children; peak: sum of VmHWM.',
+    ...(run.noCode ? ['NO FRAME CODE in this run (--no-code): bytes and CPU only'] : []),
     '',
     ...table(run),
   );

@@ -23,7 +23,8 @@ export const WORKLOADS = {
 
 function usage() {
   return `usage: bench/compare-vnc [--seconds N] [--only agent|vnc] [--workloads a,b] [--out DIR]
-                         [--samples N] [--vnc-quality 0-9] [--vnc-compression 0-9]
+                         [--samples N] [--vnc-quality 0-9] [--vnc-compression 0-9] [--no-code]
+  --no-code: workloads without the frame code (what the code costs on the wire; no fps then)
   workloads: ${Object.keys(WORKLOADS).join(', ')} (default: all)`;
 }
 
@@ -37,6 +38,7 @@ function parseArgs(argv) {
     vncQuality: 8,
     vncCompression: 2,
     warmup: 3,
+    noCode: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -62,6 +64,7 @@ function parseArgs(argv) {
     else if (a === '--vnc-quality') o.vncQuality = num(val(), 0, 9);
     else if (a === '--vnc-compression') o.vncCompression = num(val(), 0, 9);
     else if (a === '--warmup') o.warmup = num(val(), 0, 60);
+    else if (a === '--no-code') o.noCode = true;
     else if (a === '-h' || a === '--help') {
       console.log(usage());
       process.exit(0);
@@ -105,7 +108,8 @@ const quantile = (sorted, q) => (sorted.length ? sorted[Math.min(sorted.length -
 
 async function measureWorkload(side, x, name, o) {
   const { mode } = WORKLOADS[name];
-  const wl = startWorkload(mode, o.warmup + o.seconds + 30, x.env);
+  const env = o.noCode ? { ...x.env, TOLVO_WORKLOAD_NO_CODE: '1' } : x.env;
+  const wl = startWorkload(mode, o.warmup + o.seconds + 30, env);
   await wl.ready;
   await sleep(o.warmup * 1000);
   const pids = side.pids();
@@ -121,8 +125,8 @@ async function measureWorkload(side, x, name, o) {
   const seconds = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pids) - cpu0;
   const xcpu = cpuSeconds([x.pid]) - xcpu0;
-  const peak = peakKB(pids);
-  const processes = peakDetail(pids);
+  const peak = peakKB(side.memoryPids());
+  const processes = peakDetail(side.memoryPids());
   const painted = await wl.stop();
   const bytes = b1.wire - b0.wire;
   const r = {
@@ -150,6 +154,10 @@ async function measureWorkload(side, x, name, o) {
   if (b1.counted !== undefined) r.pageCountedBytes = b1.counted - b0.counted;
   if (b1.screen !== undefined) r.screenChannelBytes = b1.screen - b0.screen;
   r.notes = await side.notes().catch(() => null);
+  if (o.noCode) {
+    r.noCode = true;
+    for (const k of ['fps', 'bytesPerFrame', 'cpuMsPerFrame']) r[k] = null;
+  }
   return r;
 }
 
@@ -164,7 +172,7 @@ async function measureLatency(side, x, o) {
   const { samples, lost } = await side.page.evaluate((n) => window.__bench.latency({ n }), o.samples);
   const seconds = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pids) - cpu0;
-  const peak = peakKB(pids);
+  const peak = peakKB(side.memoryPids());
   await wl.stop();
   const sorted = [...samples].sort((a, b) => a - b);
   return {
@@ -233,6 +241,7 @@ async function main() {
     viewer: 'headless Chromium, 1920x1080 viewport, the same flags and measurement hooks for both',
     vncQuality: o.vncQuality,
     vncCompression: o.vncCompression,
+    noCode: o.noCode,
     systems: {},
   };
   try {

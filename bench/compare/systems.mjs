@@ -15,6 +15,7 @@ import { CHROMIUM, CHROMIUM_FLAGS } from '../../e2e/lib/browser.mjs';
 import { startDevconsole } from '../../e2e/lib/devconsole.mjs';
 import { ADDR, settleNetwork } from '../../e2e/lib/netns.mjs';
 import { sleep, waitUntil } from '../../e2e/lib/util.mjs';
+import { processTree, socketOwners } from './procstat.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const ROOT = join(HERE, '..', '..');
@@ -94,6 +95,7 @@ export async function startAgentSide({ x, viewer }) {
     name: 'agent',
     describe: `tolvo-session-driver, quality auto, technician page (data channels, ICE ${pair})`,
     pids: () => [agent.proc.pid],
+    memoryPids: () => processTree([agent.proc.pid]),
     page,
     alive: () => agent.proc.exitCode === null && agent.proc.signalCode === null,
     // Bytes of every data channel of the current peer (WebRTC statistics), with the page's
@@ -191,6 +193,10 @@ export async function startVncSide({ x, viewer, work, quality, compression }) {
     name: 'vnc',
     describe: `x11vnc -noxdamage (polling), websockify, noVNC RFB (Tight, qualityLevel ${quality}, compressionLevel ${compression})`,
     pids: () => [x11.pid, wsf.pid],
+    // websockify forks a child per connection, and Chromium keeps the page's idle HTTP
+    // connections open: their children serve nothing while measuring (their CPU, ~0, still
+    // counts through the tree). Memory counts x11vnc, websockify and the child relaying RFB.
+    memoryPids: () => [x11.pid, wsf.pid, ...socketOwners(processTree([wsf.pid]).slice(1), rfbPort)],
     page,
     alive: () => x11.exitCode === null && wsf.exitCode === null,
     bytes: () => page.evaluate(() => ({ wire: window.__bench.wsBytes, messages: window.__bench.wsMessages })),

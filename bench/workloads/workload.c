@@ -11,11 +11,13 @@
  *   marker     a black screen; a 64x64 square at the top-left corner toggles black/white on
  *              every key or button press (input-to-photon timing)
  *
- * Every change of the picture also paints a new frame code in the top-right corner (128x16:
- * two rows of sixteen 8x8 black/white blocks), so a viewer can count the pictures it shows by
- * sampling that corner. Row 0, block i = bit i of the code; row 1, block i = NOT bit (15 - i).
- * The code is a 12-bit counter with a CRC-4 over it in the top 4 bits. The inverted, mirrored
- * second row and the CRC let a reader reject a code that is half old, half new.
+ * Every change of the picture also paints a new frame code in the top-right corner: a 64x32
+ * block of four rows of eight 8x8 black/white squares, inside one 64x64 tile of the agent's grid.
+ * Read row by row, squares 0-15 (rows 0-1) are the bits 0-15 of the code and squares 16-31 (rows
+ * 2-3) are the same bits inverted and in reverse order. The code is a 12-bit counter with a CRC-4
+ * over it in the top 4 bits. The inverted, reversed copy and the CRC let a reader reject a code
+ * that is half old, half new. TOLVO_WORKLOAD_NO_CODE=1 leaves the code out (to see what it costs
+ * on the wire).
  *
  * Everything runs on a fixed clock and a fixed seed, so two runs paint the same pixels in the
  * same order. "ready" goes to standard output once the first picture is up; the number of
@@ -31,7 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { W = 1920, H = 1080, CODE_W = 128, CODE_H = 16, PHOTOS = 6 };
+enum { W = 1920, H = 1080, CODE_W = 64, CODE_H = 32, PHOTOS = 6 };
 
 static volatile sig_atomic_t stopping = 0;
 static void onSignal(int sig) { (void)sig; stopping = 1; }
@@ -69,13 +71,12 @@ typedef struct {
 
 static void paintCode(Code *c) {
   c->counter = (c->counter + 1) & 0xfffu;
+  if (!c->win) return;
   unsigned code = c->counter | crc4(c->counter) << 12;
-  for (int i = 0; i < 16; i++) {
-    int top = (code >> i) & 1u, bottom = !((code >> (15 - i)) & 1u);
-    XSetForeground(c->d, c->gc, top ? WhitePixel(c->d, c->s) : BlackPixel(c->d, c->s));
-    XFillRectangle(c->d, c->win, c->gc, i * 8, 0, 8, 8);
-    XSetForeground(c->d, c->gc, bottom ? WhitePixel(c->d, c->s) : BlackPixel(c->d, c->s));
-    XFillRectangle(c->d, c->win, c->gc, i * 8, 8, 8, 8);
+  for (int j = 0; j < 32; j++) {
+    int on = j < 16 ? (code >> j) & 1u : !((code >> (31 - j)) & 1u);
+    XSetForeground(c->d, c->gc, on ? WhitePixel(c->d, c->s) : BlackPixel(c->d, c->s));
+    XFillRectangle(c->d, c->win, c->gc, (j % 8) * 8, (j / 8) * 8, 8, 8);
   }
 }
 
@@ -184,8 +185,11 @@ int main(int argc, char **argv) {
   int ascent = font ? font->ascent : 10;
 
   Code code = {d, s, 0, 0, 0};
-  code.win = makeWindow(d, s, W - CODE_W, 0, CODE_W, CODE_H, BlackPixel(d, s), 0);
-  code.gc = XCreateGC(d, code.win, 0, NULL);
+  const char *noCode = getenv("TOLVO_WORKLOAD_NO_CODE");
+  if (!noCode || strcmp(noCode, "1") != 0) {
+    code.win = makeWindow(d, s, W - CODE_W, 0, CODE_W, CODE_H, BlackPixel(d, s), 0);
+    code.gc = XCreateGC(d, code.win, 0, NULL);
+  }
 
   Pixmap photos[PHOTOS];
   if (slideshow || idle) {
