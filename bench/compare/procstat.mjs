@@ -127,3 +127,41 @@ export function socketOwners(pids, port) {
     }
   });
 }
+
+// CPU ticks of every thread of the tree, by thread id, with its name: two snapshots give where
+// the time went.
+export function threadTicks(roots) {
+  const out = new Map();
+  for (const p of processTree(roots)) {
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${p}/task`);
+    } catch {
+      continue;
+    }
+    for (const t of tids) {
+      try {
+        const s = readFileSync(`/proc/${p}/task/${t}/stat`, 'utf8');
+        const name = s.slice(s.indexOf('(') + 1, s.lastIndexOf(')'));
+        const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+        out.set(`${p}/${t}`, { name, ticks: Number(f[11]) + Number(f[12]) });
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return out;
+}
+
+// The busiest threads between two snapshots, as CPU % of a core summed by thread name.
+export function busiestThreads(before, after, seconds, top = 8) {
+  const byName = new Map();
+  for (const [id, a] of after) {
+    const d = a.ticks - (before.get(id)?.ticks ?? 0);
+    if (d > 0) byName.set(a.name, (byName.get(a.name) ?? 0) + d);
+  }
+  return [...byName]
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, top)
+    .map(([name, ticks]) => ({ name, cpuPct: Math.round(((ticks / CLK_TCK / seconds) * 100) * 10) / 10 }));
+}

@@ -100,6 +100,7 @@ function targets(run) {
 function sanity(run) {
   if (run.noCode) return ['  --no-code: no frame code painted, so no frames counted'];
   const out = [];
+  const info = [];
   for (const [s, sys] of Object.entries(run.systems)) {
     for (const [w, r] of Object.entries(sys.results)) {
       if (w === 'latency') {
@@ -111,9 +112,13 @@ function sanity(run) {
       if (r.fps > limit + 0.2) out.push(`  WARN ${s} ${w}: ${fmt(r.fps, 1)} fps shown, more than the ${fmt(NOMINAL[w], 1)} painted`);
       if (r.backwardReads) out.push(`  WARN ${s} ${w}: ${r.backwardReads} frame codes read older than the one shown`);
       if (r.viewerRafPerSecond < 50) out.push(`  WARN ${s} ${w}: the viewer sampled only ${fmt(r.viewerRafPerSecond, 0)} times a second`);
+      // A code the viewer shows half updated is a picture shown in part: rejected, not counted.
+      if (r.invalidReads)
+        info.push(`  info ${s} ${w}: ${fmt((100 * r.invalidReads) / r.reads, 1)} % of the canvas samples showed a partly updated frame code (not counted)`);
     }
   }
-  return out.length ? out : ['  ok: idle counted 0 frames, no workload counted more than it painted, no code read backwards'];
+  const ok = out.length ? out : ['  ok: idle counted 0 frames, no workload counted more than it painted, no code read backwards'];
+  return [...ok, ...info];
 }
 
 function endToEnd(run) {
@@ -178,7 +183,7 @@ set grid ytics
 set offsets 0, 0, graph 0.1, 0
 set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on 1920x1080 (${run.date.slice(0, 16)} UTC)"
 ${panel('frames shown per second', 'compare.dat', 'fps', 1)}
-${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 1, true)}
+${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 0, true)}
 ${panel('CPU % of a core (serving processes)', 'compare.dat', 'cpuPct', 1)}
 ${panel('CPU ms per shown frame', 'frames.dat', 'cpuMsPerFrame', 1)}
 ${panel('peak memory MB (VmHWM)', 'compare.dat', 'peakMB', 0)}

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { sleep, waitUntil } from '../../e2e/lib/util.mjs';
-import { cpuSeconds, peakDetail, peakKB, resetPeaks } from './procstat.mjs';
+import { busiestThreads, cpuSeconds, peakDetail, peakKB, resetPeaks, threadTicks } from './procstat.mjs';
 import { writeReport } from './report.mjs';
 import { launchViewer, startAgentSide, startDisplay, startVncSide } from './systems.mjs';
 
@@ -115,6 +115,7 @@ async function measureWorkload(side, x, name, o) {
   const pids = side.pids();
   resetPeaks(pids);
   const cpu0 = cpuSeconds(pids);
+  const threads0 = threadTicks(pids);
   const xcpu0 = cpuSeconds([x.pid]);
   const b0 = await side.bytes();
   await side.page.evaluate(() => window.__bench.begin());
@@ -124,6 +125,7 @@ async function measureWorkload(side, x, name, o) {
   const b1 = await side.bytes();
   const seconds = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pids) - cpu0;
+  const threads = busiestThreads(threads0, threadTicks(pids), seconds);
   const xcpu = cpuSeconds([x.pid]) - xcpu0;
   const peak = peakKB(side.memoryPids());
   const processes = peakDetail(side.memoryPids());
@@ -148,6 +150,7 @@ async function measureWorkload(side, x, name, o) {
     cpuMsPerFrame: f.frames ? (cpu * 1000) / f.frames : null,
     peakMB: peak / 1024,
     processes,
+    threads,
     displayCpuPct: (xcpu / seconds) * 100,
     workload: painted,
   };
@@ -210,7 +213,7 @@ async function runSystem(name, o, work) {
       console.error(
         w === 'latency'
           ? `[${name}] ${w}: median ${r.medianMs?.toFixed(1)} ms, p95 ${r.p95Ms?.toFixed(1)} ms, ${r.samples} samples, ${r.lost} lost`
-          : `[${name}] ${w}: ${r.fps.toFixed(1)} fps shown, ${r.kBps.toFixed(1)} kB/s, ${r.cpuPct.toFixed(1)} % CPU, ${r.peakMB.toFixed(0)} MB peak`,
+          : `[${name}] ${w}: ${r.fps?.toFixed(1) ?? "-"} fps shown, ${r.kBps.toFixed(1)} kB/s, ${r.cpuPct.toFixed(1)} % CPU, ${r.peakMB.toFixed(0)} MB peak`,
       );
       await sleep(1500);
     }
