@@ -153,15 +153,16 @@ export function threadTicks(roots) {
   return out;
 }
 
-// The busiest threads between two snapshots, as CPU % of a core summed by thread name.
-export function busiestThreads(before, after, seconds, top = 8) {
-  const byName = new Map();
+// The busiest threads between two snapshots, as CPU % of a core each. A thread's name is the one
+// it was given or, unnamed, the name of the thread that started it (Linux copies it).
+export function busiestThreads(before, after, seconds, top = 16) {
+  const rows = [];
   for (const [id, a] of after) {
     const d = a.ticks - (before.get(id)?.ticks ?? 0);
-    if (d > 0) byName.set(a.name, (byName.get(a.name) ?? 0) + d);
+    if (d > 0) rows.push({ thread: `${a.name} ${id.split('/')[1]}`, ticks: d });
   }
-  return [...byName]
-    .sort((x, y) => y[1] - x[1])
-    .slice(0, top)
-    .map(([name, ticks]) => ({ name, cpuPct: Math.round(((ticks / CLK_TCK / seconds) * 100) * 10) / 10 }));
+  rows.sort((x, y) => y.ticks - x.ticks);
+  const rest = rows.slice(top).reduce((sum, r) => sum + r.ticks, 0);
+  if (rest) rows.splice(top, rows.length - top, { thread: `${rows.length - top} more threads`, ticks: rest });
+  return rows.map(({ thread, ticks }) => ({ thread, cpuPct: Math.round((ticks / CLK_TCK / seconds) * 1000) / 10 }));
 }
