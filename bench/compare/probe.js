@@ -195,6 +195,67 @@
     return sum / (d.length / 4) >= 128;
   };
 
+  // Picture quality: PSNR (dB, over R, G and B) of the canvas against a picture the workload
+  // painted, fetched as PPM from /__bench_ref/ (the runner serves those). The frame code's corner
+  // and the pointer's corner are left out (the agent draws the pointer into its picture).
+  const refs = new Map();
+  const ref = async (name) => {
+    if (!refs.has(name)) {
+      const b = new Uint8Array(await (await fetch(`/__bench_ref/${name}`)).arrayBuffer());
+      const tokens = [];
+      let pos = 0;
+      while (tokens.length < 4) {
+        while (/\s/.test(String.fromCharCode(b[pos]))) pos++;
+        let t = '';
+        while (!/\s/.test(String.fromCharCode(b[pos]))) t += String.fromCharCode(b[pos++]);
+        tokens.push(t);
+      }
+      if (tokens[0] !== 'P6') throw new Error(`${name}: not a binary PPM`);
+      refs.set(name, { w: Number(tokens[1]), h: Number(tokens[2]), rgb: b.subarray(pos + 1) });
+    }
+    return refs.get(name);
+  };
+  const psnr = (r, d, w, h) => {
+    let se = 0;
+    let n = 0;
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        if ((y < 32 && x >= w - 64) || (y >= h - 32 && x < 32)) continue;
+        const p = (y * w + x) * 4;
+        const q = (y * w + x) * 3;
+        const e0 = d[p] - r.rgb[q];
+        const e1 = d[p + 1] - r.rgb[q + 1];
+        const e2 = d[p + 2] - r.rgb[q + 2];
+        se += e0 * e0 + e1 * e1 + e2 * e2;
+        n += 3;
+      }
+    }
+    return se === 0 ? 99 : 10 * Math.log10((255 * 255 * n) / se);
+  };
+  const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
+  // still: the canvas against `name` once. Otherwise `samples` shown pictures, each against the
+  // photo its frame code names ((code - 1) mod `photos`), read in the same task as the code.
+  B.quality = async ({ still, photos = 6, samples = 8, gapMs = 250 }) => {
+    const g = context();
+    if (!g) return null;
+    const { width: w, height: h } = g.canvas;
+    if (still) {
+      const r = await ref(still);
+      return [psnr(r, g.getImageData(0, 0, w, h).data, w, h)];
+    }
+    for (let k = 0; k < photos; k++) await ref(`photo${k}.ppm`);
+    const out = [];
+    for (let tries = 0; out.length < samples && tries < samples * 20; tries++) {
+      await nextFrame();
+      const c = B.readCode();
+      if (c < 1) continue;
+      const d = g.getImageData(0, 0, w, h).data;
+      out.push(psnr(refs.get(`photo${(c - 1) % photos}.ppm`), d, w, h));
+      await new Promise((r) => setTimeout(r, gapMs));
+    }
+    return out;
+  };
+
   // `n` key presses, ~`gapMs` apart plus up to `jitterMs`; each is timed from just before the
   // viewer sends it until the marker on the canvas has flipped (checked on every animation
   // frame and on a fast timer). A press not seen within `timeoutMs` is counted as lost.

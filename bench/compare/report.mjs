@@ -54,6 +54,22 @@ function table(run) {
   return lines;
 }
 
+function quality(run) {
+  const A = run.systems.agent?.results ?? {};
+  const V = run.systems.vnc?.results ?? {};
+  const out = [];
+  const row = (label, w) => {
+    const a = A[w]?.psnrMedian;
+    const v = V[w]?.psnrMedian;
+    if (a === undefined && v === undefined) return;
+    const diff = Number.isFinite(a) && Number.isFinite(v) ? `   agent − VNC ${(a - v).toFixed(2)} dB` : '';
+    out.push(`  ${label.padEnd(34)} agent ${pad(fmt(a, 2), 6)}   vnc ${pad(fmt(v, 2), 6)}${diff}`);
+  };
+  row('idle desktop, still picture', 'idle');
+  row('slideshow, median of shown frames', 'slideshow');
+  return out;
+}
+
 // The issue's targets, as ratios agent ÷ VNC; each line says met / NOT met, or why it is open.
 function targets(run) {
   const A = run.systems.agent?.results ?? {};
@@ -206,8 +222,9 @@ export function writeReport(run, o) {
   if (V)
     lines.push(
       `vnc:   ${V.describe}`,
-      `       quality mapping: the agent's auto profile sends JPEG quality 80 (50 under pressure); VNC gets Tight`,
-      `       JPEG quality level ${run.vncQuality} of 0-9, taken as level N ≈ JPEG quality 10·N (noVNC's default is 6)`,
+      `       quality: the agent's auto profile sends JPEG quality 80 (50 under pressure); VNC gets Tight JPEG`,
+      `       level ${run.vncQuality} of 0-9. Level 6 (noVNC's default) is the one whose picture quality on these`,
+      `       workloads comes nearest the agent's (PSNR below; level 8 gives about 3 dB more at twice the bytes)`,
     );
   lines.push(
     'fps shown: distinct frame codes seen on the viewer canvas per second (sampled every animation frame);',
@@ -217,6 +234,8 @@ export function writeReport(run, o) {
     '',
     ...table(run),
   );
+  const q = quality(run);
+  if (q.length) lines.push('', 'picture quality: PSNR (dB) of the viewer canvas against the painted picture', ...q);
   const tg = targets(run);
   if (tg.length) lines.push('', 'targets (agent ÷ VNC):', ...tg);
   lines.push('', 'measurement checks:', ...sanity(run));

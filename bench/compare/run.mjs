@@ -1,6 +1,6 @@
 // The agent and a VNC stack side by side on the same kind of display, workloads and browser.
 // Started by bench/compare-vnc inside a private network namespace; see bench/README.md.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -33,9 +33,9 @@ function parseArgs(argv) {
     seconds: 10,
     only: null,
     workloads: Object.keys(WORKLOADS),
-    out: 'build/bench/compare',
+    out: resolve('build/bench/compare'),
     samples: 60,
-    vncQuality: 8,
+    vncQuality: 6,
     vncCompression: 2,
     warmup: 3,
     noCode: false,
@@ -70,7 +70,7 @@ function parseArgs(argv) {
       process.exit(0);
     } else throw new Error(`opción desconocida: ${a}\n${usage()}`);
   }
-  o.out = resolve(o.out);
+  o.out = resolve(process.env.TOLVO_COMPARE_CWD ?? '.', o.out);
   return o;
 }
 
@@ -129,6 +129,10 @@ async function measureWorkload(side, x, name, o) {
   const xcpu = cpuSeconds([x.pid]) - xcpu0;
   const peak = peakKB(side.memoryPids());
   const processes = peakDetail(side.memoryPids());
+  // Picture quality, after the measured window (reading whole canvases takes the page's time).
+  let psnr = null;
+  if (!o.noCode && (name === 'idle' || name === 'slideshow'))
+    psnr = await side.page.evaluate((still) => window.__bench.quality({ still }), name === 'idle' ? 'idle.ppm' : null);
   const painted = await wl.stop();
   const bytes = b1.wire - b0.wire;
   const r = {
@@ -151,6 +155,8 @@ async function measureWorkload(side, x, name, o) {
     peakMB: peak / 1024,
     processes,
     threads,
+    psnr: psnr && psnr.map((v) => Math.round(v * 100) / 100),
+    psnrMedian: psnr?.length ? [...psnr].sort((a, b) => a - b)[Math.floor((psnr.length - 1) / 2)] : null,
     displayCpuPct: (xcpu / seconds) * 100,
     workload: painted,
   };
@@ -195,7 +201,12 @@ async function measureLatency(side, x, o) {
 
 async function runSystem(name, o, work) {
   const x = await startDisplay();
-  const viewer = await launchViewer();
+  // The workload's pictures, made on this display, for the picture-quality figures.
+  const refs = join(work, `refs-${name}`);
+  mkdirSync(refs, { recursive: true });
+  const dumped = spawnSync(WORKLOAD_BIN, ['dump', refs], { env: x.env, encoding: 'utf8' });
+  if (dumped.status !== 0) throw new Error(`workload dump: ${dumped.stderr}`);
+  const viewer = await launchViewer(refs);
   let side = null;
   const results = {};
   try {

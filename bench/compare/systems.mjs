@@ -45,7 +45,8 @@ export async function startDisplay() {
   };
 }
 
-export async function launchViewer() {
+// `refs`: the folder of the workload's pictures, served to the page under /__bench_ref/.
+export async function launchViewer(refs) {
   await settleNetwork();
   const { mkdtempSync, rmSync } = await import('node:fs');
   const { tmpdir } = await import('node:os');
@@ -58,6 +59,11 @@ export async function launchViewer() {
     viewport: { width: 1920, height: 1080 },
   });
   await context.addInitScript({ content: PROBE });
+  await context.route('**/__bench_ref/*', (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop();
+    if (!/^[a-z0-9]+\.ppm$/.test(name) || !existsSync(join(refs, name))) return route.fulfill({ status: 404 });
+    return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: readFileSync(join(refs, name)) });
+  });
   return {
     context,
     async open(url) {

@@ -11,6 +11,13 @@
  *   marker     a black screen; a 64x64 square at the top-left corner toggles black/white on
  *              every key or button press (input-to-photon timing)
  *
+ *   workload dump DIR   writes the pictures of idle and slideshow as binary PPM files
+ *              (idle.ppm, photo0.ppm ... photo5.ppm), made the same way on the display given,
+ *              for comparing what a viewer shows with what was painted. On the display, photo k
+ *              is the one shown with frame counter c when (c - 1) mod 6 = k.
+ *
+ * Every mode first puts the pointer at the bottom-left corner, where nothing is painted.
+ *
  * Every change of the picture also paints a new frame code in the top-right corner: a 64x32
  * block of four rows of eight 8x8 black/white squares, inside one 64x64 tile of the agent's grid.
  * Read row by row, squares 0-15 (rows 0-1) are the bits 0-15 of the code and squares 16-31 (rows
@@ -135,6 +142,80 @@ static void makePhoto(unsigned *px, int k) {
   }
 }
 
+/* A few still windows with text, on whatever is already in `dst`. */
+static void drawIdleWindows(Display *d, Drawable dst, GC gc) {
+  for (int k = 0; k < 3; k++) {
+    int x = 200 + k * 450, y = 150 + k * 120;
+    XSetForeground(d, gc, 0x3366cc);
+    XFillRectangle(d, dst, gc, x, y, 640, 28);
+    XSetForeground(d, gc, 0xf4f4f4);
+    XFillRectangle(d, dst, gc, x, y + 28, 640, 420);
+    XSetForeground(d, gc, 0x202020);
+    for (int l = 0; l < 24; l++) {
+      char line[96];
+      snprintf(line, sizeof line, "Documento %d, linea %d: texto quieto en una ventana abierta", k + 1, l + 1);
+      XDrawString(d, dst, gc, x + 10, y + 50 + l * 16, line, (int)strlen(line));
+    }
+  }
+}
+
+/* `n` photos as server-side pixmaps, so showing one is a copy inside the server. */
+static void makePhotos(Display *d, int s, Drawable like, GC gc, int n, Pixmap *out) {
+  unsigned *buf = malloc((size_t)W * H * 4);
+  XImage *img = XCreateImage(d, DefaultVisual(d, s), 24, ZPixmap, 0, (char *)buf, W, H, 32, 0);
+  for (int k = 0; k < n; k++) {
+    makePhoto(buf, k);
+    out[k] = XCreatePixmap(d, like, W, H, 24);
+    XPutImage(d, out[k], gc, img, 0, 0, 0, 0, W, H);
+  }
+  XDestroyImage(img); /* frees buf */
+}
+
+static int writePPM(Display *d, Pixmap pm, const char *dir, const char *name) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  XImage *img = XGetImage(d, pm, 0, 0, W, H, AllPlanes, ZPixmap);
+  FILE *f = fopen(path, "wb");
+  if (!img || !f) {
+    fprintf(stderr, "workload: cannot write %s\n", path);
+    return 1;
+  }
+  fprintf(f, "P6\n%d %d\n255\n", W, H);
+  unsigned char *row = malloc((size_t)W * 3);
+  for (int y = 0; y < H; y++) {
+    for (int x = 0; x < W; x++) {
+      unsigned long p = XGetPixel(img, x, y);
+      row[x * 3] = (unsigned char)(p >> 16), row[x * 3 + 1] = (unsigned char)(p >> 8), row[x * 3 + 2] = (unsigned char)p;
+    }
+    fwrite(row, 3, W, f);
+  }
+  free(row);
+  XDestroyImage(img);
+  return fclose(f) != 0;
+}
+
+static int dump(Display *d, int s, const char *dir) {
+  Window root = RootWindow(d, s);
+  GC gc = XCreateGC(d, root, 0, NULL);
+  XFontStruct *font = XLoadQueryFont(d, "fixed");
+  if (font) XSetFont(d, gc, font->fid);
+  Pixmap photos[PHOTOS];
+  /* The same seed and order as the slideshow, then as idle (which makes photo 0 only). */
+  makePhotos(d, s, root, gc, PHOTOS, photos);
+  int bad = 0;
+  for (int k = 0; k < PHOTOS; k++) {
+    char name[32];
+    snprintf(name, sizeof name, "photo%d.ppm", k);
+    bad |= writePPM(d, photos[k], dir, name);
+  }
+  rng = 12345u;
+  Pixmap still;
+  makePhotos(d, s, root, gc, 1, &still);
+  drawIdleWindows(d, still, gc);
+  bad |= writePPM(d, still, dir, "idle.ppm");
+  return bad;
+}
+
 static const char *words[] = {"el", "equipo", "remoto", "muestra", "la", "pantalla", "del", "usuario",
                               "y", "el", "tecnico", "escribe", "comandos", "en", "una", "terminal",
                               "ls", "-la", "cd", "/var/log", "grep", "error", "sudo", "systemctl",
@@ -146,6 +227,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *mode = argv[1];
+  if (!strcmp(mode, "dump")) {
+    Display *d = argc > 2 ? XOpenDisplay(NULL) : NULL;
+    if (!d) {
+      fprintf(stderr, "usage: %s dump DIR (with a display)\n", argv[0]);
+      return 2;
+    }
+    int bad = dump(d, DefaultScreen(d), argv[2]);
+    XCloseDisplay(d);
+    return bad;
+  }
   double seconds = argc > 2 ? atof(argv[2]) : 30.0;
   int typing = !strcmp(mode, "typing"), scroll = !strcmp(mode, "scroll"), drag = !strcmp(mode, "drag"),
       slideshow = !strcmp(mode, "slideshow"), idle = !strcmp(mode, "idle"), marker = !strcmp(mode, "marker");
@@ -166,6 +257,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Window root = RootWindow(d, s);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 4, H - 4);
   /* A plain desktop colour behind whatever the mode shows. */
   XSetWindowBackground(d, root, 0x2b4d6f);
   XClearWindow(d, root);
@@ -193,32 +285,10 @@ int main(int argc, char **argv) {
 
   Pixmap photos[PHOTOS];
   if (slideshow || idle) {
-    unsigned *buf = malloc((size_t)W * H * 4);
-    XImage *img = XCreateImage(d, DefaultVisual(d, s), 24, ZPixmap, 0, (char *)buf, W, H, 32, 0);
-    int n = slideshow ? PHOTOS : 1;
-    for (int k = 0; k < n; k++) {
-      makePhoto(buf, k);
-      photos[k] = XCreatePixmap(d, w, W, H, 24);
-      XPutImage(d, photos[k], gc, img, 0, 0, 0, 0, W, H);
-    }
-    XDestroyImage(img); /* frees buf */
+    makePhotos(d, s, w, gc, slideshow ? PHOTOS : 1, photos);
+    /* idle: a few still windows on the photo wallpaper */
+    if (idle) drawIdleWindows(d, photos[0], gc);
     XCopyArea(d, photos[0], w, gc, 0, 0, W, H, 0, 0);
-  }
-  if (idle) {
-    /* A few still windows on the photo wallpaper. */
-    for (int k = 0; k < 3; k++) {
-      int x = 200 + k * 450, y = 150 + k * 120;
-      XSetForeground(d, gc, 0x3366cc);
-      XFillRectangle(d, w, gc, x, y, 640, 28);
-      XSetForeground(d, gc, 0xf4f4f4);
-      XFillRectangle(d, w, gc, x, y + 28, 640, 420);
-      XSetForeground(d, gc, 0x202020);
-      for (int l = 0; l < 24; l++) {
-        char line[96];
-        snprintf(line, sizeof line, "Documento %d, linea %d: texto quieto en una ventana abierta", k + 1, l + 1);
-        XDrawString(d, w, gc, x + 10, y + 50 + l * 16, line, (int)strlen(line));
-      }
-    }
   }
   if (drag) {
     XSetForeground(d, gc, 0x3366cc);
