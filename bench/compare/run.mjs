@@ -129,10 +129,6 @@ async function measureWorkload(side, x, name, o) {
   const xcpu = cpuSeconds([x.pid]) - xcpu0;
   const peak = peakKB(side.memoryPids());
   const processes = peakDetail(side.memoryPids());
-  // Picture quality, after the measured window (reading whole canvases takes the page's time).
-  let psnr = null;
-  if (!o.noCode && (name === 'idle' || name === 'slideshow'))
-    psnr = await side.page.evaluate((still) => window.__bench.quality({ still }), name === 'idle' ? 'idle.ppm' : null);
   const painted = await wl.stop();
   const bytes = b1.wire - b0.wire;
   const r = {
@@ -155,19 +151,38 @@ async function measureWorkload(side, x, name, o) {
     peakMB: peak / 1024,
     processes,
     threads,
-    psnr: psnr && psnr.map((v) => Math.round(v * 100) / 100),
-    psnrMedian: psnr?.length ? [...psnr].sort((a, b) => a - b)[Math.floor((psnr.length - 1) / 2)] : null,
     displayCpuPct: (xcpu / seconds) * 100,
     workload: painted,
   };
   if (b1.counted !== undefined) r.pageCountedBytes = b1.counted - b0.counted;
   if (b1.screen !== undefined) r.screenChannelBytes = b1.screen - b0.screen;
+  // The technician page's own count of frames it drew (each Frame end), beside what was seen.
+  if (b1.drawn !== undefined) r.pageDrawnFrames = b1.drawn - b0.drawn;
+  r.plannedSeconds = o.seconds;
   r.notes = await side.notes().catch(() => null);
   if (o.noCode) {
     r.noCode = true;
     for (const k of ['fps', 'bytesPerFrame', 'cpuMsPerFrame']) r[k] = null;
   }
   return r;
+}
+
+// Picture quality of the still idle desktop and of the slideshow in motion. It runs after every
+// other measurement of the system: once the page has read a whole canvas back, Chromium draws
+// that canvas much more slowly from then on (the technician page then falls behind the
+// slideshow), so nothing is measured after it.
+async function measureQuality(side, viewer, x, name, o) {
+  const wl = startWorkload(WORKLOADS[name].mode, o.warmup + 60, x.env);
+  await wl.ready;
+  await sleep(o.warmup * 1000);
+  const psnr = await viewer.withRefs(() =>
+    side.page.evaluate((still) => window.__bench.quality({ still }), name === 'idle' ? 'idle.ppm' : null),
+  );
+  await wl.stop();
+  return {
+    psnr: psnr && psnr.map((v) => Math.round(v * 100) / 100),
+    psnrMedian: psnr?.length ? [...psnr].sort((a, b) => a - b)[Math.floor((psnr.length - 1) / 2)] : null,
+  };
 }
 
 async function measureLatency(side, x, o) {
@@ -227,6 +242,12 @@ async function runSystem(name, o, work) {
           : `[${name}] ${w}: ${r.fps?.toFixed(1) ?? "-"} fps shown, ${r.kBps.toFixed(1)} kB/s, ${r.cpuPct.toFixed(1)} % CPU, ${r.peakMB.toFixed(0)} MB peak`,
       );
       await sleep(1500);
+    }
+    for (const w of o.noCode ? [] : ['idle', 'slideshow']) {
+      if (!results[w]) continue;
+      console.error(`[${name}] picture quality, ${w}…`);
+      Object.assign(results[w], await measureQuality(side, viewer, x, w, o));
+      console.error(`[${name}] picture quality, ${w}: ${results[w].psnrMedian?.toFixed(2)} dB`);
     }
     return { describe: side.describe, results };
   } finally {

@@ -59,13 +59,23 @@ export async function launchViewer(refs) {
     viewport: { width: 1920, height: 1080 },
   });
   await context.addInitScript({ content: PROBE });
-  await context.route('**/__bench_ref/*', (route) => {
+  // Served only while `withRefs` runs: with any request routed, Playwright intercepts every
+  // request of the page, and the technician page then falls far behind the screen channel.
+  const serveRef = (route) => {
     const name = new URL(route.request().url()).pathname.split('/').pop();
     if (!/^[a-z0-9]+\.ppm$/.test(name) || !existsSync(join(refs, name))) return route.fulfill({ status: 404 });
     return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: readFileSync(join(refs, name)) });
-  });
+  };
   return {
     context,
+    async withRefs(fn) {
+      await context.route('**/__bench_ref/*', serveRef);
+      try {
+        return await fn();
+      } finally {
+        await context.unroute('**/__bench_ref/*', serveRef);
+      }
+    },
     async open(url) {
       const page = await context.newPage();
       page.errors = [];
@@ -109,7 +119,13 @@ export async function startAgentSide({ x, viewer }) {
     bytes: () =>
       page.evaluate(async () => {
         const s = await window.__bench.dataChannelStats();
-        return { wire: s.bytes, messages: s.messages, screen: s.screenBytes, counted: window.__bench.dcBytes };
+        return {
+          wire: s.bytes,
+          messages: s.messages,
+          screen: s.screenBytes,
+          counted: window.__bench.dcBytes,
+          drawn: window.tech.screen.frames,
+        };
       }),
     notes: () => page.evaluate(() => ({ perf: window.tech.perf, errors: window.tech.screen.errors.slice(0, 5) })),
     log: () => agent.log.text,
