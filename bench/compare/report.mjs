@@ -128,6 +128,8 @@ function sanity(run) {
       if (r.fps > limit + 0.2) out.push(`  WARN ${s} ${w}: ${fmt(r.fps, 1)} fps shown, more than the ${fmt(NOMINAL[w], 1)} painted`);
       if (r.backwardReads) out.push(`  WARN ${s} ${w}: ${r.backwardReads} frame codes read older than the one shown`);
       if (r.viewerRafPerSecond < 50) out.push(`  WARN ${s} ${w}: the viewer sampled only ${fmt(r.viewerRafPerSecond, 0)} times a second`);
+      if (r.pictureAgeMs > 500)
+        out.push(`  WARN ${s} ${w}: the picture on the viewer was ${fmt(r.pictureAgeMs / 1000, 1)} s old at the end (it fell behind)`);
       if (r.plannedSeconds && r.seconds > r.plannedSeconds * 1.3)
         out.push(`  WARN ${s} ${w}: the viewer fell behind: a ${r.plannedSeconds} s window took ${fmt(r.seconds, 1)} s to read back`);
       // A code the viewer shows half updated is a picture shown in part: rejected, not counted.

@@ -80,14 +80,19 @@ function startWorkload(mode, seconds, env) {
   const proc = spawn(WORKLOAD_BIN, [mode, String(seconds)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
+  let readyAt = null;
   proc.stdout.on('data', (d) => {
     out += d;
+    if (readyAt === null && out.includes('ready')) readyAt = Date.now();
   });
   proc.stderr.on('data', (d) => {
     err += d;
   });
   const exited = once(proc, 'exit');
   return {
+    // The frame counter the workload has painted by now (it starts at 1 when ready and steps
+    // once a period); null before it is ready.
+    counterNow: (periodMs) => (readyAt === null ? null : 1 + Math.floor((Date.now() - readyAt) / periodMs)),
     ready: waitUntil(
       () => {
         if (proc.exitCode !== null) throw new Error(`la carga ${mode} terminó: ${err}`);
@@ -122,6 +127,9 @@ async function measureWorkload(side, x, name, o) {
   const t0 = performance.now();
   await sleep(o.seconds * 1000);
   const f = await side.page.evaluate(() => window.__bench.end());
+  // How old the picture on the viewer is: the code it shows against the one painted by now.
+  const period = WORKLOADS[name].rate ? 1000 / WORKLOADS[name].rate : null;
+  const painted0 = period ? wl.counterNow(period) : null;
   const b1 = await side.bytes();
   const seconds = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pids) - cpu0;
@@ -141,6 +149,7 @@ async function measureWorkload(side, x, name, o) {
     reads: f.reads,
     viewerRafPerSecond: f.rafPerSecond,
     longestGapMs: f.longestGapMs,
+    pictureAgeMs: period && f.lastCode >= 0 && painted0 !== null ? Math.max(0, (painted0 - f.lastCode) * period) : null,
     bytes,
     kBps: bytes / seconds / 1000,
     bytesPerFrame: f.frames ? bytes / f.frames : null,
