@@ -11,14 +11,17 @@ import { busiestThreads, cpuSeconds, peakDetail, peakKB, resetPeaks, threadTicks
 import { writeReport } from './report.mjs';
 import { launchViewer, startAgentSide, startDisplay, startVncSide } from './systems.mjs';
 
-// The picture rate each workload paints (for the sanity check: no viewer can show more).
+// The picture rate each workload paints (for the sanity check: no viewer can show more), in
+// the order they always run. The slideshow and the latency come before typing: after the typing
+// workload, Chromium often runs the technician page's animation frames at 10-18 a second for the
+// rest of the session (the page still draws every frame), which would measure that instead.
 export const WORKLOADS = {
   idle: { mode: 'idle', rate: 0 },
+  latency: { mode: 'marker', rate: null },
+  slideshow: { mode: 'slideshow', rate: 30 },
   typing: { mode: 'typing', rate: 20 },
   scroll: { mode: 'scroll', rate: 1000 / 33 },
   drag: { mode: 'drag', rate: 1000 / 16 },
-  slideshow: { mode: 'slideshow', rate: 30 },
-  latency: { mode: 'marker', rate: null },
 };
 
 function usage() {
@@ -59,6 +62,7 @@ function parseArgs(argv) {
       o.workloads = val().split(',').filter(Boolean);
       const bad = o.workloads.filter((w) => !(w in WORKLOADS));
       if (bad.length || !o.workloads.length) throw new Error(`--workloads: desconocidas: ${bad.join(', ')}\n${usage()}`);
+      o.workloads = Object.keys(WORKLOADS).filter((w) => o.workloads.includes(w));
     } else if (a === '--out') o.out = val();
     else if (a === '--samples') o.samples = num(val(), 50, 1000);
     else if (a === '--vnc-quality') o.vncQuality = num(val(), 0, 9);
