@@ -12,9 +12,7 @@ import { writeReport } from './report.mjs';
 import { launchViewer, startAgentSide, startDisplay, startVncSide } from './systems.mjs';
 
 // The picture rate each workload paints (for the sanity check: no viewer can show more), in
-// the order they always run. The slideshow and the latency come before typing: after the typing
-// workload, Chromium often runs the technician page's animation frames at 10-18 a second for the
-// rest of the session (the page still draws every frame), which would measure that instead.
+// the order they always run, whatever order --workloads names them in, so runs compare.
 export const WORKLOADS = {
   idle: { mode: 'idle', rate: 0 },
   latency: { mode: 'marker', rate: null },
