@@ -179,9 +179,8 @@ async function measureWorkload(side, x, name, o) {
 }
 
 // Picture quality of the still idle desktop and of the slideshow in motion. It runs after every
-// other measurement of the system: once the page has read a whole canvas back, Chromium draws
-// that canvas much more slowly from then on (the technician page then falls behind the
-// slideshow), so nothing is measured after it.
+// other measurement of the system: after a whole-canvas read the technician page was always
+// found in its slow mode (animation frames at 10-18 a second), so nothing is measured after one.
 async function measureQuality(side, viewer, x, name, o) {
   const wl = startWorkload(WORKLOADS[name].mode, o.warmup + 60, x.env);
   await wl.ready;
