@@ -1,0 +1,254 @@
+// The comparison's table (text), its figures (JSON) and a chart of the per-workload figures
+// (gnuplot PNG), with the issue's targets checked as ratios agent ÷ VNC.
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const FRAME_WORKLOADS = ['idle', 'typing', 'scroll', 'drag', 'slideshow'];
+const NOMINAL = { idle: 0, typing: 20, scroll: 1000 / 33, drag: 1000 / 16, slideshow: 30 };
+
+const COLS = [
+  ['fps shown', 'fps', 1],
+  ['kB/s', 'kBps', 1],
+  ['B/frame', 'bytesPerFrame', 0],
+  ['CPU %core', 'cpuPct', 1],
+  ['CPU ms/frame', 'cpuMsPerFrame', 2],
+  ['peak MB', 'peakMB', 1],
+];
+
+const fmt = (v, digits) => (v === null || v === undefined || !Number.isFinite(v) ? '-' : v.toFixed(digits));
+const ratio = (a, b) => (a === null || a === undefined || !b ? null : a / b);
+const pad = (s, n) => String(s).padStart(n);
+
+function table(run) {
+  const A = run.systems.agent?.results ?? {};
+  const V = run.systems.vnc?.results ?? {};
+  const lines = [];
+  const head = ['workload'.padEnd(10), 'side'.padEnd(6), ...COLS.map(([h]) => pad(h, 13))].join('');
+  lines.push(head, '-'.repeat(head.length));
+  for (const w of FRAME_WORKLOADS) {
+    if (!(w in A) && !(w in V)) continue;
+    const rows = [];
+    if (A[w]) rows.push(['agent', COLS.map(([, k, d]) => fmt(A[w][k], d))]);
+    if (V[w]) rows.push(['vnc', COLS.map(([, k, d]) => fmt(V[w][k], d))]);
+    if (A[w] && V[w]) rows.push(['a÷v', COLS.map(([, k]) => fmt(ratio(A[w][k], V[w][k]), 2))]);
+    rows.forEach(([side, cells], i) =>
+      lines.push([(i ? '' : w).padEnd(10), side.padEnd(6), ...cells.map((c) => pad(c, 13))].join('')),
+    );
+  }
+  const la = A.latency;
+  const lv = V.latency;
+  if (la || lv) {
+    lines.push('', 'input-to-photon (key sent by the viewer → marker flipped on its canvas)');
+    const h2 = ['side'.padEnd(16), pad('median ms', 11), pad('p95 ms', 11), pad('samples', 9), pad('lost', 6)].join('');
+    lines.push(h2, '-'.repeat(h2.length));
+    const row = (n, r) =>
+      lines.push([n.padEnd(16), pad(fmt(r.medianMs, 1), 11), pad(fmt(r.p95Ms, 1), 11), pad(r.samples, 9), pad(r.lost, 6)].join(''));
+    if (la) row('agent', la);
+    if (lv) row('vnc', lv);
+    if (la && lv)
+      lines.push(
+        ['a÷v'.padEnd(16), pad(fmt(ratio(la.medianMs, lv.medianMs), 2), 11), pad(fmt(ratio(la.p95Ms, lv.p95Ms), 2), 11)].join(''),
+      );
+  }
+  return lines;
+}
+
+function quality(run) {
+  const A = run.systems.agent?.results ?? {};
+  const V = run.systems.vnc?.results ?? {};
+  const out = [];
+  const row = (label, w) => {
+    const a = A[w]?.psnrMedian;
+    const v = V[w]?.psnrMedian;
+    if (a === undefined && v === undefined) return;
+    const diff = Number.isFinite(a) && Number.isFinite(v) ? `   agent − VNC ${(a - v).toFixed(2)} dB` : '';
+    out.push(`  ${label.padEnd(34)} agent ${pad(fmt(a, 2), 6)}   vnc ${pad(fmt(v, 2), 6)}${diff}`);
+  };
+  row('idle desktop, still picture', 'idle');
+  row('slideshow, median of shown frames', 'slideshow');
+  return out;
+}
+
+// The issue's targets, as ratios agent ÷ VNC; each line says met / NOT met, or why it is open.
+function targets(run) {
+  const A = run.systems.agent?.results ?? {};
+  const V = run.systems.vnc?.results ?? {};
+  const out = [];
+  const check = (label, value, ok, shown) =>
+    out.push(`  ${ok === null ? 'n/a    ' : ok ? 'met    ' : 'NOT met'}  ${label}: ${shown ?? fmt(value, 2)}`);
+  const both = (w) => A[w] && V[w];
+  if (both('slideshow')) {
+    const f = ratio(A.slideshow.fps, V.slideshow.fps);
+    check('slideshow frames shown/s ≥ 1.9×', f, f !== null && f >= 1.9);
+    const b = ratio(A.slideshow.bytesPerFrame, V.slideshow.bytesPerFrame);
+    check('slideshow bytes per shown frame ≤ 0.7×', b, b !== null && b <= 0.7);
+  }
+  if (A.latency && V.latency) {
+    const l = ratio(A.latency.medianMs, V.latency.medianMs);
+    check('input-to-photon median ≤ 0.5×', l, l !== null && l <= 0.5);
+  }
+  for (const w of FRAME_WORKLOADS.slice(1)) {
+    if (!both(w)) continue;
+    const c = ratio(A[w].cpuMsPerFrame, V[w].cpuMsPerFrame);
+    check(`${w}: CPU seconds per shown frame ≤ 1.0×`, c, c === null ? null : c <= 1.0);
+  }
+  if (A.idle) {
+    check('idle: agent below 1 % of a core', A.idle.cpuPct, A.idle.cpuPct < 1, `${fmt(A.idle.cpuPct, 2)} %`);
+    // The input channel carries the agent's 2-second performance reports even when nothing
+    // moves; the picture itself travels on "screen".
+    const screen = A.idle.screenChannelBytes ?? A.idle.bytes;
+    check(
+      'idle: agent sends no picture data',
+      screen,
+      screen === 0,
+      `${screen} bytes on "screen"; ${A.idle.bytes} bytes on all channels (${A.idle.messages} messages)`,
+    );
+  }
+  for (const w of ['typing', 'scroll', 'drag']) {
+    if (both(w)) out.push(`  report   ${w}: bytes/s ${fmt(ratio(A[w].kBps, V[w].kBps), 2)}×, bytes/frame ${fmt(ratio(A[w].bytesPerFrame, V[w].bytesPerFrame), 2)}×`);
+  }
+  return out;
+}
+
+// What says the frame counting itself is sound: nothing counted on the idle desktop, never
+// more pictures than the workload paints, no older code read after a newer one.
+function sanity(run) {
+  if (run.noCode) return ['  --no-code: no frame code painted, so no frames counted'];
+  const out = [];
+  const info = [];
+  for (const [s, sys] of Object.entries(run.systems)) {
+    for (const [w, r] of Object.entries(sys.results)) {
+      if (w === 'latency') {
+        if (r.samples < 50) out.push(`  WARN ${s} latency: only ${r.samples} samples (${r.lost} lost)`);
+        continue;
+      }
+      const limit = NOMINAL[w] * 1.05;
+      if (w === 'idle' && r.framesShown !== 0) out.push(`  WARN ${s} idle: ${r.framesShown} frames counted on a still screen`);
+      if (r.fps > limit + 0.2) out.push(`  WARN ${s} ${w}: ${fmt(r.fps, 1)} fps shown, more than the ${fmt(NOMINAL[w], 1)} painted`);
+      if (r.backwardReads) out.push(`  WARN ${s} ${w}: ${r.backwardReads} frame codes read older than the one shown`);
+      if (r.viewerRafPerSecond < 50) out.push(`  WARN ${s} ${w}: the viewer sampled only ${fmt(r.viewerRafPerSecond, 0)} times a second`);
+      if (r.pictureAgeMs > 500)
+        out.push(`  WARN ${s} ${w}: the picture on the viewer was ${fmt(r.pictureAgeMs / 1000, 1)} s old at the end (it fell behind)`);
+      if (r.plannedSeconds && r.seconds > r.plannedSeconds * 1.3)
+        out.push(`  WARN ${s} ${w}: the viewer fell behind: a ${r.plannedSeconds} s window took ${fmt(r.seconds, 1)} s to read back`);
+      // A code the viewer shows half updated is a picture shown in part: rejected, not counted.
+      if (r.invalidReads)
+        info.push(`  info ${s} ${w}: ${fmt((100 * r.invalidReads) / r.reads, 1)} % of the canvas samples showed a partly updated frame code (not counted)`);
+    }
+  }
+  const ok = out.length ? out : ['  ok: idle counted 0 frames, no workload counted more than it painted, no code read backwards'];
+  return [...ok, ...info];
+}
+
+function endToEnd(run) {
+  const s = run.systems.agent?.results?.slideshow;
+  if (!s) return null;
+  const cores = s.cpuPct / 100;
+  const ok = s.fps >= 25 && cores < 2;
+  return `end to end (slideshow 30 pictures/s, quality auto): ${fmt(s.fps, 1)} fps at the page, agent ${fmt(cores, 2)} cores — target ≥ 25 fps and < 2 cores: ${ok ? 'met' : 'NOT met'}`;
+}
+
+function chart(run, dir) {
+  const A = run.systems.agent?.results ?? {};
+  const V = run.systems.vnc?.results ?? {};
+  const sides = [A, V].filter((r) => Object.keys(r).length);
+  const names = [run.systems.agent ? 'agent' : null, run.systems.vnc ? 'VNC' : null].filter(Boolean);
+  const colours = names.map((n) => (n === 'agent' ? '#2b6cb0' : '#c05621'));
+  const num = (r, k) => (r && Number.isFinite(r[k]) ? r[k] : 0);
+  const data = (file, ws, keys) => {
+    const rows = [`# workload ${keys.flatMap((k) => names.map((n) => `${n}_${k}`)).join(' ')}`];
+    for (const w of ws) rows.push([w, ...keys.flatMap((k) => sides.map((r) => num(r[w], k)))].join(' '));
+    writeFileSync(join(dir, file), rows.join('\n') + '\n');
+  };
+  const all = FRAME_WORKLOADS.filter((w) => sides.some((r) => r[w]));
+  // Per-frame figures have no meaning on the idle desktop (no frames): left out there.
+  const moving = all.filter((w) => w !== 'idle');
+  const keys = ['fps', 'kBps', 'cpuPct', 'peakMB', 'cpuMsPerFrame', 'bytesPerFrame'];
+  data('compare.dat', all, keys);
+  data('frames.dat', moving, keys);
+  const lat = ['# side median p95'];
+  if (A.latency) lat.push(`agent ${A.latency.medianMs} ${A.latency.p95Ms}`);
+  if (V.latency) lat.push(`VNC ${V.latency.medianMs} ${V.latency.p95Ms}`);
+  writeFileSync(join(dir, 'latency.dat'), lat.join('\n') + '\n');
+  const n = names.length;
+  // Bars of a clustered histogram with n series and gap 1 sit at row + (j - (n - 1) / 2) / (n + 1).
+  const panel = (title, file, key, digits, log = false) => {
+    const base = 2 + keys.indexOf(key) * n;
+    const bars = names.map((nm, j) => `'${file}' using ${base + j}${j ? '' : ':xtic(1)'} title '${nm}' lc rgb '${colours[j]}'`);
+    const labels = names.map(
+      (nm, j) =>
+        `'${file}' using ($0 + ${(j - (n - 1) / 2) / (n + 1)}):${log ? `(column(${base + j}) > 0 ? column(${base + j}) : 1/0)` : base + j}:(sprintf('%.${digits}f', column(${base + j}))) with labels offset 0,0.7 font ',8' notitle`,
+    );
+    return `
+set title "${title}"
+${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}
+plot ${[...bars, ...labels].join(', \\\n     ')}`;
+  };
+  const latencyPanel = `
+set title "input-to-photon ms"
+unset logscale y
+set yrange [0:*]
+plot 'latency.dat' using 2:xtic(1) title 'median' lc rgb '#2f855a', '' using 3 title 'p95' lc rgb '#9b2c2c', \\
+     '' using ($0 - 0.167):2:(sprintf('%.1f', $2)) with labels offset 0,0.7 font ',8' notitle, \\
+     '' using ($0 + 0.167):3:(sprintf('%.1f', $3)) with labels offset 0,0.7 font ',8' notitle`;
+  const gp = `set terminal pngcairo size 1500,900 font 'sans,10'
+set output 'compare.png'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top left
+set grid ytics
+set offsets 0, 0, graph 0.1, 0
+set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on 1920x1080 (${run.date.slice(0, 16)} UTC)"
+${panel('frames shown per second', 'compare.dat', 'fps', 1)}
+${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 0, true)}
+${panel('CPU % of a core (serving processes)', 'compare.dat', 'cpuPct', 1)}
+${panel('CPU ms per shown frame', 'frames.dat', 'cpuMsPerFrame', 1)}
+${panel('peak memory MB (VmHWM)', 'compare.dat', 'peakMB', 0)}
+${lat.length > 1 ? latencyPanel : ''}
+unset multiplot
+`;
+  writeFileSync(join(dir, 'compare.gp'), gp);
+  const r = spawnSync('gnuplot', ['compare.gp'], { cwd: dir, encoding: 'utf8' });
+  return r.status === 0 ? join(dir, 'compare.png') : `gnuplot falló: ${r.stderr || r.error}`;
+}
+
+export function writeReport(run, o) {
+  const A = run.systems.agent;
+  const V = run.systems.vnc;
+  const lines = [
+    `compare-vnc — ${run.date}, ${run.secondsPerWorkload} s per workload after ${run.warmupSeconds} s warm-up`,
+    `display: ${run.display}; viewer: ${run.viewer}`,
+  ];
+  if (A) lines.push(`agent: ${A.describe}`);
+  if (V)
+    lines.push(
+      `vnc:   ${V.describe}`,
+      `       quality: the agent's auto profile sends JPEG quality 80 (50 under pressure); VNC gets Tight JPEG`,
+      `       level ${run.vncQuality} of 0-9. Level 6 (noVNC's default) is the one whose picture quality on these`,
+      `       workloads comes nearest the agent's (PSNR below; level 8 gives about 3 dB more at twice the bytes)`,
+    );
+  lines.push(
+    'fps shown: distinct frame codes seen on the viewer canvas per second (sampled every animation frame);',
+    'bytes: data-channel bytes received (agent, WebRTC stats) / WebSocket bytes received (VNC) at the page;',
+    'CPU: utime+stime of the agent driver / x11vnc + websockify and their children; peak: sum of VmHWM.',
+    ...(run.noCode ? ['NO FRAME CODE in this run (--no-code): bytes and CPU only'] : []),
+    '',
+    ...table(run),
+  );
+  const q = quality(run);
+  if (q.length) lines.push('', 'picture quality: PSNR (dB) of the viewer canvas against the painted picture', ...q);
+  const tg = targets(run);
+  if (tg.length) lines.push('', 'targets (agent ÷ VNC):', ...tg);
+  lines.push('', 'measurement checks:', ...sanity(run));
+  const e2e = endToEnd(run);
+  if (e2e) lines.push('', e2e);
+  const png = chart(run, o.out);
+  lines.push('', `chart: ${png}`, `figures: ${join(o.out, 'compare.json')}`);
+  const text = lines.join('\n') + '\n';
+  writeFileSync(join(o.out, 'compare.txt'), text);
+  writeFileSync(join(o.out, 'compare.json'), JSON.stringify(run, null, 2) + '\n');
+  process.stdout.write(text);
+}
