@@ -3,19 +3,37 @@
 //   2 JPEG run:  x, y, w, h (u16 each), then a JPEG of that rectangle
 //   4 PNG run:   as JPEG, with a PNG
 //   3 Frame end: seq u32 — everything before it is shown at once
-// Runs are drawn on a back buffer that is copied to the visible canvas on Frame end, so a frame
-// cut short is never shown. Images decode in parallel; drawing keeps the arrival order.
+// Runs decode in parallel as they arrive and are drawn on the canvas all together, in arrival
+// order, when their Frame end comes, so a frame cut short is never shown (its runs wait for the
+// next Frame end). Drawing them straight onto the canvas in one go, rather than onto a back
+// buffer copied over at each frame, spares the browser a whole-picture copy per frame.
 export const SIZE = 1;
 export const JPEG_RUN = 2;
 export const FRAME_END = 3;
 export const PNG_RUN = 4;
 
+// The browser's own decoders. ImageDecoder takes the bytes as they are; a Blob costs the page's
+// thread more than the decoding itself at a few dozen runs per frame.
+function decodeImage(bytes, type) {
+  if (typeof ImageDecoder === 'undefined') return createImageBitmap(new Blob([bytes], { type }));
+  const dec = new ImageDecoder({ data: bytes, type });
+  return dec.decode().then(
+    (r) => {
+      dec.close();
+      return r.image;
+    },
+    (err) => {
+      dec.close();
+      throw err;
+    },
+  );
+}
+
 export class ScreenDecoder {
   constructor(canvas) {
     this.canvas = canvas;
-    this.ctx = canvas.getContext('2d', { willReadFrequently: true });
-    this.back = null;
-    this.backCtx = null;
+    this.ctx = canvas.getContext('2d');
+    this.runs = []; // {decoded, x, y} of the frame being received
     this.chain = Promise.resolve();
     this.stats = { w: 0, h: 0, sizes: 0, jpeg: 0, png: 0, frames: 0, seq: 0, errors: [] };
     this.onFrame = null;
@@ -28,23 +46,33 @@ export class ScreenDecoder {
     if (kind === SIZE && b.length >= 5) {
       const w = dv.getUint16(1, true);
       const h = dv.getUint16(3, true);
+      // Runs of the old size have no place on the new picture.
+      this.drop(this.runs);
+      this.runs = [];
       this.then(() => this.resize(w, h));
     } else if ((kind === JPEG_RUN || kind === PNG_RUN) && b.length > 9) {
       const x = dv.getUint16(1, true);
       const y = dv.getUint16(3, true);
       const type = kind === JPEG_RUN ? 'image/jpeg' : 'image/png';
-      const decoded = createImageBitmap(new Blob([b.subarray(9)], { type }));
-      decoded.catch(() => {}); // reported when its turn comes
-      this.then(async () => {
-        const bmp = await decoded;
-        if (this.backCtx) this.backCtx.drawImage(bmp, x, y);
-        bmp.close();
-        this.stats[kind === JPEG_RUN ? 'jpeg' : 'png']++;
-      });
+      const decoded = decodeImage(b.subarray(9), type);
+      // Counted once decoded; a failure is reported when its frame is drawn.
+      decoded.then(() => this.stats[kind === JPEG_RUN ? 'jpeg' : 'png']++, () => {});
+      this.runs.push({ decoded, x, y });
     } else if (kind === FRAME_END && b.length >= 5) {
       const seq = dv.getUint32(1, true);
-      this.then(() => {
-        if (this.back) this.ctx.drawImage(this.back, 0, 0);
+      const runs = this.runs;
+      this.runs = [];
+      this.then(async () => {
+        const settled = await Promise.allSettled(runs.map((r) => r.decoded));
+        settled.forEach((got, i) => {
+          const r = runs[i];
+          if (got.status !== 'fulfilled') {
+            this.stats.errors.push(String(got.reason?.message ?? got.reason));
+            return;
+          }
+          if (this.stats.w > 0) this.ctx.drawImage(got.value, r.x, r.y);
+          got.value.close();
+        });
         this.stats.frames++;
         this.stats.seq = seq;
         this.onFrame?.(this.stats);
@@ -52,6 +80,10 @@ export class ScreenDecoder {
     } else {
       this.stats.errors.push(`mensaje de pantalla desconocido (${kind}, ${b.length} bytes)`);
     }
+  }
+
+  drop(runs) {
+    for (const r of runs) r.decoded.then((bmp) => bmp.close(), () => {});
   }
 
   then(step) {
@@ -63,8 +95,6 @@ export class ScreenDecoder {
   resize(w, h) {
     this.canvas.width = w;
     this.canvas.height = h;
-    this.back = new OffscreenCanvas(w, h);
-    this.backCtx = this.back.getContext('2d');
     this.stats.w = w;
     this.stats.h = h;
     this.stats.sizes++;
@@ -75,7 +105,7 @@ export class ScreenDecoder {
     return [...this.ctx.getImageData(x, y, 1, 1).data];
   }
 
-  // Waits until everything received so far is drawn.
+  // Waits until every frame received so far is drawn.
   settled() {
     return this.chain;
   }
