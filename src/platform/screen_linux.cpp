@@ -52,6 +52,7 @@ Capturer::Capturer(Display* dpy, CaptureOptions opt)
   int major = 0, minor = 0;
   Bool pixmaps = False;
   shmOk_ = opt_.useShm && XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
+  XSelectInput(dpy_, root_, StructureNotifyMask);
   int ev = 0, err = 0;
   fixes_ = XFixesQueryExtension(dpy_, &ev, &err);
   if (fixes_) {
@@ -92,11 +93,18 @@ Capturer::~Capturer() {
 }
 
 Rect Capturer::desktop() {
-  Window root = 0;
-  int x = 0, y = 0;
-  unsigned w = 0, h = 0, border = 0, depth = 0;
-  if (!XGetGeometry(dpy_, root_, &root, &x, &y, &w, &h, &border, &depth)) return {};
-  return {0, 0, static_cast<int>(w), static_cast<int>(h)};
+  // The root's size is asked once and then followed through its ConfigureNotify events (the
+  // server sends one when the screen is resized), which saves a round trip per capture.
+  XEventsQueued(dpy_, QueuedAfterReading);
+  readEvents();
+  if (desk_.empty()) {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy_, root_, &root, &x, &y, &w, &h, &border, &depth)) return {};
+    desk_ = {0, 0, static_cast<int>(w), static_cast<int>(h)};
+  }
+  return desk_;
 }
 
 base::Result<std::unique_ptr<Capturer::ShmImage>> Capturer::makeShm(int w, int h) {
@@ -380,6 +388,9 @@ void Capturer::addDirty(const Rect& r) {
 
 void Capturer::readEvents() {
   XEvent ev;
+  while (XCheckTypedWindowEvent(dpy_, root_, ConfigureNotify, &ev)) {
+    desk_ = {0, 0, ev.xconfigure.width, ev.xconfigure.height};
+  }
   while (XCheckTypedEvent(dpy_, damageEvent_, &ev)) damageSeen_ = true;
   while (cursorEvent_ >= 0 && XCheckTypedEvent(dpy_, cursorEvent_, &ev)) shapeSeen_ = true;
 }
@@ -445,6 +456,7 @@ std::vector<Monitor> Capturer::monitors() {
                             [](const Monitor& m) { return m.rect().contains(0, 0); });
     (at0 != found.end() ? *at0 : found.front()).primary = true;
   }
+  desk_ = {};  // asked afresh with the monitors, whatever the events said
   const Rect d = desktop();
   return monitorsOrPrimary(std::move(found), d.width(), d.height());
 }

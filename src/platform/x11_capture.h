@@ -80,6 +80,7 @@ class Capturer {
 
   // Change hints. With XDamage an unchanged area is grabbed only where the server drew,
   // which is what keeps a still or lightly changing screen cheap.
+  Rect desk_;  // the root's size, followed through its ConfigureNotify events
   int damageEvent_ = -1;
   int cursorEvent_ = -1;
   bool damageSeen_ = false;  // a damage event came since the last fetch

@@ -87,7 +87,11 @@ base::Result<Image> X11Screen::capture(const Rect& area) {
     auto got = [&]() -> base::Result<Image> {
       if (auto st = d.ensure(); !st) return std::unexpected(st.error());
       d.keepAwake();
-      return d.cap->capture(area);
+      auto img = d.cap->capture(area);
+      // A server gone during the capture leaves Xlib answering from nothing: a capture that
+      // grabbed no part (a still screen) would pass for a good one.
+      if (img && !d.alive()) return base::fail(temporary(base::Error("pantalla X perdida")));
+      return img;
     }();
     if (d.gen != gen_) {
       gen_ = d.gen;
@@ -148,7 +152,8 @@ std::optional<bool> X11Screen::pending() {
   return d.thread.run([&]() -> std::optional<bool> {
     // A connection that went away is reopened by a capture, which must then happen.
     if (!d.alive() || d.gen != gen_) return std::nullopt;
-    return d.cap->pending();
+    const auto p = d.cap->pending();
+    return d.alive() ? p : std::nullopt;
   });
 }
 
