@@ -5,60 +5,29 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { copyFileSync, existsSync, mkdirSync, openSync, readFileSync, symlinkSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startAgent } from '../../e2e/lib/agent.mjs';
-import { CHROMIUM, CHROMIUM_FLAGS } from '../../e2e/lib/browser.mjs';
+import { launchBrowser } from '../../e2e/lib/browser.mjs';
 import { startDevconsole } from '../../e2e/lib/devconsole.mjs';
-import { ADDR, settleNetwork } from '../../e2e/lib/netns.mjs';
+import { ADDR } from '../../e2e/lib/netns.mjs';
 import { sleep, waitUntil } from '../../e2e/lib/util.mjs';
+import { startXvfb } from '../../e2e/lib/xvfb.mjs';
 import { processTree, socketOwners } from './procstat.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
-const ROOT = join(HERE, '..', '..');
-const { chromium } = createRequire(join(ROOT, 'e2e', 'package.json'))('playwright-core');
 const PROBE = readFileSync(join(HERE, 'probe.js'), 'utf8');
 export const NOVNC = '/usr/share/novnc';
 
 // A 1920x1080x24 Xvfb of our own (its pid is wanted for the display's CPU figure).
-export async function startDisplay() {
-  const proc = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  let out = '';
-  proc.stdout.on('data', (d) => {
-    out += d;
-  });
-  const n = await waitUntil(() => /^(\d+)\n/.exec(out)?.[1], { ms: 10000, what: 'Xvfb en marcha' });
-  const display = `:${n}`;
-  return {
-    display,
-    pid: proc.pid,
-    env: { ...process.env, DISPLAY: display },
-    async stop() {
-      proc.kill('SIGTERM');
-      await Promise.race([once(proc, 'exit'), sleep(3000)]);
-    },
-  };
-}
+export const startDisplay = () => startXvfb({ width: 1920, height: 1080 });
 
 // `refs`: the folder of the workload's pictures, served to the page under /__bench_ref/.
 export async function launchViewer(refs) {
-  await settleNetwork();
-  const { mkdtempSync, rmSync } = await import('node:fs');
-  const { tmpdir } = await import('node:os');
-  const profile = mkdtempSync(join(tmpdir(), 'tolvo-compare-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1920, height: 1080 },
-  });
-  await context.addInitScript({ content: PROBE });
+  const browser = await launchBrowser({ viewport: { width: 1920, height: 1080 }, initScript: PROBE });
+  const { context } = browser;
   // Served only while `withRefs` runs: with any request routed, Playwright intercepts every
   // request of the page, and the technician page then falls far behind the screen channel.
   const serveRef = (route) => {
@@ -76,17 +45,8 @@ export async function launchViewer(refs) {
         await context.unroute('**/__bench_ref/*', serveRef);
       }
     },
-    async open(url) {
-      const page = await context.newPage();
-      page.errors = [];
-      page.on('pageerror', (e) => page.errors.push(String(e)));
-      await page.goto(url);
-      return page;
-    },
-    async close() {
-      await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
-    },
+    open: (url) => browser.openTech(url),
+    close: () => browser.close(),
   };
 }
 

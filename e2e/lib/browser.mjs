@@ -23,7 +23,8 @@ export const CHROMIUM_FLAGS = [
 
 export const haveChromium = () => existsSync(CHROMIUM);
 
-export async function launchBrowser() {
+// `initScript`: code run in every page before its own scripts.
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, initScript } = {}) {
   await settleNetwork();
   const profile = mkdtempSync(join(tmpdir(), 'tolvo-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -32,8 +33,9 @@ export async function launchBrowser() {
     args: CHROMIUM_FLAGS,
     // The dev console's certificate is made fresh at every start.
     ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 800 },
+    viewport,
   });
+  if (initScript) await context.addInitScript({ content: initScript });
   return {
     context,
     // A technician page joined with `url`; console errors of the page are kept.

@@ -29,6 +29,7 @@ export async function startXvfb({ width = 320, height = 240, user } = {}) {
   return {
     display,
     number: Number(n),
+    pid: proc.pid,
     env: { ...process.env, DISPLAY: display },
     // Paints the root window one colour.
     fill: (colour) => spawnSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } }),
