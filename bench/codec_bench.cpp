@@ -21,6 +21,7 @@
 #include "codec/test_images.h"
 #include "codec/tile_encoder.h"
 #include "malloc_counter.h"
+#include "target_reporter.h"
 
 namespace tolvo::codec {
 namespace {
@@ -385,28 +386,10 @@ void BM_PhotoWorkersVsOne(benchmark::State& state) {
 }
 BENCHMARK(BM_PhotoWorkersVsOne)->ArgName("workers")->Arg(4)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual console table and, at the end, each target with its measured ratio.
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      if (median || !medianSeen_.count(name)) {
-        micros_[name] = r.GetAdjustedRealTime();
-        counters_[name] = r.counters;
-      }
-      if (median) medianSeen_[name] = true;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-58s %10s %8s  %s\n", "target", "measured", "limit", "");
+// Prints the usual console table and, at the end, each target with its measured value.
+class Targets final : public bench::TargetReporter {
+ protected:
+  void targets() override {
     counter("still frame, 1 worker / memcmp of the frame", "BM_StillVsMemcmp/workers:1", "ratio",
             1.5);
     counter("still frame, default workers / memcmp of the frame", "BM_StillVsMemcmp/workers:0",
@@ -414,46 +397,20 @@ class TargetReporter : public benchmark::ConsoleReporter {
     counter("photo frame, 1 worker / TurboJPEG whole frame", "BM_PhotoVsTurboJpeg/workers:1",
             "ratio", 1.3);
     counter("photo frame, 4 workers / 1 worker", "BM_PhotoWorkersVsOne/workers:4", "ratio", 0.35);
-    absolute("one tile row changed, 1 worker (ms)", "BM_TileRowChanged/workers:1", 2.0);
-    absolute("one tile row changed, default workers (ms)", "BM_TileRowChanged/workers:0", 2.0);
+    absoluteMs("one tile row changed, 1 worker (ms)", "BM_TileRowChanged/workers:1", 2.0);
+    absoluteMs("one tile row changed, default workers (ms)", "BM_TileRowChanged/workers:0", 2.0);
     counter("typed character (bytes per frame)", "BM_TypedCharacter", "bytes/frame", 200);
     for (const char* name :
          {"BM_UnchangedFrame/workers:1", "BM_UnchangedFrame/workers:0", "BM_PhotoFrame/workers:1",
           "BM_PhotoFrame/workers:4", "BM_TileRowChanged/workers:0", "BM_TypedCharacter"}) {
-      counter((std::string(name) + " new/frame").c_str(), name, "new/frame", 0);
+      counter(std::string(name) + " new/frame", name, "new/frame", 0);
     }
   }
-
- private:
-  void line(const char* what, double value, double limit) {
-    std::printf("%-58s %10.3f %8.3f  %s\n", what, value, limit, value <= limit ? "ok" : "MISSED");
-  }
-  void ratio(const char* what, const std::string& a, const std::string& b, double limit) {
-    if (!micros_.count(a) || !micros_.count(b)) return;
-    line(what, micros_[a] / micros_[b], limit);
-  }
-  void absolute(const char* what, const std::string& a, double limitMs) {
-    if (!micros_.count(a)) return;
-    line(what, micros_[a] / 1000.0, limitMs);
-  }
-  void counter(const char* what, const std::string& a, const char* key, double limit) {
-    if (!counters_.count(a) || !counters_[a].count(key)) return;
-    line(what, counters_[a][key].value, limit);
-  }
-
-  std::map<std::string, double> micros_;
-  std::map<std::string, benchmark::UserCounters> counters_;
-  std::map<std::string, bool> medianSeen_;
 };
 
 }  // namespace
 }  // namespace tolvo::codec
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tolvo::codec::TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tolvo::bench::runWithTargets<tolvo::codec::Targets>(argc, argv);
 }

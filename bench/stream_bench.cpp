@@ -18,6 +18,7 @@
 #include "app/stream_fakes.h"
 #include "codec/alloc_counter.h"
 #include "codec/test_images.h"
+#include "target_reporter.h"
 
 namespace tolvo::app {
 namespace {
@@ -166,50 +167,23 @@ void BM_StreamTick(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamTick)->Unit(benchmark::kMillisecond);
 
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      if (median || !medianSeen_.count(name)) counters_[name] = r.counters;
-      if (median) medianSeen_[name] = true;
-    }
+class Targets final : public bench::TargetReporter {
+ protected:
+  void targets() override {
+    counter("scale 3840x2160->1280x720, 1 worker / read source once",
+            "BM_ScaleVsReadOnce/workers:1", "ratio", 3.0);
+    counter("scale 3840x2160->1280x720, default workers / read once",
+            "BM_ScaleVsReadOnce/workers:0", "ratio", 3.0);
+    counter("scaleFrame heap allocations per frame", "BM_ScaleVsReadOnce/workers:0", "new/frame",
+            0);
+    counter("stream ticks touching the heap per 2 s (list + report)", "BM_StreamTick",
+            "allocating ticks per 2 s", 2.0);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-60s %10s %8s\n", "target", "measured", "limit");
-    line("scale 3840x2160->1280x720, 1 worker / read source once", "BM_ScaleVsReadOnce/workers:1",
-         "ratio", 3.0);
-    line("scale 3840x2160->1280x720, default workers / read once", "BM_ScaleVsReadOnce/workers:0",
-         "ratio", 3.0);
-    line("scaleFrame heap allocations per frame", "BM_ScaleVsReadOnce/workers:0", "new/frame", 0);
-    line("stream ticks touching the heap per 2 s (list + report)", "BM_StreamTick",
-         "allocating ticks per 2 s", 2.0);
-  }
-
- private:
-  void line(const char* what, const std::string& name, const char* key, double limit) {
-    if (!counters_.count(name) || !counters_[name].count(key)) return;
-    const double v = counters_[name][key].value;
-    std::printf("%-60s %10.3f %8.3f  %s\n", what, v, limit, v <= limit ? "ok" : "MISSED");
-  }
-  std::map<std::string, benchmark::UserCounters> counters_;
-  std::map<std::string, bool> medianSeen_;
 };
 
 }  // namespace
 }  // namespace tolvo::app
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tolvo::app::TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tolvo::bench::runWithTargets<tolvo::app::Targets>(argc, argv);
 }
