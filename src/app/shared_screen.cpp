@@ -31,10 +31,9 @@ std::pair<int, int> outputSpan(int a, int b, int n, int m) {
 
 // The changed desktop areas inside `area` as frame pixels: the same when the frame is the
 // capture itself, else every output pixel whose box may hold one of them.
-std::vector<codec::Rect> frameAreas(const std::vector<platform::Rect>& changed,
-                                    const platform::Rect& area, int srcW, int srcH, int outW,
-                                    int outH, bool copy) {
-  std::vector<codec::Rect> out;
+void frameAreas(const std::vector<platform::Rect>& changed, const platform::Rect& area, int srcW,
+                int srcH, int outW, int outH, bool copy, std::vector<codec::Rect>& out) {
+  out.clear();
   for (const auto& d : changed) {
     platform::Rect r = d.intersect(area);
     if (r.empty()) continue;
@@ -47,7 +46,6 @@ std::vector<codec::Rect> frameAreas(const std::vector<platform::Rect>& changed,
     const auto [y0, y1] = outputSpan(r.y0, r.y1, srcH, outH);
     if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0});
   }
-  return out;
 }
 
 }  // namespace
@@ -98,7 +96,6 @@ base::Result<platform::Image> SharedScreen::captureInto(
     Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
     std::optional<std::vector<codec::Rect>>* changes, Lease* lease) {
   std::unique_lock lock(mu_);
-  if (changes) changes->reset();
   auto img = s_->capture(area);
   if (!img) {
     // The screen may have rebuilt its surface; nobody can trust the old frames now.
@@ -115,8 +112,11 @@ base::Result<platform::Image> SharedScreen::captureInto(
   // pixels: the same area, not clipped by the desktop.
   const bool known = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
                      v->srcH_ == img->h && img->w == area.width() && img->h == area.height();
-  std::vector<codec::Rect> areas;
-  if (known) areas = frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy);
+  // The viewer's scratch: a frame of an unchanged size allocates nothing here.
+  std::vector<codec::Rect> none;
+  std::vector<codec::Rect>& areas = v ? v->areas_ : none;
+  areas.clear();
+  if (known) frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy, areas);
   // A lone viewer that takes the capture at its own size reads the screen's pixels where they
   // are, keeping other captures out until it is done: copying a whole frame out of memory that
   // the conversion just wrote on other cores costs as much as the conversion.
@@ -138,7 +138,8 @@ base::Result<platform::Image> SharedScreen::captureInto(
       }
     } else {
       // Scaling works on whole output rows: each band of touched rows once.
-      std::vector<std::pair<int, int>> bands;
+      auto& bands = v->bands_;
+      bands.clear();
       for (const auto& r : areas) bands.emplace_back(r.y, r.y + r.h);
       std::sort(bands.begin(), bands.end());
       for (std::size_t i = 0; i < bands.size();) {
@@ -150,7 +151,12 @@ base::Result<platform::Image> SharedScreen::captureInto(
       }
     }
   }
-  if (changes && known) *changes = std::move(areas);
+  if (changes && known) {
+    if (!*changes) changes->emplace();
+    (*changes)->assign(areas.begin(), areas.end());
+  } else if (changes) {
+    changes->reset();
+  }
   if (v) {
     v->pending_.clear();
     v->unknown_ = !hints;

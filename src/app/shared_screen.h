@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/frame.h"
@@ -34,11 +35,13 @@ class SharedScreen {
     friend class SharedScreen;
     SharedScreen& s_;
     // Guarded by the screen's mutex.
-    std::vector<platform::Rect> pending_;  // desktop pixels changed since this viewer's capture
-    bool unknown_ = true;                  // the next capture must update everything
-    bool direct_ = false;                  // its last frame was the screen's own pixels
-    platform::Rect area_;                  // of this viewer's last capture
-    int srcW_ = 0, srcH_ = 0;              // its size before scaling
+    std::vector<platform::Rect> pending_;     // desktop pixels changed since this viewer's capture
+    bool unknown_ = true;                     // the next capture must update everything
+    bool direct_ = false;                     // its last frame was the screen's own pixels
+    platform::Rect area_;                     // of this viewer's last capture
+    int srcW_ = 0, srcH_ = 0;                 // its size before scaling
+    std::vector<codec::Rect> areas_;          // scratch of one capture
+    std::vector<std::pair<int, int>> bands_;  // scratch of one capture
   };
 
   // Other captures wait while a frame that is the screen's own pixels is being read.

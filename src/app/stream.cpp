@@ -280,8 +280,8 @@ bool StreamLoop::tick(bool early) {
     if (holds(area, fw, fh)) {
       // A screen still for a while is asked less often; what input draws is looked for at
       // once anyway (watch), so only changes nobody here caused can come a little later.
-      const bool slow = stillSince_ && now - *stillSince_ >= kSlowCheckAfter &&
-                        unasked_ + 1 < kSlowCheckTicks;
+      const bool slow =
+          stillSince_ && now - *stillSince_ >= kSlowCheckAfter && unasked_ + 1 < kSlowCheckTicks;
       if (slow) {
         ++unasked_;
         still = true;
@@ -338,12 +338,16 @@ bool StreamLoop::tick(bool early) {
   const auto capStart = clock_.now();
   SharedScreen::Lease lease;  // held to the end of the tick when the frame is the screen's
   base::Result<platform::Image> img = buf_.image();
-  if (still && direct_) {
-    // Nothing to refine (see above): the encoder reads no pixel.
-    img = platform::Image{frameW_, frameH_, {}};
-    changes_.emplace();
-  } else if (still) {
-    changes_.emplace();
+  if (still) {
+    // Nothing changed; kept engaged so that its storage is reused.
+    if (changes_) {
+      changes_->clear();
+    } else {
+      changes_.emplace();
+    }
+    // With the frame read from the screen, nothing is left to refine (see above): the encoder
+    // reads no pixel.
+    if (direct_) img = platform::Image{frameW_, frameH_, {}};
   } else {
     img = p_.links_.screen->captureInto(buf_, area, fw, fh, viewer_ ? &*viewer_ : nullptr,
                                         &changes_, &lease);
