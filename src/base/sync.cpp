@@ -18,9 +18,17 @@ bool sleepFor(std::stop_token st, Clock::duration d) {
   return sleepUntil(st, Clock::now() + d);
 }
 
-Cancel::Cancel(std::stop_token parent) {
+Cancel::Cancel(std::stop_token parent) { follow(std::move(parent)); }
+
+Cancel::Cancel(std::stop_token a, std::stop_token b) {
+  follow(std::move(a));
+  follow(std::move(b));
+}
+
+void Cancel::follow(std::stop_token parent) {
   if (!parent.stop_possible()) return;
-  link_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+  auto& slot = link_ ? link2_ : link_;
+  slot = std::make_unique<std::stop_callback<std::function<void()>>>(
       std::move(parent), std::function<void()>([this] { source_.request_stop(); }));
 }
 

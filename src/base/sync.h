@@ -28,6 +28,8 @@ class Cancel {
  public:
   Cancel() = default;
   explicit Cancel(std::stop_token parent);
+  // Stopped when either parent is: a task that ends with its owner or with its own work.
+  Cancel(std::stop_token a, std::stop_token b);
   Cancel(const Cancel&) = delete;
   Cancel& operator=(const Cancel&) = delete;
 
@@ -39,8 +41,10 @@ class Cancel {
 
  private:
   std::stop_source source_;
-  // Forwards the parent's stop; declared after source_ so it is removed first.
-  std::unique_ptr<std::stop_callback<std::function<void()>>> link_;
+  void follow(std::stop_token parent);
+
+  // Forward the parents' stop; declared after source_ so they are removed first.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> link_, link2_;
 };
 
 // Set once, seen by every waiter; setting again does nothing.
