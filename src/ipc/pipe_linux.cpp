@@ -1,6 +1,8 @@
 // Unix-domain sockets standing in for the service's named pipes. The folder is owned by the
-// service's user; the system socket is usable by root only (mode 0600 plus a SO_PEERCRED check),
-// the control socket by every local user. The caller's session comes from its credentials.
+// service's user; both sockets can be reached by every local user, and who may speak on them,
+// for which session, comes from the caller's kernel credentials (SO_PEERCRED): the system
+// socket answers root (or whoever the service lets in), the control socket every user for the
+// displays that user owns.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +27,7 @@
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
+#include "ipc/xserver_linux.h"
 
 namespace tolvo::ipc {
 namespace {
@@ -147,7 +150,7 @@ base::Result<Fd> connectTo(const std::string& path) {
 
 // Binds the listening socket under a temporary name, sets its mode, then renames it into place,
 // so that it is never reachable with a wider mode. A live server already there is an error.
-base::Result<Fd> listenOn(const std::string& path, Access access) {
+base::Result<Fd> listenOn(const std::string& path) {
   if (auto live = connectTo(path)) {
     return base::fail("otro proceso ya sirve esta tubería");
   }
@@ -162,7 +165,9 @@ base::Result<Fd> listenOn(const std::string& path, Access access) {
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::fail(sysError("bind"));
   }
-  mode_t mode = access == Access::SystemOnly ? 0600 : 0666;
+  // The system socket is open to every local user too: the service's helpers run as the
+  // sessions' users, and who may speak there is decided per connection.
+  mode_t mode = 0666;
   if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = sysError(path);
     ::unlink(tmp.c_str());
@@ -187,14 +192,30 @@ int sessionFromDisplay(std::string_view display) {
   return any ? n : -1;
 }
 
-int sessionOfPeer(const PeerCred& peer) {
-  std::ifstream env(fmt::format("/proc/{}/environ", peer.pid), std::ios::binary);
+namespace {
+
+int displayInEnvironment(pid_t pid) {
+  std::ifstream env(fmt::format("/proc/{}/environ", pid), std::ios::binary);
   if (!env) return -1;
   std::string var;
   while (std::getline(env, var, '\0')) {
     if (var.rfind("DISPLAY=", 0) == 0) return sessionFromDisplay(std::string_view(var).substr(8));
   }
   return -1;
+}
+
+}  // namespace
+
+int sessionOfPeer(const PeerCred& peer) {
+  // Root may act for any session, so its own DISPLAY is as good as any check. Everybody else
+  // acts only for the displays they own; what their environment says just picks among them.
+  if (peer.uid == 0) return displayInEnvironment(peer.pid);
+  return sessionOfUser(displaysOwnedBy(peer.uid), displayInEnvironment(peer.pid));
+}
+
+int rootSessionOfPeer(const PeerCred& peer) {
+  bool system = peer.uid == 0 || peer.uid == ::geteuid();
+  return system ? displayInEnvironment(peer.pid) : -1;
 }
 
 std::string pipePath(const PipeName& pipe) { return runtimeDir() + "/" + std::string(pipe.name); }
@@ -208,7 +229,8 @@ int MySession() {
 
 void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
                 const MessageFn& message) {
-  serveLinesWith(pipe, handler, stop, message, sessionOfPeer);
+  serveLinesWith(pipe, handler, stop, message,
+                 pipe.access == Access::SystemOnly ? rootSessionOfPeer : sessionOfPeer);
 }
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
@@ -229,7 +251,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     if (auto dir = ensureRuntimeDir(runtimeDir()); !dir) {
       made = base::fail(dir.error());
     } else {
-      made = listenOn(path, pipe.access);
+      made = listenOn(path);
     }
     if (made) {
       listener = std::move(*made);
@@ -251,12 +273,11 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     tasks.start([&, c = std::move(conn)](std::stop_token taskStop) mutable {
+      // Who may speak, and for which session, is the caller's kernel credentials run through
+      // `sessionOf`; a caller it refuses gets no answer.
       ucred cred{};
       socklen_t len = sizeof cred;
       bool allowed = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-      if (allowed && pipe.access == Access::SystemOnly) {
-        allowed = cred.uid == 0 || cred.uid == ::geteuid();
-      }
       if (allowed) {
         Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         std::stop_callback cb(taskStop, [fd = taskWake.fd] {

@@ -162,8 +162,14 @@ TEST_F(PipeTest, SecondServerOnTheSameNameIsRefusedAndRetried) {
 
 TEST_F(PipeTest, SystemPipeRefusesOrdinaryUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  start(kSystemPipe, echoSession());
-  ASSERT_TRUE(exchangeLine(kSystemPipe, 2s, "x").has_value());
+  // The system socket's own rule for everybody but this root process, whose session the rule
+  // would read from its environment at start.
+  start(kSystemPipe, echoSession(), [](const PeerCred& p) {
+    return p.pid == ::getpid() ? 2 : rootSessionOfPeer(p);
+  });
+  auto root = exchangeLine(kSystemPipe, 2s, "x");
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(*root, "x@2");
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);

@@ -15,10 +15,14 @@ struct PeerCred {
   uid_t uid;
   gid_t gid;
 };
+// Whether a caller may speak and for which session: -1 drops the connection unanswered.
 using SessionOf = std::function<int(const PeerCred&)>;
 
-// The session of a client: the number of the X display in its environment, or -1.
+// The control socket's rule: root's session is the display in its environment; any other
+// user's is one of the displays it owns (the one in its environment when it owns that), or -1.
 int sessionOfPeer(const PeerCred& peer);
+// The system socket's rule without a helper table: root (or the service's own user) only.
+int rootSessionOfPeer(const PeerCred& peer);
 // ":3.0" -> 3, "localhost:10" -> 10, anything else -> -1.
 int sessionFromDisplay(std::string_view display);
 

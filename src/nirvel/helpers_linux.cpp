@@ -1,27 +1,31 @@
-// Helpers on Linux: posix_spawn with a pipe as standard input and the session's display in the
-// environment; the helper keeps the service's rights. Every local user can read any process's
-// command line in /proc, so the session token never goes there: it travels in the helper's
-// environment (TOLVO_TOKEN), which only the helper's own user can read.
+// Helpers on Linux run as the session's user (the display's owner, or the login manager's
+// account at a login screen), never as root: XTest, capture, the clipboard, received files and
+// the user's sound server all belong to that user. The child starts clean — descriptors 0 to 2,
+// no blocked or ignored signal — with the user's identity and environment, the command pipe as
+// standard input and the helper log as standard error.
+#include "nirvel/helpers_linux.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "agent/config.h"
+#include "ipc/xserver_linux.h"
+#include "nirvel/datadir.h"
 #include "nirvel/helper_env.h"
-#include "nirvel/helpers.h"
+#include "nirvel/hidden_linux.h"
+#include "nirvel/logfile.h"
 #include "nirvel/posix_fd.h"
-
-extern char** environ;
 
 namespace tolvo::nirvel {
 namespace {
@@ -32,10 +36,11 @@ base::Error sysError(std::string_view what) {
 
 class LinuxHelper final : public HelperProcess {
  public:
-  LinuxHelper(pid_t pid, PosixFd input, PosixFd pidfd)
-      : pid_(pid), input_(std::move(input)), pidfd_(std::move(pidfd)) {}
+  LinuxHelper(pid_t pid, PosixFd input, PosixFd pidfd, std::shared_ptr<HelperPids> pids)
+      : pid_(pid), input_(std::move(input)), pidfd_(std::move(pidfd)), pids_(std::move(pids)) {}
   ~LinuxHelper() override {
     // A helper still running when the table goes away is left to run; only its exit is lost.
+    if (pids_) pids_->remove(pid_);
   }
 
   long pid() const override { return long(pid_); }
@@ -68,6 +73,8 @@ class LinuxHelper final : public HelperProcess {
       if (n > 0) break;
       if (n < 0) break;  // pidfd broken: fall back to a blocking wait
     }
+    // Out of the trusted table while still a zombie: the id is not free for reuse yet.
+    if (pids_) pids_->remove(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) return -1;
@@ -87,30 +94,41 @@ class LinuxHelper final : public HelperProcess {
   std::mutex mu_;
   PosixFd input_;  // guarded by mu_
   PosixFd pidfd_;
+  std::shared_ptr<HelperPids> pids_;
 };
 
 class LinuxLauncher final : public Launcher {
  public:
-  LinuxLauncher() {
+  explicit LinuxLauncher(LinuxLaunchDeps deps) : deps_(std::move(deps)) {
     // Writing to a helper that has just died must fail, not end the service.
     ::signal(SIGPIPE, SIG_IGN);
   }
 
   base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) override {
+    if (!deps_.account) return base::fail("CreateProcessAsUser", base::Error("sin cuentas"));
+    auto who = deps_.account(launch.session);
+    if (!who) return base::fail("CreateProcessAsUser", who.error());
+    const Account& acct = who->first;
     HelperLaunch plan = linuxHelperLaunch(launch.args);
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("DISPLAY=") || v.starts_with(std::string(kTokenVariable) + "=")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back(fmt::format("DISPLAY=:{}", launch.session));
+    std::vector<std::string> env = userEnvironment(acct, launch.session);
     if (plan.token) env.push_back(std::string(kTokenVariable) + "=" + *plan.token);
+    if (who->second > 0) env.push_back(fmt::format("{}={}", kXServerVariable, who->second));
+    if (deps_.consoleFacts) {
+      if (auto facts = deps_.consoleFacts()) {
+        env.push_back(std::string(kConsoleVariable) + "=" + *facts);
+      }
+    }
+    PosixFd log(deps_.openLog ? deps_.openLog() : -1);
+    if (log) env.push_back(std::string(kLogVariable) + "=2");
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail("CreatePipe", sysError("pipe"));
     PosixFd readEnd(fds[0]);
     PosixFd writeEnd(fds[1]);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail("CreatePipe", sysError("pipe"));
+    PosixFd reportRead(report[0]);
+    PosixFd reportWrite(report[1]);
 
     std::vector<char*> argv;
     std::string exe = launch.exe;
@@ -120,28 +138,32 @@ class LinuxLauncher final : public Launcher {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    ChildSetup setup;
+    setup.as = ::geteuid() == 0 ? &acct.id : nullptr;
+    setup.in = readEnd.get();
+    setup.err = log.get();
+    setup.keep = reportWrite.get();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = ::fork();
+    if (pid < 0) return base::fail("CreateProcessAsUser", sysError("fork"));
+    if (pid == 0) {
+      int err = prepareChild(setup);
+      if (err == 0) {
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        err = errno;
+      }
+      [[maybe_unused]] auto w = ::write(setup.keep, &err, sizeof err);
+      ::_exit(127);
+    }
     readEnd.reset();
-    if (rc != 0) {
-      errno = rc;
-      return base::fail("CreateProcessAsUser", sysError(exe));
+    reportWrite.reset();
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == ssize_t(sizeof childErr)) {
+      ::waitpid(pid, nullptr, 0);
+      return base::fail("CreateProcessAsUser", base::Error::fromErrno(childErr, exe));
     }
     PosixFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
@@ -150,15 +172,80 @@ class LinuxLauncher final : public Launcher {
       ::waitpid(pid, nullptr, 0);
       return base::fail(err);
     }
+    if (deps_.pids) deps_.pids->add(pid, setup.as ? acct.id.uid : ::geteuid(), launch.session);
     return std::unique_ptr<HelperProcess>(
-        std::make_unique<LinuxHelper>(pid, std::move(writeEnd), std::move(pidfd)));
+        std::make_unique<LinuxHelper>(pid, std::move(writeEnd), std::move(pidfd), deps_.pids));
   }
+
+ private:
+  LinuxLaunchDeps deps_;
 };
+
+// The helper log, opened as the service opens its own: no link followed, one name only.
+int openHelperLog() {
+  auto dir = serviceDataDir();
+  if (!dir) return -1;
+  std::string path = *dir + "/ayudante.log";
+  for (int round = 0; round < 2; ++round) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 && errno != ELOOP && errno != ENXIO) return -1;
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          std::uint64_t(st.st_size) <= kLogLimit) {
+        return fd;
+      }
+      ::close(fd);
+    }
+    if (::unlink(path.c_str()) != 0) return -1;
+  }
+  return -1;
+}
 
 }  // namespace
 
+void HelperPids::add(pid_t pid, uid_t uid, uint32_t session) {
+  std::lock_guard lock(mu_);
+  pids_[pid] = Entry{uid, session};
+}
+
+void HelperPids::remove(pid_t pid) {
+  std::lock_guard lock(mu_);
+  pids_.erase(pid);
+}
+
+std::optional<uint32_t> HelperPids::sessionOf(pid_t pid, uid_t uid) const {
+  std::lock_guard lock(mu_);
+  auto it = pids_.find(pid);
+  if (it == pids_.end() || it->second.uid != uid) return std::nullopt;
+  return it->second.session;
+}
+
+LinuxLaunchDeps systemLaunchDeps() {
+  LinuxLaunchDeps d;
+  d.account = [](uint32_t display) -> base::Result<std::pair<Account, pid_t>> {
+    auto acct = helperAccount(display);
+    if (!acct) return std::unexpected(acct.error());
+    auto server = ipc::xServerOf(display);
+    return std::pair{std::move(*acct), server ? server->pid : pid_t(0)};
+  };
+  d.consoleFacts = []() -> std::optional<std::string> {
+    auto cfg = agent::LoadConfig(agent::ConfigPath());
+    if (!cfg) return std::nullopt;
+    return encodeConsoleFacts(*cfg);
+  };
+  d.openLog = openHelperLog;
+  d.pids = std::make_shared<HelperPids>();
+  return d;
+}
+
+std::unique_ptr<Launcher> makeLinuxLauncher(LinuxLaunchDeps deps) {
+  return std::make_unique<LinuxLauncher>(std::move(deps));
+}
+
 std::unique_ptr<Launcher> makeLauncher() {
-  return std::make_unique<LinuxLauncher>();
+  return makeLinuxLauncher(systemLaunchDeps());
 }
 
 }  // namespace tolvo::nirvel

@@ -11,11 +11,24 @@
 
 #include "nirvel/commands.h"
 #include "nirvel/helpers.h"
+#include "nirvel/helpers_linux.h"
 
 namespace tolvo::nirvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A launcher that starts helpers as the test's own account, whatever the display.
+std::unique_ptr<Launcher> ownLauncher() {
+  LinuxLaunchDeps deps;
+  deps.account = [](uint32_t) -> base::Result<std::pair<Account, pid_t>> {
+    auto me = accountOf(::geteuid());
+    if (!me) return base::fail("sin cuenta");
+    return std::pair{*me, pid_t(0)};
+  };
+  deps.pids = std::make_shared<HelperPids>();
+  return makeLinuxLauncher(std::move(deps));
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,7 +41,7 @@ TEST(LinuxLauncher, TokenTravelsInTheEnvironmentNotTheCommandLine) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("lanzador-{}", ::getpid());
   std::filesystem::create_directories(dir);
   auto out = dir / "salida.txt";
-  auto launcher = makeLauncher();
+  auto launcher = ownLauncher();
   // The script waits for one command line, then reports what it saw and exits with 3.
   std::string script = fmt::format(
       "IFS= read -r l; printf '%s|%s|%s|%s' \"$l\" \"$DISPLAY\" \"$TOLVO_TOKEN\" \"$*\" > {}; "
@@ -58,7 +71,7 @@ TEST(LinuxLauncher, TokenTravelsInTheEnvironmentNotTheCommandLine) {
 }
 
 TEST(LinuxLauncher, WaitingStopsWithTheToken) {
-  auto launcher = makeLauncher();
+  auto launcher = ownLauncher();
   auto proc = launcher->start(LaunchSpec{"/bin/sh", {"-c", "read l"}, 0});
   ASSERT_TRUE(proc);
   std::stop_source stop;
@@ -72,7 +85,7 @@ TEST(LinuxLauncher, WaitingStopsWithTheToken) {
 }
 
 TEST(LinuxLauncher, AMissingProgramIsAnError) {
-  auto launcher = makeLauncher();
+  auto launcher = ownLauncher();
   auto proc = launcher->start(LaunchSpec{"/no/existe", {}, 0});
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error().text().rfind("CreateProcessAsUser: ", 0), 0u);

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "agent/config.h"
+#include "ipc/pipe_posix_detail.h"
+#include "ipc/request.h"
 #include "nirvel/datadir.h"
+#include "nirvel/helpers_linux.h"
 #include "nirvel/logfile.h"
 #include "nirvel/posix_fd.h"
 #include "nirvel/service.h"
@@ -31,7 +34,21 @@ ServiceSystem realServiceSystem() {
   s.sendSAS = SendSAS;
   s.lockSession = LockSession;
   s.plainSet = plainSet;
-  s.launcher = makeLauncher();
+  // The system socket answers root and the helpers this service started, each for the session
+  // it was started in; the helpers run as the sessions' users.
+  LinuxLaunchDeps launch = systemLaunchDeps();
+  s.serve = [pids = launch.pids](const ipc::PipeName& pipe, const ipc::Handler& handler,
+                                 std::stop_token stop, const ipc::MessageFn& message) {
+    if (pipe.access != ipc::Access::SystemOnly) return ipc::Serve(pipe, handler, stop, message);
+    ipc::serveLinesWith(
+        pipe,
+        [&](std::string_view line, int session) { return ipc::answerLine(handler, line, session); },
+        stop, message, [pids](const ipc::PeerCred& peer) {
+          if (auto s = pids->sessionOf(peer.pid, peer.uid)) return int(*s);
+          return ipc::rootSessionOfPeer(peer);
+        });
+  };
+  s.launcher = makeLinuxLauncher(std::move(launch));
   s.sessionView = systemSessions();
   s.connLog = std::make_shared<ConnectionLog>(connLogPath());
   s.plainDrop = plainDrop;

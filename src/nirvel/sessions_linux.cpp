@@ -1,6 +1,7 @@
-// Sessions on Linux are the X displays of the machine: the sockets in /tmp/.X11-unix, each
-// owned by the user whose display it is (a root-owned display is a logon screen). The console
-// is the display of seat0's active logind session, else :0.
+// Sessions on Linux are the X displays of the machine: the sockets in /tmp/.X11-unix whose
+// server runs as the socket's owner (the user whose display it is) or as root (a root-owned
+// display is a logon screen). The console is the display of seat0's active logind session,
+// else :0.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,58 +26,23 @@
 
 #include "ipc/pipe.h"
 #include "ipc/pipe_posix_detail.h"
+#include "ipc/xserver_linux.h"
 #include "nirvel/hidden.h"
 #include "nirvel/posix_fd.h"
 #include "nirvel/sessions.h"
+#include "nirvel/sessions_linux.h"
 #include "platform/os_release.h"
 
 namespace tolvo::nirvel {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kXDir = "/tmp/.X11-unix";
 
-std::string socketPath(uint32_t display) {
-  return fmt::format("{}/X{}", kXDir, display);
-}
-
-bool liveSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  PosixFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// The owner of a live display, if it has one that is a person (not root).
+// The owner of a trusted live display, if it has one that is a person (not root).
 std::optional<uid_t> displayOwner(uint32_t display) {
-  std::string path = socketPath(display);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  if (!liveSocket(path)) return std::nullopt;
-  if (st.st_uid == 0) return std::nullopt;
-  return st.st_uid;
-}
-
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::string home;
-  std::string shell;
-};
-
-std::optional<Account> account(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return Account{uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/",
-                 pw.pw_shell ? pw.pw_shell : "/bin/sh"};
+  auto server = ipc::xServerOf(display);
+  if (!server || server->owner == 0) return std::nullopt;
+  return server->owner;
 }
 
 std::string readFile(const std::string& path) {
@@ -122,35 +89,19 @@ std::string searchPath(const std::string& program) {
 }
 
 // Starts `program` as the display's owner with that user's environment. The grandchild is
-// adopted by init, so nobody has to wait for it; with `waitLimit` the caller waits until it
-// exits (the end of a pipe only it holds) or the limit passes.
+// adopted by init, so nobody has to wait for it; with `waitLimit` the middle process waits for
+// it (at most that long) before it exits, and the caller waits for the middle one.
 base::Status spawnAsUser(uint32_t display, const std::string& program,
                          const std::vector<std::string>& args,
                          std::optional<std::chrono::milliseconds> waitLimit) {
   auto owner = displayOwner(display);
   if (!owner) return base::fail(base::Error(kNoUser));
-  auto acct = account(*owner);
+  auto acct = accountOf(*owner);
   if (!acct) return base::fail(base::Error(kNoUser));
 
   // Everything the child needs is made before fork: it only makes system calls.
   std::string exe = searchPath(program);
-  std::vector<std::string> env = {"HOME=" + acct->home,
-                                  "USER=" + acct->name,
-                                  "LOGNAME=" + acct->name,
-                                  "SHELL=" + acct->shell,
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  fmt::format("DISPLAY=:{}", display)};
-  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
-  std::string xauth = acct->home + "/.Xauthority";
-  if (::access(xauth.c_str(), R_OK) == 0) env.push_back("XAUTHORITY=" + xauth);
-  std::string runtime = fmt::format("/run/user/{}", acct->uid);
-  struct stat st {};
-  if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == acct->uid) {
-    env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    if (::access((runtime + "/bus").c_str(), F_OK) == 0) {
-      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-    }
-  }
+  std::vector<std::string> env = userEnvironment(*acct, display);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -158,19 +109,9 @@ base::Status spawnAsUser(uint32_t display, const std::string& program,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int ngroups = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(ngroups));
-  if (::getgrouplist(acct->name.c_str(), acct->gid, groups.data(), &ngroups) < 0) {
-    groups.resize(size_t(ngroups));
-    ::getgrouplist(acct->name.c_str(), acct->gid, groups.data(), &ngroups);
-  }
-  groups.resize(size_t(std::max(ngroups, 0)));
+  const bool asOther = ::geteuid() == 0;
+  const int limitMs = waitLimit ? int(waitLimit->count()) : -1;
 
-  int done[2] = {-1, -1};
-  if (waitLimit && ::pipe2(done, O_CLOEXEC) != 0)
-    return base::fail(base::Error::fromErrno(errno, "pipe"));
-  PosixFd doneRead(done[0]);
-  PosixFd doneWrite(done[1]);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::Error::fromErrno(errno, "pipe"));
   PosixFd reportRead(report[0]);
@@ -181,28 +122,36 @@ base::Status spawnAsUser(uint32_t display, const std::string& program,
   if (middle == 0) {
     ::setsid();
     pid_t child = ::fork();
-    if (child != 0) ::_exit(child < 0 ? 1 : 0);
-    int err = 0;
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(acct->gid) != 0 ||
-        ::setuid(acct->uid) != 0) {
-      err = errno;
-    } else {
-      if (::chdir(acct->home.c_str()) != 0) (void)::chdir("/");
-      if (done[1] >= 0) ::fcntl(done[1], F_SETFD, 0);  // held open until the program ends
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      err = errno;
+    if (child < 0) ::_exit(1);
+    if (child == 0) {
+      ChildSetup setup;
+      setup.as = asOther ? &acct->id : nullptr;
+      setup.keep = report[1];
+      int err = prepareChild(setup);
+      if (err == 0) {
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        err = errno;
+      }
+      [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
     }
-    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    ::close(report[1]);
+    if (limitMs >= 0) {
+      int pidfd = int(::syscall(SYS_pidfd_open, child, 0));
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, limitMs);
+      }
+    }
+    ::_exit(0);
   }
   reportWrite.reset();
-  doneWrite.reset();
   int childErr = 0;
   ssize_t n;
   while ((n = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   if (n == ssize_t(sizeof childErr)) {
     return base::fail(fmt::format("no se pudo lanzar {}", program),
@@ -211,40 +160,108 @@ base::Status spawnAsUser(uint32_t display, const std::string& program,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return base::fail(fmt::format("no se pudo lanzar {}", program));
   }
-  if (waitLimit) {
-    pollfd p{doneRead.get(), POLLIN, 0};
-    ::poll(&p, 1, int(waitLimit->count()));
-  }
   return base::ok();
 }
 
-std::optional<uint32_t> displayNumber(std::string_view name) {
-  if (name.size() < 2 || name[0] != 'X') return std::nullopt;
-  uint32_t n = 0;
-  for (char c : name.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint32_t(c - '0');
-    if (n > 1'000'000) return std::nullopt;
+}  // namespace
+
+std::optional<Account> accountOf(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
   }
-  return n;
+  Account a;
+  a.id.uid = uid;
+  a.id.gid = pw.pw_gid;
+  a.id.home = pw.pw_dir ? pw.pw_dir : "/";
+  a.name = pw.pw_name;
+  a.shell = pw.pw_shell ? pw.pw_shell : "/bin/sh";
+  int ngroups = 64;
+  a.id.groups.resize(size_t(ngroups));
+  if (::getgrouplist(a.name.c_str(), a.id.gid, a.id.groups.data(), &ngroups) < 0) {
+    a.id.groups.resize(size_t(ngroups));
+    ::getgrouplist(a.name.c_str(), a.id.gid, a.id.groups.data(), &ngroups);
+  }
+  a.id.groups.resize(size_t(std::max(ngroups, 0)));
+  return a;
 }
 
-}  // namespace
+std::optional<Account> greeterAccount(uint32_t display) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/systemd/sessions", ec)) {
+    if (e.path().extension() == ".ref") continue;
+    std::string text = readFile(e.path().string());
+    if (keyValue(text, "CLASS") != "greeter") continue;
+    if (ipc::sessionFromDisplay(keyValue(text, "DISPLAY")) != int(display)) continue;
+    std::string uid = keyValue(text, "UID");
+    if (uid.empty() || uid.size() > 9 || uid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    uid_t n = uid_t(std::stoul(uid));
+    if (n == 0) continue;
+    return accountOf(n);
+  }
+  return std::nullopt;
+}
+
+base::Result<Account> helperAccount(uint32_t display) {
+  if (::geteuid() != 0) {
+    if (auto self = accountOf(::geteuid())) return *self;
+    return base::fail(fmt::format("la cuenta {} no existe", ::geteuid()));
+  }
+  auto server = ipc::xServerOf(display);
+  if (!server) {
+    return base::fail(fmt::format("la pantalla :{} no es de ningún usuario de confianza", display));
+  }
+  std::optional<Account> acct;
+  if (server->owner != 0) {
+    acct = accountOf(server->owner);
+  } else {
+    acct = greeterAccount(display);
+    if (!acct) {
+      return base::fail(
+          fmt::format("la pantalla :{} no tiene usuario ni pantalla de inicio de sesión", display));
+    }
+  }
+  if (!acct) return base::fail(fmt::format("la cuenta {} no existe", server->owner));
+  return *acct;
+}
+
+std::vector<std::string> userEnvironment(const Account& acct, uint32_t display) {
+  const std::string& home = acct.id.home;
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "USER=" + acct.name,
+                                  "LOGNAME=" + acct.name,
+                                  "SHELL=" + acct.shell,
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  fmt::format("DISPLAY=:{}", display)};
+  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
+  std::string xauth = home + "/.Xauthority";
+  struct stat st {};
+  if (::stat(xauth.c_str(), &st) == 0 && st.st_uid == acct.id.uid) {
+    env.push_back("XAUTHORITY=" + xauth);
+  }
+  std::string runtime = fmt::format("/run/user/{}", acct.id.uid);
+  if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == acct.id.uid) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (::access((runtime + "/bus").c_str(), F_OK) == 0) {
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+  }
+  return env;
+}
 
 bool sessionZeroIsServices() {
   return false;
 }
 
 std::vector<SessionInfo> enumerateSessions() {
-  std::vector<uint32_t> displays;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(kXDir, ec)) {
-    if (auto n = displayNumber(e.path().filename().string())) displays.push_back(*n);
-  }
-  std::sort(displays.begin(), displays.end());
   std::vector<SessionInfo> out;
-  for (uint32_t d : displays) {
-    if (!liveSocket(socketPath(d))) continue;
+  for (uint32_t d : ipc::xDisplayNumbers()) {
+    // A display whose server is not its owner's (or the system's) is nobody's session.
+    if (!ipc::xServerOf(d)) continue;
     SessionInfo s;
     s.id = d;
     s.station = fmt::format(":{}", d);
@@ -261,16 +278,16 @@ std::optional<uint32_t> consoleSession() {
   if (!active.empty() && active.find('/') == std::string::npos) {
     std::string display = keyValue(readFile("/run/systemd/sessions/" + active), "DISPLAY");
     int n = ipc::sessionFromDisplay(display);
-    if (n >= 0 && liveSocket(socketPath(uint32_t(n)))) return uint32_t(n);
+    if (n >= 0 && ipc::xServerOf(uint32_t(n))) return uint32_t(n);
   }
-  if (liveSocket(socketPath(0))) return 0u;
+  if (ipc::xServerOf(0)) return 0u;
   return std::nullopt;
 }
 
 std::string sessionUser(uint32_t session) {
   auto owner = displayOwner(session);
   if (!owner) return {};
-  auto acct = account(*owner);
+  auto acct = accountOf(*owner);
   return acct ? acct->name : std::to_string(*owner);
 }
 
@@ -319,10 +336,11 @@ std::string UserDownloads() {
   if (mine < 0) return fallback;
   auto owner = displayOwner(uint32_t(mine));
   if (!owner) return fallback;
-  auto acct = account(*owner);
+  auto acct = accountOf(*owner);
   if (!acct) return fallback;
-  std::string dir = xdgDownloadDir(readFile(acct->home + "/.config/user-dirs.dirs"), acct->home);
-  if (dir.empty()) dir = acct->home + "/Downloads";
+  const std::string& home = acct->id.home;
+  std::string dir = xdgDownloadDir(readFile(home + "/.config/user-dirs.dirs"), home);
+  if (dir.empty()) dir = home + "/Downloads";
   return dir + "/Tolvo";
 }
 

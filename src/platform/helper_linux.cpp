@@ -4,20 +4,47 @@
 // fills what the X11 layer provides and leaves the rest empty (absent).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "ipc/pipe_posix_detail.h"
+#include "ipc/xserver_linux.h"
 #include "platform/os_release.h"
 #include "platform/platform.h"
 #include "platform/x11.h"
 
 namespace tolvo::platform {
 
+pid_t sessionXServer() {
+  if (const char* v = std::getenv("TOLVO_SERVIDOR_X")) {
+    char* end = nullptr;
+    long pid = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && pid > 0) return pid_t(pid);
+  }
+  const char* display = std::getenv("DISPLAY");
+  int n = display ? ipc::sessionFromDisplay(display) : -1;
+  if (n < 0) return 0;
+  auto server = ipc::xServerOf(uint32_t(n));
+  return server ? server->pid : 0;
+}
+
 Platform newHelper(base::LoggerPtr log, std::function<base::Status()> sas,
                    std::function<base::Status()> lock, std::filesystem::path downloadsDir) {
   if (!log) log = base::discardLogger();
   Platform p;
-  X11Devices x = makeX11(log, X11Options{}, std::move(sas), std::move(lock));
+  // The helper serves one X server, the one its session was vetted on; the service names it,
+  // and a helper started by hand vets its display itself.
+  X11Options opt;
+  opt.reopen = false;
+  opt.server = sessionXServer();
+  if (opt.server > 0) {
+    opt.display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  } else {
+    log->warn("pantalla X sin servidor de confianza",
+              {{"pantalla", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}});
+  }
+  X11Devices x = makeX11(log, opt, std::move(sas), std::move(lock));
   p.screen = x.screen;
   p.input = x.input;
   p.downloadsDir = std::move(downloadsDir);

@@ -4,6 +4,8 @@
 // (captures with a temporary error) until a new connection can be opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +28,11 @@ struct X11Options {
   bool useShm = true;   // false: capture with plain GetImage
   bool drawCursor = true;
   bool trackDamage = true;  // change hints from XDamage
+  // The helper's display: every connection must reach this X server process (0: any), and one
+  // that was lost is never reopened — whatever server takes the number later is not the
+  // session's.
+  pid_t server = 0;
+  bool reopen = true;
 };
 
 namespace x11 {

@@ -54,7 +54,10 @@ struct Desk {
       drop();
     }
     if (conn) return base::ok();
-    auto opened = Connection::open(opt.display);
+    if (!opt.reopen && gen > 0) {
+      return base::fail(base::Error("la pantalla X de la sesión se ha cerrado"));
+    }
+    auto opened = Connection::open(opt.display, opt.server);
     if (!opened) {
       if (!warned) log->warn("pantalla X", {{"err", opened.error()}});
       warned = true;

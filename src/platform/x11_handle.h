@@ -3,6 +3,8 @@
 
 #include "platform/x11_include.h"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -38,8 +40,11 @@ using ImagePtr = Unique<XImage, destroyImage>;
 // opens a new one.
 class Connection {
  public:
-  // `name` empty means $DISPLAY.
-  static base::Result<std::unique_ptr<Connection>> open(const std::string& name);
+  // `name` empty means $DISPLAY. With `server` the connection must reach that process: Xlib
+  // tries the display's abstract socket name first, which any local user can bind, so the
+  // kernel's word on the peer decides whether this is the server that was vetted.
+  static base::Result<std::unique_ptr<Connection>> open(const std::string& name,
+                                                        pid_t server = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,5 +1,9 @@
 #include "platform/x11_handle.h"
 
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -44,12 +48,21 @@ void onIOExit(Display*, void* data) {
 }
 }  // namespace
 
-base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
+base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& name,
+                                                           pid_t server) {
   installHandlers();
   Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!dpy) {
-    const std::string shown = name.empty() ? "$DISPLAY" : name;
-    return base::fail("no se puede abrir la pantalla X " + shown);
+  const std::string shown = name.empty() ? "$DISPLAY" : name;
+  if (!dpy) return base::fail("no se puede abrir la pantalla X " + shown);
+  if (server > 0) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(ConnectionNumber(dpy), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+        peer.pid != server) {
+      XCloseDisplay(dpy);
+      return base::fail(fmt::format("la pantalla X {} no la sirve el servidor de la sesión ({})",
+                                    shown, server));
+    }
   }
   auto state = std::make_unique<State>();
   XSetIOErrorExitHandler(dpy, onIOExit, &state->dead);
