@@ -215,7 +215,7 @@ std::string App::loop() {
         std::string reason;
         handleCommand(e->cmd, reason);
         if (!reason.empty()) return reason;
-        if (e->cmd.Kind == "desconectar") return {};
+        if (e->cmd.Kind == "desconectar" || e->cmd.Kind == kScreenGone) return {};
         break;
       }
       case kElevate:
@@ -273,6 +273,9 @@ void App::handleCommand(const Command& c, std::string& reason) {
   } else if (c.Kind == "desconectar") {
     for (auto& x : extraList()) x->post(Event{.kind = kEndButton});
     bye("desconectado por el usuario del equipo");
+  } else if (c.Kind == kScreenGone) {
+    for (auto& x : extraList()) x->post(Event{.kind = kEndButton});
+    bye("la pantalla del equipo se ha cerrado");
   }
 }
 

@@ -62,6 +62,10 @@ struct Config {
 // reported. No message text can equal it (it starts with a zero byte).
 inline const std::string kTransfer{"\0transfer", 9};
 
+// The command the helper itself queues when the display the session serves has gone: the
+// session ends for good, whatever server later takes the display's place.
+inline constexpr std::string_view kScreenGone = "pantalla-cerrada";
+
 // ---- Replaceable edges --------------------------------------------------------------------
 
 // Time as the engine sees it: reconnection pacing, the waits of the teardown and the delayed

@@ -1,4 +1,11 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/app.h"
@@ -6,10 +13,12 @@
 
 #include "main/roles.h"
 #include "main/settings.h"
+#include "nirvel/helper_env.h"
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
 #include "platform/platform.h"
+#include "platform/x11.h"
 
 namespace tolvo::main {
 namespace {
@@ -17,6 +26,40 @@ namespace {
 int refuse(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
+}
+
+std::optional<std::string> environment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Ends the session when the X server it was started for exits: the display number may be taken
+// by another server later, and that one is nobody this session was meant for.
+std::jthread watchXServer(pid_t server, std::shared_ptr<app::CommandQueue> commands,
+                          base::LoggerPtr log) {
+  return std::jthread([server, commands, log](std::stop_token st) {
+    int pidfd = int(::syscall(SYS_pidfd_open, server, 0));
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::stop_callback cb(st, [wake] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
+    });
+    bool gone = pidfd < 0;  // already exited
+    while (!gone && !st.stop_requested()) {
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (p[0].revents & POLLIN)) gone = true;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (gone && !st.stop_requested()) {
+      log->warn("el servidor X de la sesión ha terminado: se cierra la sesión",
+                {{"servidor", long(server)}});
+      (void)commands->post(app::Command{std::string(app::kScreenGone), {}}, st);
+    }
+    ::close(wake);
+  });
 }
 
 // The session engine takes its own command records; the helper's queue is forwarded into them
@@ -46,6 +89,11 @@ base::Status runSession(const std::string& token, const std::string& tech, platf
   // This build has no session window on Linux yet: status, chat and notices go to the log, and
   // nothing is asked of a user who cannot be shown the question.
   if (!p.ui) p.ui = std::make_shared<app::HeadlessUI>(log, false);
+  std::jthread xWatch;
+  if (pid_t server = platform::sessionXServer(); server > 0) {
+    if (!cfg.Commands) cfg.Commands = std::make_shared<app::CommandQueue>(nirvel::kHelperQueue);
+    xWatch = watchXServer(server, cfg.Commands, log);
+  }
   return app::RunDirect(token, tech, std::move(p), std::move(log), std::move(cfg));
 }
 
@@ -53,8 +101,26 @@ int runHelperRole(std::span<const std::string> args) {
   nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
                             flagValue(args, "--tecnico").value_or(""),
                             flagValue(args, "--sesion").value_or("")};
-  nirvel::OpenedLog log = nirvel::OpenLog("ayudante.log");
+  // A helper runs as the session's user, who can read neither the service's data folder nor
+  // the device configuration: the service opened the log as standard error and put the
+  // console's address in the environment. Started any other way, it reads both itself.
+  nirvel::OpenedLog log;
+  if (environment(nirvel::kLogVariable) == "2") {
+    log.logger = base::textLogger([](std::string_view line) {
+      while (!line.empty()) {
+        ssize_t n = ::write(2, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.remove_prefix(size_t(n));
+      }
+    });
+  } else {
+    log = nirvel::OpenLog("ayudante.log");
+  }
   nirvel::HelperDeps deps = nirvel::systemHelperDeps();
+  if (auto facts = environment(nirvel::kConsoleVariable)) {
+    deps.loadConfig = [facts = *facts] { return nirvel::decodeConsoleFacts(facts); };
+  }
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {

@@ -44,7 +44,7 @@ struct LaunchSpec {
 };
 
 // Starts helpers: Windows in a user's session with the service's token moved there; Linux on
-// the session's display with the service's rights.
+// the session's display as its owner (helpers_linux.h).
 class Launcher {
  public:
   virtual ~Launcher() = default;

@@ -181,26 +181,15 @@ class LinuxLauncher final : public Launcher {
   LinuxLaunchDeps deps_;
 };
 
-// The helper log, opened as the service opens its own: no link followed, one name only.
+// The helper log, opened as the service opens its own logs (no link followed, one name only,
+// restarted when too large); the helper writes to it as its standard error.
 int openHelperLog() {
   auto dir = serviceDataDir();
   if (!dir) return -1;
-  std::string path = *dir + "/ayudante.log";
-  for (int round = 0; round < 2; ++round) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0 && errno != ELOOP && errno != ENXIO) return -1;
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-          std::uint64_t(st.st_size) <= kLogLimit) {
-        return fd;
-      }
-      ::close(fd);
-    }
-    if (::unlink(path.c_str()) != 0) return -1;
-  }
-  return -1;
+  auto secured = secureDirFor(*dir);
+  if (!secured) return -1;
+  auto file = openLogFile(*secured + "/ayudante.log", kLogLimit);
+  return file ? int(file->release()) : -1;
 }
 
 }  // namespace
@@ -220,6 +209,13 @@ std::optional<uint32_t> HelperPids::sessionOf(pid_t pid, uid_t uid) const {
   auto it = pids_.find(pid);
   if (it == pids_.end() || it->second.uid != uid) return std::nullopt;
   return it->second.session;
+}
+
+ipc::SessionOf systemSocketRule(std::shared_ptr<HelperPids> pids) {
+  return [pids](const ipc::PeerCred& peer) {
+    if (auto s = pids->sessionOf(peer.pid, peer.uid)) return int(*s);
+    return ipc::rootSessionOfPeer(peer);
+  };
 }
 
 LinuxLaunchDeps systemLaunchDeps() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ipc/pipe_posix_detail.h"
 #include "nirvel/helpers.h"
 #include "nirvel/sessions_linux.h"
 
@@ -36,6 +37,11 @@ class HelperPids {
   mutable std::mutex mu_;
   std::map<pid_t, Entry> pids_;  // guarded by mu_
 };
+
+// Who may speak on the system socket: a helper this service started speaks for the session it
+// was started in (known by its process id and user, never by what it claims), root for the
+// display in its environment; nobody else.
+ipc::SessionOf systemSocketRule(std::shared_ptr<HelperPids> pids);
 
 struct LinuxLaunchDeps {
   // Who the helper of a display runs as, and the process id of that display's X server.

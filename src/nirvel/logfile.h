@@ -28,6 +28,8 @@ class LogFile {
   // Appends `data` with one write call (more only if the system writes it in part).
   base::Status write(std::string_view data);
   void close();
+  // Gives the open descriptor (HANDLE on Windows) to the caller, who closes it.
+  std::intptr_t release() { return std::exchange(handle_, kClosed); }
   bool isOpen() const { return handle_ != kClosed; }
 
  private:

@@ -43,10 +43,7 @@ ServiceSystem realServiceSystem() {
     ipc::serveLinesWith(
         pipe,
         [&](std::string_view line, int session) { return ipc::answerLine(handler, line, session); },
-        stop, message, [pids](const ipc::PeerCred& peer) {
-          if (auto s = pids->sessionOf(peer.pid, peer.uid)) return int(*s);
-          return ipc::rootSessionOfPeer(peer);
-        });
+        stop, message, systemSocketRule(pids));
   };
   s.launcher = makeLinuxLauncher(std::move(launch));
   s.sessionView = systemSessions();

@@ -35,6 +35,10 @@ struct X11Options {
   bool reopen = true;
 };
 
+// The X server process a helper's display must be served by: the one the service vetted and
+// named in the helper's environment, else the trusted server behind $DISPLAY; 0 when none.
+pid_t sessionXServer();
+
 namespace x11 {
 struct Desk;
 }

@@ -28,6 +28,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   bool ok() const { return !display_.empty(); }
   // Ends the server now (a test of what happens when the X server goes away).
   void stop() {
@@ -40,11 +41,16 @@ class Xvfb {
 
   // A new server; `display` (":N") asks for that number, empty lets the server pick one.
   // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
-  explicit Xvfb(const std::string& display = {}, const std::string& screen = "1280x800x24") {
+  // `runAs` is a command that runs the server under another identity (for example
+  // {"setpriv", "--reuid=1001", ...}); empty: the test's own.
+  explicit Xvfb(const std::string& display = {}, const std::string& screen = "1280x800x24",
+                const std::vector<std::string>& runAs = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    std::vector<const char*> argv = {"Xvfb"};
+    std::vector<const char*> argv;
+    for (const auto& a : runAs) argv.push_back(a.c_str());
+    argv.push_back("Xvfb");
     if (!display.empty()) argv.push_back(display.c_str());
     for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension",
                           "RANDR", "-nolisten", "tcp", "-noreset"}) {
@@ -55,7 +61,7 @@ class Xvfb {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const int rc =
-        posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawnp(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
