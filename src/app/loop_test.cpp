@@ -195,6 +195,10 @@ TEST_P(Commands, EndTheSession) {
   if (kind == "desconectar") {
     EXPECT_EQ(bye, "desconectado por el usuario del equipo");
     EXPECT_EQ(ended, 1);
+  } else if (kind == kScreenGone) {
+    // Ended for good: the service hears of it and starts no helper on whatever display follows.
+    EXPECT_EQ(bye, "la pantalla del equipo se ha cerrado");
+    EXPECT_EQ(ended, 1);
   } else {
     EXPECT_FALSE(bye);
     EXPECT_EQ(ended, 0);
@@ -204,7 +208,9 @@ TEST_P(Commands, EndTheSession) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, Commands, ::testing::Values("desconectar", "reiniciar", "trasladar"));
+INSTANTIATE_TEST_SUITE_P(, Commands,
+                         ::testing::Values("desconectar", "reiniciar", "trasladar",
+                                           kScreenGone.data()));
 
 TEST_F(Session, UnknownCommandsAreIgnored) {
   cfg.Commands = std::make_shared<CommandQueue>(4);

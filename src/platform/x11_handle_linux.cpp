@@ -1,11 +1,19 @@
 #include "platform/x11_handle.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "ipc/pipe_posix_detail.h"
+#include "ipc/xserver_linux.h"
 
 namespace tolvo::platform::x11 {
 
@@ -48,11 +56,52 @@ void onIOExit(Display*, void* data) {
 }
 }  // namespace
 
+namespace {
+// The process listening on a unix socket address; 0 when nobody does.
+pid_t listenerOf(const sockaddr_un& addr, socklen_t len) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ucred peer{};
+  socklen_t plen = sizeof peer;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) == 0;
+  ::close(fd);
+  return ok ? peer.pid : 0;
+}
+
+// Xlib reaches a local display through the display's abstract socket name first, which any
+// local user can bind, and whoever listens there gets the X handshake. A listener there other
+// than the vetted server is refused before Xlib talks to it; with nobody there Xlib goes on to
+// the socket file.
+base::Status abstractNameIsClean(const std::string& display, pid_t server) {
+  int n = ipc::sessionFromDisplay(display);
+  if (n < 0) return base::fail("no es una pantalla local");
+  const std::string path = ipc::xSocketPath(uint32_t(n));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof addr.sun_path) return base::fail("nombre demasiado largo");
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  pid_t there = listenerOf(addr, len);
+  if (there != 0 && there != server) {
+    return base::fail(fmt::format("otro proceso ({}) escucha en su nombre abstracto", there));
+  }
+  return base::ok();
+}
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& name,
                                                            pid_t server) {
   installHandlers();
-  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   const std::string shown = name.empty() ? "$DISPLAY" : name;
+  if (server > 0) {
+    const char* env = std::getenv("DISPLAY");
+    const std::string display = name.empty() ? (env ? env : "") : name;
+    if (auto clean = abstractNameIsClean(display, server); !clean) {
+      return base::fail("la pantalla X " + shown + " no es de fiar", clean.error());
+    }
+  }
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!dpy) return base::fail("no se puede abrir la pantalla X " + shown);
   if (server > 0) {
     ucred peer{};

@@ -42,9 +42,10 @@ class Xvfb {
   // A new server; `display` (":N") asks for that number, empty lets the server pick one.
   // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
   // `runAs` is a command that runs the server under another identity (for example
-  // {"setpriv", "--reuid=1001", ...}); empty: the test's own.
+  // {"setpriv", "--reuid=1001", ...}); empty: the test's own. `extra` goes to the server.
   explicit Xvfb(const std::string& display = {}, const std::string& screen = "1280x800x24",
-                const std::vector<std::string>& runAs = {}) {
+                const std::vector<std::string>& runAs = {},
+                const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
@@ -56,6 +57,7 @@ class Xvfb {
                           "RANDR", "-nolisten", "tcp", "-noreset"}) {
       argv.push_back(a);
     }
+    for (const auto& a : extra) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
