@@ -125,11 +125,6 @@ class LinuxLauncher final : public Launcher {
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail("CreatePipe", sysError("pipe"));
     PosixFd readEnd(fds[0]);
     PosixFd writeEnd(fds[1]);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail("CreatePipe", sysError("pipe"));
-    PosixFd reportRead(report[0]);
-    PosixFd reportWrite(report[1]);
-
     std::vector<char*> argv;
     std::string exe = launch.exe;
     argv.push_back(exe.data());
@@ -142,37 +137,20 @@ class LinuxLauncher final : public Launcher {
     setup.as = ::geteuid() == 0 ? &acct.id : nullptr;
     setup.in = readEnd.get();
     setup.err = log.get();
-    setup.keep = reportWrite.get();
-
-    pid_t pid = ::fork();
-    if (pid < 0) return base::fail("CreateProcessAsUser", sysError("fork"));
-    if (pid == 0) {
-      int err = prepareChild(setup);
-      if (err == 0) {
-        ::execve(exe.c_str(), argv.data(), envp.data());
-        err = errno;
-      }
-      [[maybe_unused]] auto w = ::write(setup.keep, &err, sizeof err);
-      ::_exit(127);
-    }
+    auto started = spawnClean(exe, argv.data(), envp.data(), setup);
     readEnd.reset();
-    reportWrite.reset();
-    int childErr = 0;
-    ssize_t n;
-    while ((n = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-    }
-    if (n == ssize_t(sizeof childErr)) {
-      ::waitpid(pid, nullptr, 0);
-      return base::fail("CreateProcessAsUser", base::Error::fromErrno(childErr, exe));
-    }
+    if (!started) return base::fail(fmt::format("CreateProcessAsUser: {}", exe), started.error());
+    const pid_t pid = *started;
+    // Known to the system socket before it can ask anything there.
+    if (deps_.pids) deps_.pids->add(pid, setup.as ? acct.id.uid : ::geteuid(), launch.session);
     PosixFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
       auto err = sysError("pidfd_open");
+      if (deps_.pids) deps_.pids->remove(pid);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return base::fail(err);
     }
-    if (deps_.pids) deps_.pids->add(pid, setup.as ? acct.id.uid : ::geteuid(), launch.session);
     return std::unique_ptr<HelperProcess>(
         std::make_unique<LinuxHelper>(pid, std::move(writeEnd), std::move(pidfd), deps_.pids));
   }

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "nirvel/hidden.h"
 #include "nirvel/hidden_linux.h"
@@ -18,22 +18,6 @@ extern char** environ;
 
 namespace tolvo::nirvel {
 namespace {
-
-// posix_spawn's file actions and attributes, released on every path.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
 
 // Moves `from` onto `to` (a copy without close-on-exec); -1 opens /dev/null there.
 int place(int from, int to, int flags) noexcept {
@@ -59,12 +43,6 @@ std::string statusText(int status) {
 }
 
 }  // namespace
-
-void defaultSignals(sigset_t& all) {
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-}
 
 int prepareChild(const ChildSetup& setup) noexcept {
   // Dispositions first, then the mask: nothing arrives while a handler of the parent is set.
@@ -108,6 +86,50 @@ int prepareChild(const ChildSetup& setup) noexcept {
   return 0;
 }
 
+base::Result<pid_t> spawnClean(const std::string& exe, char* const argv[], char* const envp[],
+                               ChildSetup setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::Error::fromErrno(errno));
+  PosixFd reportRead(report[0]);
+  PosixFd reportWrite(report[1]);
+  setup.keep = reportWrite.get();
+  pid_t pid = ::fork();
+  if (pid < 0) return base::fail(base::Error::fromErrno(errno));
+  if (pid == 0) {
+    int err = prepareChild(setup);
+    if (err == 0) {
+      ::execve(exe.c_str(), argv, envp);
+      err = errno;
+    }
+    [[maybe_unused]] auto w = ::write(setup.keep, &err, sizeof err);
+    ::_exit(127);
+  }
+  reportWrite.reset();
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n == ssize_t(sizeof childErr)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(base::Error::fromErrno(childErr));
+  }
+  return pid;
+}
+
+std::string searchPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
 base::Status hidden(std::string_view program, const std::vector<std::string>& arguments) {
   std::string prog(program);
   int fds[2];
@@ -117,33 +139,21 @@ base::Status hidden(std::string_view program, const std::vector<std::string>& ar
   PosixFd readEnd(fds[0]);
   PosixFd writeEnd(fds[1]);
 
-  SpawnActions sa;
-  // dup2 clears close-on-exec on the copies only: the child keeps fd 1 and 2, nothing else.
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 2);
-
+  std::string exe = searchPath(prog);
   std::vector<char*> argv;
   argv.push_back(prog.data());
   std::vector<std::string> args = arguments;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Nothing of the service beyond the three standard descriptors, and its blocked SIGTERM and
-  // SIGINT are not the child's business.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  defaultSignals(all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  // Standard input empty, both outputs into the pipe, nothing else of the service.
+  ChildSetup setup;
+  setup.out = writeEnd.get();
+  setup.err = writeEnd.get();
+  auto started = spawnClean(exe, argv.data(), environ, setup);
   writeEnd.reset();
-  if (rc != 0) return base::fail(hiddenFailure(program, base::Error::fromErrno(rc).text(), ""));
+  if (!started) return base::fail(hiddenFailure(program, started.error().text(), ""));
+  const pid_t pid = *started;
 
   std::string output;
   char buf[4096];

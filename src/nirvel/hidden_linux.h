@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tolvo::nirvel {
 
 // Whose rights a child gets.
@@ -32,7 +34,13 @@ struct ChildSetup {
 // done, else the errno of the step that failed (the child must then _exit).
 int prepareChild(const ChildSetup& setup) noexcept;
 
-// Every signal's default action and an empty mask, for posix_spawn attributes and for tests.
-void defaultSignals(sigset_t& all);
+// Starts `exe` with `argv` and `envp` after prepareChild(`setup`) in the child (`setup.keep` is
+// taken for the report of a failed start). The child's process id, or the errno of the step that
+// failed, exec included.
+base::Result<pid_t> spawnClean(const std::string& exe, char* const argv[], char* const envp[],
+                               ChildSetup setup);
+
+// `program` looked up in PATH, or as given when it names a folder or is found nowhere.
+std::string searchPath(const std::string& program);
 
 }  // namespace tolvo::nirvel

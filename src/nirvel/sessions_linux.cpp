@@ -75,19 +75,6 @@ std::string logindSessionOf(uint32_t display) {
   return {};
 }
 
-std::string searchPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return program;
-}
-
 // Starts `program` as the display's owner with that user's environment. The grandchild is
 // adopted by init, so nobody has to wait for it; with `waitLimit` the middle process waits for
 // it (at most that long) before it exits, and the caller waits for the middle one.

@@ -1,7 +1,10 @@
 // Who the service believes, tried with real local users: two accounts made for the test, each
 // with its own X server, asking the service over its real sockets from processes of their own.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "nirvel/helpers_linux.h"
 #include "nirvel/hidden.h"
 #include "nirvel/service.h"
+#include "nirvel/sessions.h"
 #include "nirvel/test_support.h"
 #include "platform/xvfb_env_test.h"
 
@@ -257,6 +261,94 @@ TEST_F(TrustTest, SystemSocketAnswersOnlyTheServicesOwnHelpers) {
   auto other = ask(a.runAs(), xa.display(), "sas", "sistema");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].rfind("-", 0), 0u) << other[0];
+}
+
+// What a service thread holds when it starts a program: descriptors it never meant to share and
+// the signal mask of its signal thread, with SIGPIPE ignored. None of it reaches the program.
+class DirtyParent {
+ public:
+  DirtyParent() {
+    leaked_ = ::open("/dev/null", O_RDONLY);  // no close-on-exec, on purpose
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_) != 0) pair_[0] = pair_[1] = -1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
+    oldPipe_ = ::signal(SIGPIPE, SIG_IGN);
+    oldHup_ = ::signal(SIGHUP, SIG_IGN);
+  }
+  ~DirtyParent() {
+    ::signal(SIGHUP, oldHup_);
+    ::signal(SIGPIPE, oldPipe_);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    for (int fd : {leaked_, pair_[0], pair_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  int leaked_ = -1;
+  int pair_[2] = {-1, -1};
+  sigset_t oldMask_{};
+  sighandler_t oldPipe_ = SIG_DFL;
+  sighandler_t oldHup_ = SIG_DFL;
+};
+
+// The shell's own descriptors and signal state, seen from the commands it forks (a pipeline or
+// a redirection of one command would show the shell's own pipe ends or saved descriptors),
+// written to `file` once complete.
+std::vector<std::string> reportArgs(const fs::path& file) {
+  return {"-c", fmt::format("exec > {0}.tmp; ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' "
+                            "/proc/$$/status; mv {0}.tmp {0}",
+                            file.string())};
+}
+
+std::string waitFor(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  return slurp(file);
+}
+
+TEST_F(TrustTest, ChildrenStartWithTheStandardDescriptorsOnlyAndNoSignalBlockedOrIgnored) {
+  TestUser a("tolvo-prueba-a");
+  ASSERT_TRUE(a.ok()) << a.error();
+  platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
+  ASSERT_TRUE(xa.ok());
+  const uint32_t na = displayNumber(xa.display());
+  auto deps = systemLaunchDeps();
+  deps.consoleFacts = {};
+  deps.openLog = {};
+  auto launcher = makeLinuxLauncher(std::move(deps));
+
+  const std::string clean =
+      "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  DirtyParent dirty;
+  {
+    auto f = out_ / "oculto";
+    auto st = hidden("/bin/sh", reportArgs(f));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(waitFor(f), clean) << "hidden";
+  }
+  {
+    auto f = out_ / "esperando";
+    auto st = RunAsUserWait(na, "sh", 5s, reportArgs(f));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(waitFor(f), clean) << "RunAsUserWait";
+  }
+  {
+    auto f = out_ / "lanzado";
+    auto st = LaunchAsUser(na, "sh", reportArgs(f));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(waitFor(f), clean) << "LaunchAsUser";
+  }
+  {
+    auto f = out_ / "ayudante";
+    auto helper = launcher->start(LaunchSpec{"/bin/sh", reportArgs(f), na});
+    ASSERT_TRUE(helper) << helper.error().text();
+    EXPECT_EQ(waitFor(f), clean) << "helper";
+    (*helper)->closeInput();
+    EXPECT_TRUE((*helper)->wait({}));
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ X11LocalInput::~X11LocalInput() {
 
 void X11LocalInput::start() {
   std::call_once(once_, [this] {
-    if (pipe(wake_) != 0) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
       wake_[0] = wake_[1] = -1;
     }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
