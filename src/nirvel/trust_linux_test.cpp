@@ -45,7 +45,8 @@ std::string slurp(const fs::path& p) {
 // A local account made for the test and removed after it.
 class TestUser {
  public:
-  explicit TestUser(std::string name) : name_(std::move(name)) {
+  // Named after the test process, so that tests running side by side never share an account.
+  explicit TestUser(char letter) : name_(fmt::format("tolvo-{}-{}", letter, ::getpid())) {
     if (::getpwnam(name_.c_str()) == nullptr) {
       auto made = hidden("useradd", {"-r", "-M", "-U", "-s", "/usr/sbin/nologin", name_});
       if (!made) error_ = made.error().text();
@@ -136,7 +137,7 @@ class TrustTest : public ::testing::Test {
 // A caller's session is what the kernel says about it: the displays its user owns. The display
 // named in its own environment picks among those and claims nothing else.
 TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
-  TestUser a("tolvo-prueba-a"), b("tolvo-prueba-b");
+  TestUser a('a'), b('b');
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
@@ -149,7 +150,7 @@ TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
       << R"({"server":"consola.example","ports":[443],"deviceId":"d","secret":"s","name":"PC"})";
   testing::FakeSessions sessions;
   sessions.console = na;
-  sessions.sessions = {testing::userSession(na, "tolvo-prueba-a", true)};
+  sessions.sessions = {testing::userSession(na, "tolvo-a", true)};
   auto launcher = std::make_shared<testing::FakeLauncher>();
   ServiceSystem sys;
   sys.secureDataDir = [dir]() -> base::Result<std::string> { return dir.string(); };
@@ -216,7 +217,7 @@ TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
 // The system socket answers the helpers the service started, for the session they were started
 // in, and no other process of the same user.
 TEST_F(TrustTest, SystemSocketAnswersOnlyTheServicesOwnHelpers) {
-  TestUser a("tolvo-prueba-a");
+  TestUser a('a');
   ASSERT_TRUE(a.ok()) << a.error();
   platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
   ASSERT_TRUE(xa.ok());
@@ -310,7 +311,7 @@ std::string waitFor(const fs::path& file) {
 }
 
 TEST_F(TrustTest, ChildrenStartWithTheStandardDescriptorsOnlyAndNoSignalBlockedOrIgnored) {
-  TestUser a("tolvo-prueba-a");
+  TestUser a('a');
   ASSERT_TRUE(a.ok()) << a.error();
   platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
   ASSERT_TRUE(xa.ok());

@@ -82,9 +82,10 @@ sockaddr_un abstractAddress(const std::string& path, socklen_t& len) {
   return a;
 }
 
-// A display number with no socket file and no lock file.
-uint32_t freeDisplay() {
-  for (uint32_t n = 700;; ++n) {
+// A display number with no socket file and no lock file, from `from` on. The tests below keep
+// to numbers far above those that servers choosing their own number take first.
+uint32_t freeDisplay(uint32_t from) {
+  for (uint32_t n = from;; ++n) {
     if (!std::filesystem::exists(ipc::xSocketPath(n)) &&
         !std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) {
       return n;
@@ -112,7 +113,7 @@ TEST(XServerTrust, TheListenerMustBeTheFilesOwnerOrRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t n = freeDisplay();
+    const uint32_t n = freeDisplay(800);
     const std::string path = ipc::xSocketPath(n);
     socklen_t len = 0;
     auto addr = fileAddress(path, len);
@@ -140,8 +141,10 @@ TEST(XServerTrust, TheListenerMustBeTheFilesOwnerOrRoot) {
 // Another process on the display's abstract name is never talked to, nor waited for: the
 // connection is refused at once, and reaches the vetted server once the name is free.
 TEST(XServerTrust, AnImpostorOnTheAbstractNameIsRefused) {
-  // The server listens on its socket file only, so the abstract name is free to take.
-  testenv::Xvfb x("", "320x200x24", {}, {"-nolisten", "local"});
+  // The server listens on its socket file only, so the abstract name is free to take, by the
+  // impostor or by any server that picks its own number; the number is one no such server
+  // reaches.
+  testenv::Xvfb x(fmt::format(":{}", freeDisplay(700)), "320x200x24", {}, {"-nolisten", "local"});
   ASSERT_TRUE(x.ok());
   const uint32_t n = displayNumber(x.display());
   auto vetted = ipc::xServerOf(n);
@@ -169,7 +172,9 @@ TEST(XServerTrust, AnImpostorOnTheAbstractNameIsRefused) {
 // A helper's screen belongs to one server: once that server is gone, whatever server later
 // takes the display's number is never attached to, and the failure is not a passing one.
 TEST(XServerTrust, TheSessionsServerGoneIsNeverReplaced) {
-  auto first = std::make_unique<testenv::Xvfb>("", "320x200x24");
+  // A number servers picking their own do not reach, so that nobody else takes it between the
+  // two servers.
+  auto first = std::make_unique<testenv::Xvfb>(fmt::format(":{}", freeDisplay(750)), "320x200x24");
   ASSERT_TRUE(first->ok());
   const std::string display = first->display();
   X11Options opt;
