@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -117,6 +118,11 @@ class LinuxLauncher final : public Launcher {
       if (auto facts = deps_.consoleFacts()) {
         env.push_back(std::string(kConsoleVariable) + "=" + *facts);
       }
+    }
+    // Where the service's sockets are when its data tree was moved (tests, the demo): the helper
+    // reports the end of its session there.
+    if (const char* data = std::getenv("ProgramData")) {
+      env.push_back(std::string("ProgramData=") + data);
     }
     PosixFd log(deps_.openLog ? deps_.openLog() : -1);
     if (log) env.push_back(std::string(kLogVariable) + "=2");

@@ -89,14 +89,19 @@ class WinLauncher final : public Launcher {
     std::wstring app = base::wide(launch.exe);
     std::wstring cmdline = base::wide(helperCommandLine(launch.exe, launch.args));
     std::wstring desktop = L"winsta0\\default";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.lpDesktop = desktop.data();
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = readEnd.get();
+    // The helper inherits its standard input and nothing else the service holds.
+    auto inheritOnly = InheritOnly::make({readEnd.get()});
+    if (!inheritOnly) return base::fail("CreateProcessAsUser", inheritOnly.error());
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.lpDesktop = desktop.data();
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = readEnd.get();
+    si.lpAttributeList = inheritOnly->get();
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessAsUserW(token->get(), app.c_str(), cmdline.data(), nullptr, nullptr,
-                                   TRUE, 0, nullptr, nullptr, &si, &pi);
+                                   TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   &si.StartupInfo, &pi);
     auto err = lastError();
     readEnd.reset();
     if (!ok) return base::fail("CreateProcessAsUser", err);

@@ -52,6 +52,10 @@ TEST(WinLauncher, AHelperGetsItsCommandsOnStandardInput) {
   fs::remove(out, ec);
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  // An inheritable handle the service holds for something else: the pipe's write end.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE strayRead = nullptr, strayWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&strayRead, &strayWrite, &inheritable, 0));
   auto launcher = makeLauncher();
   auto proc = launcher->start(
       LaunchSpec{base::narrow(exe.wstring()),
@@ -59,6 +63,13 @@ TEST(WinLauncher, AHelperGetsItsCommandsOnStandardInput) {
                   "--stdin-probe=" + base::narrow(out.wstring()), "--tecnico=Ana María"},
                  session});
   ASSERT_TRUE(proc) << proc.error().text();
+  // The helper, still waiting for its commands, holds no copy of the stray write end: with
+  // ours closed the pipe has no writer left.
+  CloseHandle(strayWrite);
+  DWORD avail = 0;
+  EXPECT_FALSE(PeekNamedPipe(strayRead, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+  CloseHandle(strayRead);
   ASSERT_TRUE((*proc)->write(encodeCommand("enviar", {"C:\\a b.txt"}) + "\n"));
   ASSERT_TRUE((*proc)->write(encodeCommand("desconectar", {}) + "\n"));
   (*proc)->closeInput();

@@ -10,13 +10,6 @@
 namespace tolvo::nirvel {
 namespace {
 
-struct AttributeList {
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-  std::unique_ptr<char[]> storage;
-  ~AttributeList() {
-    if (list != nullptr) DeleteProcThreadAttributeList(list);
-  }
-};
 
 }  // namespace
 
@@ -35,18 +28,8 @@ base::Status hidden(std::string_view program, const std::vector<std::string>& ar
 
   // Only the two handles meant for the child are inherited, even while other threads of the
   // process create inheritable handles of their own.
-  HANDLE inherited[] = {writeEnd.get(), nul.get()};
-  AttributeList attrs;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attrs.storage = std::make_unique<char[]>(size);
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.storage.get());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return failedToRun(lastError());
-  attrs.list = list;
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return failedToRun(lastError());
-  }
+  auto inheritOnly = InheritOnly::make({writeEnd.get(), nul.get()});
+  if (!inheritOnly) return failedToRun(inheritOnly.error());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -55,7 +38,7 @@ base::Status hidden(std::string_view program, const std::vector<std::string>& ar
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = writeEnd.get();
   si.StartupInfo.hStdError = writeEnd.get();
-  si.lpAttributeList = list;
+  si.lpAttributeList = inheritOnly->get();
 
   std::vector<std::string> line{std::string(program)};
   line.insert(line.end(), arguments.begin(), arguments.end());
