@@ -96,6 +96,37 @@ TEST(Executable, HelperTakesItsTokenFromTheEnvironment) {
   EXPECT_EQ(countOf(log, "level=ERROR msg=sesión "), 1u) << log;
 }
 
+// Started by the service as the session's user, the helper can read neither the configuration
+// nor the log folder: it dials the console named in its environment and logs to its standard
+// error, which the service opened on the log.
+TEST(Executable, HelperTakesTheConsoleAndItsLogFromTheService) {
+  ScopedData data;
+  platform::testenv::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  auto err = std::filesystem::temp_directory_path() / fmt::format("ayudante-{}.err", ::getpid());
+  ::setenv("TOLVO_TOKEN", "de-entorno", 1);
+  ::setenv("TOLVO_CONSOLA", R"({"server":"127.0.0.1","ports":[9],"insecure":true})", 1);
+  ::setenv("TOLVO_REGISTRO", "2", 1);
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto st = nirvel::hidden(
+      "/bin/sh", {"-c", fmt::format("exec \"$0\" --ayudante --sesion=s8 --tecnico=Ana 2> {}",
+                                    err.string()),
+                  kExe});
+  for (const char* v : {"TOLVO_TOKEN", "TOLVO_CONSOLA", "TOLVO_REGISTRO", "DISPLAY"}) ::unsetenv(v);
+  EXPECT_TRUE(st) << st.error().text();
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  std::filesystem::remove(err);
+  EXPECT_EQ(countOf(log, "msg=\"sesión de soporte\" session=s8 tecnico=Ana"), 1u) << log;
+  EXPECT_EQ(countOf(log, "sin configuración"), 0u) << log;
+  // The console of the environment is dialled: nothing listens on port 9 there.
+  EXPECT_EQ(countOf(log, "level=ERROR msg=sesión "), 1u) << log;
+  EXPECT_EQ(countOf(log, "127.0.0.1"), 1u) << log;
+  EXPECT_FALSE(std::filesystem::exists(data.nirvel() / "ayudante.log"));
+}
+
 TEST(Executable, ServiceWithoutConfigurationStopsWithOneLine) {
   ScopedData data;
   EXPECT_EQ(run({"--servicio"}), "código de salida 1: ");
