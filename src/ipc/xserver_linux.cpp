@@ -39,7 +39,9 @@ std::optional<XServer> xServerOf(uint32_t display) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener that never accepts, its backlog full, must not hold up whoever
+  // asks (a unix socket's connect then fails at once instead of waiting).
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   ucred cred{};
   socklen_t len = sizeof cred;

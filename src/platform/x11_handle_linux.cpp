@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -57,16 +58,19 @@ void onIOExit(Display*, void* data) {
 }  // namespace
 
 namespace {
-// The process listening on a unix socket address; 0 when nobody does.
+// The process listening on a unix socket address; 0 when nobody does, -1 when somebody does who
+// cannot be asked (never waited for: the connect does not block).
 pid_t listenerOf(const sockaddr_un& addr, socklen_t len) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
   ucred peer{};
   socklen_t plen = sizeof peer;
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
             ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) == 0;
+  // A listener whose backlog is full (it accepts nobody) still holds the name.
+  const bool busy = !ok && errno == EAGAIN;
   ::close(fd);
-  return ok ? peer.pid : 0;
+  return ok ? peer.pid : busy ? -1 : 0;
 }
 
 // Xlib reaches a local display through the display's abstract socket name first, which any
@@ -83,6 +87,7 @@ base::Status abstractNameIsClean(const std::string& display, pid_t server) {
   std::memcpy(addr.sun_path + 1, path.data(), path.size());
   const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
   pid_t there = listenerOf(addr, len);
+  if (there < 0) return base::fail("otro proceso retiene su nombre abstracto");
   if (there != 0 && there != server) {
     return base::fail(fmt::format("otro proceso ({}) escucha en su nombre abstracto", there));
   }

@@ -32,7 +32,7 @@ uint32_t displayNumber(const std::string& d) {
 // A socket that listens on `addr` from a child process running as `uid`, until destroyed.
 class Listener {
  public:
-  Listener(const sockaddr_un& addr, socklen_t len, uid_t uid) {
+  Listener(const sockaddr_un& addr, socklen_t len, uid_t uid, int backlog = 16) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -41,7 +41,7 @@ class Listener {
       if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-          ::listen(fd, 16) != 0) {
+          ::listen(fd, backlog) != 0) {
         ::_exit(3);
       }
       [[maybe_unused]] auto w = ::write(ready[1], "k", 1);
@@ -136,6 +136,36 @@ TEST(XServerTrust, TheListenerMustBeTheFilesOwnerOrRoot) {
     l.reset();
     ::unlink(path.c_str());
   }
+}
+
+// A listener that accepts nobody, its backlog full, holds nobody up: neither the question of
+// whose display it is nor a helper's connection waits for it.
+TEST(XServerTrust, AListenerThatNeverAcceptsHoldsNobodyUp) {
+  const uint32_t n = freeDisplay(850);
+  const std::string path = ipc::xSocketPath(n);
+  socklen_t len = 0;
+  auto file = fileAddress(path, len);
+  Listener stuck(file, len, 0, 0);
+  ASSERT_TRUE(stuck.ok());
+  socklen_t alen = 0;
+  auto abstract = abstractAddress(path, alen);
+  Listener stuckAbstract(abstract, alen, 0, 0);
+  ASSERT_TRUE(stuckAbstract.ok());
+  std::vector<int> fill;
+  for (int i = 0; i < 8; ++i) {
+    for (auto [a, l] : {std::pair{&file, len}, std::pair{&abstract, alen}}) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(a), l);
+      fill.push_back(fd);
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ipc::xServerOf(n));
+  auto conn = x11::Connection::open(fmt::format(":{}", n), stuck.pid());
+  EXPECT_FALSE(conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (int fd : fill) ::close(fd);
+  ::unlink(path.c_str());
 }
 
 // Another process on the display's abstract name is never talked to, nor waited for: the
