@@ -50,7 +50,7 @@ Platform newHelper(base::LoggerPtr log, std::function<base::Status()> sas,
   p.downloadsDir = std::move(downloadsDir);
   p.selfDelete = [] {};
   p.safeMode = false;  // Linux has no safe-mode boot
-  p.local = std::make_shared<X11LocalInput>(log, std::string{});
+  p.local = std::make_shared<X11LocalInput>(log, opt.display, nullptr, opt.server);
   p.elevated = geteuid() == 0;
   std::ifstream in("/etc/os-release");
   std::stringstream text;

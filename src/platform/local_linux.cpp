@@ -44,8 +44,9 @@ std::map<int, DeviceInfo> queryDevices(Display* dpy) {
 }  // namespace
 
 X11LocalInput::X11LocalInput(base::LoggerPtr log, std::string display,
-                             std::function<bool()> blocked)
-    : log_(log ? std::move(log) : base::discardLogger()),
+                             std::function<bool()> blocked, pid_t server)
+    : server_(server),
+      log_(log ? std::move(log) : base::discardLogger()),
       display_(std::move(display)),
       blocked_(std::move(blocked)) {}
 
@@ -92,7 +93,7 @@ void X11LocalInput::run(std::stop_token st) {
   };
   static constexpr const char* kNoWatch =
       "prioridad del usuario local: no se puede vigilar la entrada; el técnico manda siempre";
-  auto conn = x11::Connection::open(display_);
+  auto conn = x11::Connection::open(display_, server_);
   if (!conn) {
     log_->warn(kNoWatch, {{"err", conn.error()}});
     return finish(2);

@@ -108,7 +108,9 @@ base::Result<X11Devices> openX11(base::LoggerPtr log, X11Options opt,
 // while privacy blocking is on, when the local user never counts either.
 class X11LocalInput final : public LocalInput {
  public:
-  X11LocalInput(base::LoggerPtr log, std::string display, std::function<bool()> blocked = {});
+  // `server` (0: any) is the X server process the connection must reach, as in X11Options.
+  X11LocalInput(base::LoggerPtr log, std::string display, std::function<bool()> blocked = {},
+                pid_t server = 0);
   ~X11LocalInput() override;
   bool active(std::chrono::nanoseconds window) override;
 
@@ -122,6 +124,7 @@ class X11LocalInput final : public LocalInput {
   void start();
   void run(std::stop_token st);
 
+  pid_t server_ = 0;
   base::LoggerPtr log_;
   std::string display_;
   std::function<bool()> blocked_;
