@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,9 @@ class LinuxLauncher final : public Launcher {
     if (!who) return base::fail("CreateProcessAsUser", who.error());
     const Account& acct = who->first;
     HelperLaunch plan = linuxHelperLaunch(launch.args);
+    if (auto st = sameServerAsBefore(plan.args, launch.session, who->second); !st) {
+      return base::fail("CreateProcessAsUser", st.error());
+    }
     std::vector<std::string> env = userEnvironment(acct, launch.session);
     if (plan.token) env.push_back(std::string(kTokenVariable) + "=" + *plan.token);
     if (who->second > 0) env.push_back(fmt::format("{}={}", kXServerVariable, who->second));
@@ -162,7 +167,39 @@ class LinuxLauncher final : public Launcher {
   }
 
  private:
+  // A support session's helper that is started again (after a crash, or when the console moved)
+  // may go to another display, never to another server on the display it served: that server
+  // came after the session's one was gone, and it may well be someone else's.
+  base::Status sameServerAsBefore(const std::vector<std::string>& args, uint32_t display,
+                                  pid_t server) {
+    std::string id;
+    for (const auto& a : args) {
+      if (a.starts_with("--sesion=")) id = a.substr(9);
+    }
+    if (id.empty() || server <= 0) return base::ok();
+    std::lock_guard lock(mu_);
+    auto it = servers_.find(id);
+    if (it != servers_.end() && it->second.first == display && it->second.second != server) {
+      return base::fail(fmt::format(
+          "la pantalla :{} tiene otro servidor X desde que empezó la sesión {}", display, id));
+    }
+    if (it == servers_.end()) {
+      // Sessions long gone are forgotten first; their ids never come back.
+      if (servers_.size() >= kRemembered) {
+        servers_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(id);
+    }
+    servers_[id] = {display, server};
+    return base::ok();
+  }
+
+  static constexpr size_t kRemembered = 512;
   LinuxLaunchDeps deps_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<uint32_t, pid_t>> servers_;  // guarded by mu_
+  std::deque<std::string> order_;                               // guarded by mu_
 };
 
 // The helper log, opened as the service opens its own logs (no link followed, one name only,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,32 @@ TEST(LinuxLauncher, AMissingProgramIsAnError) {
   auto proc = launcher->start(LaunchSpec{"/no/existe", {}, 0});
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error().text().rfind("CreateProcessAsUser: ", 0), 0u);
+}
+
+// A support session's helper may be started again on another display (the console moved) but
+// never on a new server that took the number of the display it served.
+TEST(LinuxLauncher, ASessionNeverMovesToANewServerOnItsDisplay) {
+  std::map<uint32_t, pid_t> servers = {{5, 100}};
+  LinuxLaunchDeps deps;
+  deps.account = [&](uint32_t display) -> base::Result<std::pair<Account, pid_t>> {
+    auto me = accountOf(::geteuid());
+    if (!me) return base::fail("sin cuenta");
+    return std::pair{*me, servers[display]};
+  };
+  auto launcher = makeLinuxLauncher(std::move(deps));
+  auto start = [&](const std::string& id, uint32_t display) {
+    auto p = launcher->start(LaunchSpec{"/bin/true", {"--ayudante", "--sesion=" + id}, display});
+    if (p) (*p)->wait({});
+    return p ? std::string("ok") : p.error().text();
+  };
+  EXPECT_EQ(start("s1", 5), "ok");
+  EXPECT_EQ(start("s1", 5), "ok") << "a crash on the same server";
+  servers[5] = 200;  // the session's server went away; another took :5
+  EXPECT_EQ(start("s1", 5),
+            "CreateProcessAsUser: la pantalla :5 tiene otro servidor X desde que empezó la sesión s1");
+  servers[6] = 300;
+  EXPECT_EQ(start("s1", 6), "ok") << "the console moved to another display";
+  EXPECT_EQ(start("s2", 5), "ok") << "a new session on the new server";
 }
 
 }  // namespace
