@@ -3,7 +3,7 @@
 // spoken to from a given X display's session.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { hostname, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -93,6 +93,9 @@ export async function startService(dc, deployKey) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-service-'));
   const programData = join(dir, 'ProgramData');
   const deviceId = await enrol(dc, deployKey, programData);
+  // The helpers run as the display's user and reach the service's sockets in ProgramData's
+  // "Tolvo/run", as they reach /run/tolvo-nirvel outside the tests; the data folder stays shut.
+  for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
   // No display of its own: a service finds the sessions, it does not live in one.
   const env = { ...process.env, ProgramData: programData };
   delete env.DISPLAY;
