@@ -274,11 +274,15 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     if (!conn) continue;
     tasks.start([&, c = std::move(conn)](std::stop_token taskStop) mutable {
       // Who may speak, and for which session, is the caller's kernel credentials run through
-      // `sessionOf`; a caller it refuses gets no answer.
+      // `sessionOf`. A caller it refuses is dropped before anything is read: both sockets are
+      // open to every local user, and nobody else may keep a connection waiting here.
       ucred cred{};
       socklen_t len = sizeof cred;
-      bool allowed = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-      if (allowed) {
+      int session = -1;
+      if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
+      }
+      if (session >= 0) {
         Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         std::stop_callback cb(taskStop, [fd = taskWake.fd] {
           uint64_t one = 1;
@@ -286,12 +290,9 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
         });
         auto line = readLine(c.fd, taskWake.fd, hours(24));
         if (line) {
-          int session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
-          if (session >= 0) {
-            if (auto answer = handler(*line, session)) {
-              answer->push_back('\n');
-              (void)writeAll(c.fd, *answer);
-            }
+          if (auto answer = handler(*line, session)) {
+            answer->push_back('\n');
+            (void)writeAll(c.fd, *answer);
           }
         }
       }

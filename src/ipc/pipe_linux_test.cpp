@@ -142,10 +142,16 @@ TEST_F(PipeTest, ErrorsOfTheClient) {
 }
 
 TEST_F(PipeTest, UnknownSessionDropsTheConnection) {
-  start(kControlPipe, echoSession(), [](const PeerCred&) { return -1; });
+  std::atomic<int> calls{0};
+  start(kControlPipe, [&](std::string_view, int) -> std::optional<std::string> {
+    ++calls;
+    return "x";
+  }, [](const PeerCred&) { return -1; });
+  // Dropped unanswered and unread: the client sees its connection closed or reset.
   auto r = exchangeLine(kControlPipe, 2s, "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "tubería cerrada");
+  EXPECT_NE(r.error().text(), "el servicio no responde");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(PipeTest, SecondServerOnTheSameNameIsRefusedAndRetried) {
