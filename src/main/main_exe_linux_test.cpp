@@ -124,6 +124,7 @@ TEST(Executable, HelperTakesTheConsoleAndItsLogFromTheService) {
   // The console of the environment is dialled: nothing listens on port 9 there.
   EXPECT_EQ(countOf(log, "level=ERROR msg=sesión "), 1u) << log;
   EXPECT_EQ(countOf(log, "127.0.0.1"), 1u) << log;
+  EXPECT_EQ(countOf(log, "de-entorno"), 0u) << "the token is never logged";
   EXPECT_FALSE(std::filesystem::exists(data.nirvel() / "ayudante.log"));
 }
 
