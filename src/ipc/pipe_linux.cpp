@@ -21,7 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "ipc/connection_tasks.h"
+#include "base/task_set.h"
+#include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
@@ -212,7 +213,8 @@ void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_toke
 }
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
-                    const MessageFn& message, const SessionOf& sessionOf) {
+                    const MessageFn& message, const SessionOf& sessionOf,
+                    const ConnectionLimits& limits) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     message(fmt::format("tubería {}: {}", pipe.name, sysError("eventfd").text()));
@@ -241,16 +243,49 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   }
   if (!listener) return;
 
-  ConnectionTasks tasks;
+  ConnectionSlots slots(limits);
+  const std::string busy = encodeResponse(reply(false, std::string(kBusyText))) + "\n";
+  bool starved = false;  // out of descriptors: said once per spell
+  base::TaskSet tasks;   // after `slots`: its tasks are joined before the slots go
 
   while (!stop.stop_requested()) {
-    if (!waitReadable(listener.fd, wake.fd, 1000)) {
-      tasks.reap();
+    if (!waitReadable(listener.fd, wake.fd, 1000)) continue;
+    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The waiting client stays queued, so the listener stays readable: pause instead of
+        // spinning until a connection in progress gives its descriptor back.
+        if (!std::exchange(starved, true)) {
+          message(fmt::format("tubería {}: {}; se espera", pipe.name, sysError("accept").text()));
+        }
+        pollfd p{wake.fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
       continue;
     }
-    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
-    tasks.start([&, c = std::move(conn)](std::stop_token taskStop) mutable {
+    starved = false;
+    // A reply that the client does not read cannot hold its task either.
+    timeval sendLimit{5, 0};
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    ucred caller{};
+    socklen_t callerLen = sizeof caller;
+    std::optional<ConnectionSlots::Slot> slot;
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &caller, &callerLen) == 0) {
+      slot = slots.take(long(caller.uid));
+    }
+    auto refuse = [&](Fd& c) {
+      // A fresh socket's buffer takes this short line at once; never wait for the caller.
+      [[maybe_unused]] auto n = ::send(c.fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c.fd, SHUT_RDWR);
+    };
+    if (!slot) {
+      refuse(conn);
+      continue;
+    }
+    // Shared until the task takes it: a refused spawn destroys the task, not the connection.
+    auto hold = std::make_shared<Fd>(std::move(conn));
+    bool started = tasks.spawn([&, hold, held = std::move(*slot)](std::stop_token taskStop) {
+      Fd c = std::move(*hold);
       ucred cred{};
       socklen_t len = sizeof cred;
       bool allowed = ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
@@ -263,7 +298,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
           uint64_t one = 1;
           [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
         });
-        auto line = readLine(c.fd, taskWake.fd, hours(24));
+        auto line = readLine(c.fd, taskWake.fd, limits.lineWait);
         if (line) {
           int session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
           if (session >= 0) {
@@ -277,10 +312,11 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
       ::shutdown(c.fd, SHUT_RDWR);
       c.reset();
     });
+    if (!started) refuse(*hold);
   }
   listener.reset();
   ::unlink(path.c_str());
-  tasks.stopAll();
+  tasks.joinAll();
 }
 
 base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,

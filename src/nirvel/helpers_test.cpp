@@ -190,6 +190,7 @@ TEST_F(HelpersTest, SendTechsAndCountBySession) {
   FakeProcess* b = launcher_->waitStarted(1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(h.Send("enviar", {"C:\\a b.txt"}, 2), 1);
+  ASSERT_TRUE(a->waitWritten("enviar", 2s));  // written by the helper's own writer
   EXPECT_EQ(a->written().back(), "{\"cmd\":\"enviar\",\"paths\":[\"C:\\\\a b.txt\"]}\n");
   EXPECT_TRUE(b->written().empty());
   EXPECT_EQ(h.Send("desconectar", {}, 5), 0);

@@ -94,6 +94,8 @@ class ServiceTest : public ::testing::Test {
     s.sessionView = sessions_.view();
     s.connLog = std::make_shared<ConnectionLog>(dir_ / "conexiones.log");
     s.rebootPause = 0ms;
+    // Fake helpers end only when a test says so; the others are ended after this.
+    s.timings.stopGrace = 300ms;
     s.reboot = [this](bool safe) -> base::Status {
       rebootAsked_ = safe ? 2 : 1;
       return base::ok();
@@ -216,8 +218,13 @@ TEST_F(ServiceTest, StopWithTwoHelpersDisconnectsBothThenStopsChannelAndPipes) {
   EXPECT_EQ(b->launch().session, 3u);
   EXPECT_EQ(agent_.running, 1);
   EXPECT_EQ(serving_, 2);
+  a->exitOn("desconectar");
+  b->exitOn("desconectar");
 
   EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(a->waitWritten("desconectar", 1s));
+  EXPECT_FALSE(a->killed());
+  EXPECT_FALSE(b->killed());
   EXPECT_EQ(a->written(), std::vector<std::string>{"{\"cmd\":\"desconectar\"}\n"});
   EXPECT_EQ(b->written(), std::vector<std::string>{"{\"cmd\":\"desconectar\"}\n"});
   EXPECT_EQ(agent_.running, 0);
@@ -241,6 +248,8 @@ TEST_F(ServiceTest, ConsoleRebootTellsHelpersToRestartAndNothingMoreAtShutdown) 
   EXPECT_TRUE(service_->helpers()->frozen());
   EXPECT_EQ(log_.matching("reinicio pedido desde la consola").size(), 1u);
   EXPECT_NE(log_.matching("reinicio pedido")[0].find("modoSeguro=true"), std::string::npos);
+  ASSERT_TRUE(a->waitWritten("reiniciar", 1s));
+  a->exit(0);  // it ends quietly, as told
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(a->written(), std::vector<std::string>{"{\"cmd\":\"reiniciar\"}\n"});
 }
