@@ -300,12 +300,19 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
         });
         auto line = readLine(c.fd, taskWake.fd, limits.lineWait);
         if (line) {
-          int session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
-          if (session >= 0) {
-            if (auto answer = handler(*line, session)) {
-              answer->push_back('\n');
-              (void)writeAll(c.fd, *answer);
+          // Whatever the handler throws ends this connection, never the service.
+          try {
+            int session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
+            if (session >= 0) {
+              if (auto answer = handler(*line, session)) {
+                answer->push_back('\n');
+                (void)writeAll(c.fd, *answer);
+              }
             }
+          } catch (const std::exception& e) {
+            message(fmt::format("tubería {}: petición no atendida: {}", pipe.name, e.what()));
+          } catch (...) {
+            message(fmt::format("tubería {}: petición no atendida", pipe.name));
           }
         }
       }
@@ -341,7 +348,12 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   }
   std::string out(line);
   out.push_back('\n');
-  if (auto w = writeAll(fd.fd, out); !w) return base::fail(w.error());
+  if (auto w = writeAll(fd.fd, out); !w) {
+    // A server that refuses a connection says why and closes before it reads: its line is
+    // still there to be read.
+    if (auto refusal = readLine(fd.fd, -1, milliseconds(200))) return refusal;
+    return base::fail(w.error());
+  }
   return readLine(fd.fd, -1, limit);
 }
 
