@@ -125,7 +125,8 @@ export async function startService(dc, deployKey) {
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
-        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 5000))]);
+        // Its helpers get up to 5 s to end their sessions before it ends them.
+        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 10000))]);
         if (!r) proc.kill('SIGKILL');
       }
       rmSync(dir, { recursive: true, force: true });

@@ -5,6 +5,8 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../lib/browser.mjs';
@@ -146,5 +148,27 @@ describe('the whole chain with the real service', { skip }, () => {
       await keys.wait('keysym 0x69, i', 10000);
     });
     await p.evaluate(() => window.tech.end());
+  });
+
+  test('stopping the service ends the session: the page and the console get the end and the helper is gone within 5 s', async () => {
+    const s = await dc.newSession({ deviceId: service.deviceId, techName: TECH, winSession: x.number });
+    const p = await browser.openTech(dc.pageUrl(s.token, { view: `${WIDTH}x${HEIGHT}` }));
+    await withLogs('el saludo')(() => p.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 }));
+    const pids = helpersOfDisplay().map((h) => h.pid);
+    assert.ok(pids.length > 0);
+
+    const stopped = Date.now();
+    const exited = once(service.proc, 'exit');
+    service.proc.kill('SIGTERM');
+    await withLogs('el fin de la sesión al detener el servicio')(() =>
+      p.waitForFunction(() => window.tech.ended !== null, null, { timeout: 10000 }),
+    );
+    assert.equal(await p.evaluate(() => window.tech.ended), 'desconectado por el usuario del equipo');
+    assert.deepEqual((await dc.session(s.token)).bye, { from: 'agent', reason: 'desconectado por el usuario del equipo' });
+    const [code] = await exited;
+    assert.equal(code, 0, service.logs());
+    // The service waits for its helpers (and ends those that stay), so none outlives it.
+    for (const pid of pids) assert.ok(!existsSync(`/proc/${pid}`), `el ayudante ${pid} sigue vivo\n${service.logs()}`);
+    assert.ok(Date.now() - stopped < 6000, `${Date.now() - stopped} ms`);
   });
 });

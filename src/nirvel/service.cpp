@@ -108,8 +108,20 @@ int Service::Execute(const ReportFn& report) {
   auto serve = sys_.serve ? sys_.serve : ipc::Serve;
   auto message = [this](const std::string& s) { logf(s); };
   auto servePipe = [&](const ipc::PipeName& pipe, ipc::Handler handler) {
-    bool started = pipes_.spawn([serve, message, &pipe, handler](std::stop_token st) {
-      serve(pipe, handler, st, message);
+    bool started = pipes_.spawn([this, serve, message, &pipe, handler](std::stop_token st) {
+      // A server that fails with an exception is started again: the service keeps its pipe.
+      while (!st.stop_requested()) {
+        try {
+          serve(pipe, handler, st, message);
+          return;
+        } catch (const std::exception& e) {
+          log_->error("tubería caída: se vuelve a abrir",
+                      {{"tuberia", std::string(pipe.name)}, {"err", std::string(e.what())}});
+        } catch (...) {
+          log_->error("tubería caída: se vuelve a abrir", {{"tuberia", std::string(pipe.name)}});
+        }
+        base::sleepFor(st, std::chrono::seconds(1));
+      }
     });
     if (!started) {
       log_->error("tubería no atendida: el sistema no deja abrir otra tarea",

@@ -301,6 +301,27 @@ TEST_F(ServiceTest, AHelperThatNeverReadsHoldsUpNothing) {
   EXPECT_TRUE(next->waitWritten("desconectar", 0ms));
 }
 
+TEST_F(ServiceTest, APipeServerThatThrowsIsStartedAgain) {
+  auto s = system();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  s.serve = [inner = s.serve, calls](const ipc::PipeName& pipe, const ipc::Handler& h,
+                                     std::stop_token st, const ipc::MessageFn& m) {
+    if (pipe.name == ipc::kControlPipe.name && (*calls)++ == 0) {
+      throw std::runtime_error("fallo de prueba");
+    }
+    inner(pipe, h, st, m);
+  };
+  make(std::move(s));
+  start();
+  for (int i = 0; i < 300 && serving_ < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(serving_, 2);
+  auto lines = log_.matching("tubería caída: se vuelve a abrir");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("fallo de prueba"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(serving_, 0);
+}
+
 TEST_F(ServiceTest, FailedRebootChangesNothing) {
   auto s = system();
   s.reboot = [](bool) { return base::Status(base::fail("shutdown.exe: código de salida 1")); };
