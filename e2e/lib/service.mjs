@@ -89,6 +89,8 @@ export async function control(programData, cmd, display) {
 }
 
 // Enrols with the console and starts the service; `connected` once the console sees it.
+// The service runs with systemd's default descriptor limit (1024), so that a test that floods
+// it sees what an installed service would.
 export async function startService(dc, deployKey) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-service-'));
   const programData = join(dir, 'ProgramData');
@@ -96,7 +98,7 @@ export async function startService(dc, deployKey) {
   // No display of its own: a service finds the sessions, it does not live in one.
   const env = { ...process.env, ProgramData: programData };
   delete env.DISPLAY;
-  const proc = spawn(SERVICE_EXE, ['--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = new Output(proc.stdout);
   const errors = new Output(proc.stderr);
   const exited = once(proc, 'exit');
