@@ -92,16 +92,24 @@ base::Status Helpers::start(const std::string& id, const std::string& tech, uint
   proc->args = args;
   proc->reopened = std::move(reopened);
   std::shared_ptr<Proc> replaced;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
-    if (frozen_) {
-      // The service began to stop while this helper was starting: it would miss the stop's
-      // command, so it does not stay.
-      discard(*proc->process);
-      return base::fail(kNoLaunchText);
-    }
-    auto& slot = list_[id];
-    replaced = std::exchange(slot, proc);
+    // The service began to stop while this helper was starting: it would miss the stop's
+    // command, so it does not stay.
+    refused = frozen_;
+    if (!refused) replaced = std::exchange(list_[id], proc);
+  }
+  if (refused) {
+    discard(*proc->process);
+    return base::fail(kNoLaunchText);
+  }
+  logf(fmt::format("ayudante lanzado: sesión {}, técnico {}, sesión de Windows {}", id, tech, win));
+  // Written before the waiter exists, so that its end never comes before this start.
+  if (opt_.Record && opt_.connLog) {
+    auto console = opt_.sessions.console();
+    opt_.connLog->logConnEvent(id, tech, opt_.sessions.user(win), console && *console == win,
+                               std::chrono::system_clock::now(), std::nullopt);
   }
   // A thread the system refuses leaves a helper nobody feeds or watches: it does not stay.
   auto undo = [&] {
@@ -118,6 +126,10 @@ base::Status Helpers::start(const std::string& id, const std::string& tech, uint
     proc->outbox.close();
     proc->writerStop.request_stop();
     discard(*proc->process);
+    if (opt_.Record && opt_.connLog) {
+      opt_.connLog->logConnEvent(id, "", "", false, std::nullopt,
+                                 std::chrono::system_clock::now());
+    }
     return base::fail(kNoTaskText);
   };
   if (!tasks_.spawn([proc](std::stop_token st) { writer(proc, st); })) return undo();
@@ -132,12 +144,6 @@ base::Status Helpers::start(const std::string& id, const std::string& tech, uint
       }
     });
   }
-  logf(fmt::format("ayudante lanzado: sesión {}, técnico {}, sesión de Windows {}", id, tech, win));
-  if (opt_.Record && opt_.connLog) {
-    auto console = opt_.sessions.console();
-    opt_.connLog->logConnEvent(id, tech, opt_.sessions.user(win), console && *console == win,
-                               std::chrono::system_clock::now(), std::nullopt);
-  }
   changed();
   return base::ok();
 }
@@ -146,6 +152,7 @@ void Helpers::writer(const std::shared_ptr<Proc>& proc, std::stop_token stop) {
   base::Cancel cancel(stop, proc->writerStop.get_token());
   while (auto line = proc->outbox.pop(cancel.token())) {
     if (!proc->process->write(*line, cancel.token())) break;
+    proc->stuck = false;  // it reads again
   }
   // Gone or stopped: whatever is still queued will never arrive, and later lines are refused.
   proc->outbox.close();
@@ -153,8 +160,10 @@ void Helpers::writer(const std::shared_ptr<Proc>& proc, std::stop_token stop) {
 
 bool Helpers::deliver(Proc& proc, const std::string& line) {
   if (proc.outbox.tryPost(line)) return true;
-  if (!proc.outbox.closed() && !proc.deaf.exchange(true)) {
-    logf(fmt::format("sesión {}: el ayudante no recoge las órdenes; no se le envían más",
+  if (proc.outbox.closed()) return false;
+  proc.stuck = true;
+  if (!proc.deaf.exchange(true)) {
+    logf(fmt::format("sesión {}: el ayudante no recoge las órdenes; las que no caben se pierden",
                      proc.session));
   }
   return false;
@@ -278,7 +287,8 @@ void Helpers::beginStop(const std::string& cmd) {
   if (cmd.empty()) return;
   const std::string line = encodeCommand(cmd, {}) + "\n";
   for (auto& p : all) {
-    if (deliver(*p, line)) continue;
+    // One whose queue was full has not read since: the order would wait behind the others.
+    if (!p->stuck && deliver(*p, line)) continue;
     // It cannot be told, so waiting for it would only delay the stop.
     logf(fmt::format("sesión {}: el ayudante no puede recibir «{}»: se cierra", p->session, cmd));
     p->process->kill();

@@ -146,7 +146,8 @@ class Helpers {
     // Lines for the helper's standard input, written by its own writer task; closed when the
     // helper is gone.
     base::BoundedQueue<std::string> outbox{kHelperOutbox};
-    std::atomic<bool> deaf{false};  // the outbox was found full once (logged once)
+    std::atomic<bool> deaf{false};   // the outbox was found full once (logged once)
+    std::atomic<bool> stuck{false};  // found full, and nothing written since
     std::stop_source writerStop;    // the process has exited: a blocked write gives up
   };
 

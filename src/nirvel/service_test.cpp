@@ -216,6 +216,10 @@ TEST_F(ServiceTest, StopWithTwoHelpersDisconnectsBothThenStopsChannelAndPipes) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->launch().args, helperArgs("s1", "t1", "Ana"));
   EXPECT_EQ(b->launch().session, 3u);
+  // Their threads may still be getting going.
+  for (int i = 0; i < 300 && (agent_.running < 1 || serving_ < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(agent_.running, 1);
   EXPECT_EQ(serving_, 2);
   a->exitOn("desconectar");
