@@ -89,6 +89,8 @@ export async function control(programData, cmd, display) {
 }
 
 // Enrols with the console and starts the service; `connected` once the console sees it.
+// The service runs with systemd's default descriptor limit (1024), so that a test that floods
+// it sees what an installed service would.
 export async function startService(dc, deployKey) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-service-'));
   const programData = join(dir, 'ProgramData');
@@ -99,7 +101,7 @@ export async function startService(dc, deployKey) {
   // No display of its own: a service finds the sessions, it does not live in one.
   const env = { ...process.env, ProgramData: programData };
   delete env.DISPLAY;
-  const proc = spawn(SERVICE_EXE, ['--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = new Output(proc.stdout);
   const errors = new Output(proc.stderr);
   const exited = once(proc, 'exit');
@@ -128,7 +130,8 @@ export async function startService(dc, deployKey) {
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
-        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 5000))]);
+        // Its helpers get up to 5 s to end their sessions before it ends them.
+        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 10000))]);
         if (!r) proc.kill('SIGKILL');
       }
       rmSync(dir, { recursive: true, force: true });

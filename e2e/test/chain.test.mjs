@@ -5,6 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import { chmodSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from '../lib/browser.mjs';
@@ -146,5 +149,70 @@ describe('the whole chain with the real service', { skip }, () => {
       await keys.wait('keysym 0x69, i', 10000);
     });
     await p.evaluate(() => window.tech.end());
+  });
+
+  test('2,000 idle connections of an ordinary user: another user\'s "estado" is answered within a second and the agent channel reconnects', async () => {
+    // The flood runs as `nobody`, who must be able to reach the socket's folder.
+    for (const d of [dirname(service.programData), service.programData, join(service.programData, 'Tolvo')]) chmodSync(d, 0o755);
+    const socket = join(service.programData, 'Tolvo', 'run', 'TolvoNirvel-control');
+    const flood = `
+      const net = require('node:net');
+      const held = [];
+      let failed = 0;
+      const next = () => {
+        if (held.length === 2000) return console.log('abiertas, fallidas: ' + failed + '.');
+        const c = net.connect(process.argv[1]);
+        c.on('connect', next);
+        c.on('error', (e) => { if (!c.connecting) return; failed++; console.error(e.message); next(); });
+        held.push(c);
+      };
+      next();
+      setInterval(() => {}, 1000);`;
+    const p = spawn(process.execPath, ['-e', flood, socket], { uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'] });
+    extra.push(p);
+    const out = new Output(p.stdout);
+    await out.wait('abiertas', 30000);
+    assert.ok(out.has('fallidas: 0.'), out.text);
+    try {
+      const t0 = Date.now();
+      const st = await service.control({ cmd: 'estado' }, x.display);
+      // The answer itself; the client's own start-up is not the service's doing.
+      assert.equal(st.ok, true, JSON.stringify(st));
+      assert.ok(Date.now() - t0 < 1000 + 500, `${Date.now() - t0} ms`);
+
+      const device = () => dc.operator('GET', `/devices/${service.deviceId}`);
+      const before = (await device()).connections;
+      await dc.operator('POST', `/devices/${service.deviceId}/terminate`);
+      await withLogs('la reconexión del canal')(() =>
+        waitUntil(async () => {
+          const d = await device();
+          return d.connected && d.connections > before;
+        }, { ms: 30000, what: 'el canal de nuevo conectado' }),
+      );
+    } finally {
+      p.kill('SIGKILL');
+    }
+  });
+
+  test('stopping the service ends the session: the page and the console get the end and the helper is gone within 5 s', async () => {
+    const s = await dc.newSession({ deviceId: service.deviceId, techName: TECH, winSession: x.number });
+    const p = await browser.openTech(dc.pageUrl(s.token, { view: `${WIDTH}x${HEIGHT}` }));
+    await withLogs('el saludo')(() => p.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 }));
+    const pids = helpersOfDisplay().map((h) => h.pid);
+    assert.ok(pids.length > 0);
+
+    const stopped = Date.now();
+    const exited = once(service.proc, 'exit');
+    service.proc.kill('SIGTERM');
+    await withLogs('el fin de la sesión al detener el servicio')(() =>
+      p.waitForFunction(() => window.tech.ended !== null, null, { timeout: 10000 }),
+    );
+    assert.equal(await p.evaluate(() => window.tech.ended), 'desconectado por el usuario del equipo');
+    assert.deepEqual((await dc.session(s.token)).bye, { from: 'agent', reason: 'desconectado por el usuario del equipo' });
+    const [code] = await exited;
+    assert.equal(code, 0, service.logs());
+    // The service waits for its helpers (and ends those that stay), so none outlives it.
+    for (const pid of pids) assert.ok(!existsSync(`/proc/${pid}`), `el ayudante ${pid} sigue vivo\n${service.logs()}`);
+    assert.ok(Date.now() - stopped < 6000, `${Date.now() - stopped} ms`);
   });
 });

@@ -23,7 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "ipc/connection_tasks.h"
+#include "base/task_set.h"
+#include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
@@ -234,7 +235,8 @@ void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_toke
 }
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
-                    const MessageFn& message, const SessionOf& sessionOf) {
+                    const MessageFn& message, const SessionOf& sessionOf,
+                    const ConnectionLimits& limits) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     message(fmt::format("tubería {}: {}", pipe.name, sysError("eventfd").text()));
@@ -263,46 +265,87 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   }
   if (!listener) return;
 
-  ConnectionTasks tasks;
+  ConnectionSlots slots(limits);
+  const std::string busy = encodeResponse(reply(false, std::string(kBusyText))) + "\n";
+  bool starved = false;  // out of descriptors: said once per spell
+  base::TaskSet tasks;   // after `slots`: its tasks are joined before the slots go
 
   while (!stop.stop_requested()) {
-    if (!waitReadable(listener.fd, wake.fd, 1000)) {
-      tasks.reap();
+    if (!waitReadable(listener.fd, wake.fd, 1000)) continue;
+    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The waiting client stays queued, so the listener stays readable: pause instead of
+        // spinning until a connection in progress gives its descriptor back.
+        if (!std::exchange(starved, true)) {
+          message(fmt::format("tubería {}: {}; se espera", pipe.name, sysError("accept").text()));
+        }
+        pollfd p{wake.fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
       continue;
     }
-    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
-    tasks.start([&, c = std::move(conn)](std::stop_token taskStop) mutable {
+    starved = false;
+    // A reply that the client does not read cannot hold its task either.
+    timeval sendLimit{5, 0};
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    ucred caller{};
+    socklen_t callerLen = sizeof caller;
+    std::optional<ConnectionSlots::Slot> slot;
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &caller, &callerLen) == 0) {
+      slot = slots.take(long(caller.uid));
+    }
+    auto refuse = [&](Fd& c) {
+      // A fresh socket's buffer takes this short line at once; never wait for the caller.
+      [[maybe_unused]] auto n = ::send(c.fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c.fd, SHUT_RDWR);
+    };
+    if (!slot) {
+      refuse(conn);
+      continue;
+    }
+    // Shared until the task takes it: a refused spawn destroys the task, not the connection.
+    auto hold = std::make_shared<Fd>(std::move(conn));
+    bool started = tasks.spawn([&, hold, held = std::move(*slot)](std::stop_token taskStop) {
+      Fd c = std::move(*hold);
       // Who may speak, and for which session, is the caller's kernel credentials run through
       // `sessionOf`. A caller it refuses is dropped before anything is read: both sockets are
       // open to every local user, and nobody else may keep a connection waiting here.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      int session = -1;
-      if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
-      }
-      if (session >= 0) {
-        Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        std::stop_callback cb(taskStop, [fd = taskWake.fd] {
-          uint64_t one = 1;
-          [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
-        });
-        auto line = readLine(c.fd, taskWake.fd, hours(24));
-        if (line) {
-          if (auto answer = handler(*line, session)) {
-            answer->push_back('\n');
-            (void)writeAll(c.fd, *answer);
+      // Whatever the rules or the handler throw ends this connection, never the service.
+      try {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        int session = -1;
+        if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+          session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
+        }
+        if (session >= 0) {
+          Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+          std::stop_callback cb(taskStop, [fd = taskWake.fd] {
+            uint64_t one = 1;
+            [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+          });
+          auto line = readLine(c.fd, taskWake.fd, limits.lineWait);
+          if (line) {
+            if (auto answer = handler(*line, session)) {
+              answer->push_back('\n');
+              (void)writeAll(c.fd, *answer);
+            }
           }
         }
+      } catch (const std::exception& e) {
+        message(fmt::format("tubería {}: petición no atendida: {}", pipe.name, e.what()));
+      } catch (...) {
+        message(fmt::format("tubería {}: petición no atendida", pipe.name));
       }
       ::shutdown(c.fd, SHUT_RDWR);
       c.reset();
     });
+    if (!started) refuse(*hold);
   }
   listener.reset();
   ::unlink(path.c_str());
-  tasks.stopAll();
+  tasks.joinAll();
 }
 
 base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
@@ -327,7 +370,12 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   }
   std::string out(line);
   out.push_back('\n');
-  if (auto w = writeAll(fd.fd, out); !w) return base::fail(w.error());
+  if (auto w = writeAll(fd.fd, out); !w) {
+    // A server that refuses a connection says why and closes before it reads: its line is
+    // still there to be read.
+    if (auto refusal = readLine(fd.fd, -1, milliseconds(200))) return refusal;
+    return base::fail(w.error());
+  }
   return readLine(fd.fd, -1, limit);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
 
 namespace tolvo::ipc {
@@ -27,6 +28,7 @@ int rootSessionOfPeer(const PeerCred& peer);
 int sessionFromDisplay(std::string_view display);
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
-                    const MessageFn& message, const SessionOf& sessionOf);
+                    const MessageFn& message, const SessionOf& sessionOf,
+                    const ConnectionLimits& limits = {});
 
 }  // namespace tolvo::ipc

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "ipc/connection_tasks.h"
+#include "base/task_set.h"
+#include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "ipc/pipe_win_detail.h"
@@ -134,7 +135,9 @@ base::Result<std::string> readLine(HANDLE h, HANDLE stopEvent, DWORD timeoutMs) 
   return buf;
 }
 
-base::Status writeAll(HANDLE h, std::string_view data) {
+// `flush` waits until the other end has read everything: only for a client, whose server
+// answers within its own time limit; a server never waits on a client that does not read.
+base::Status writeAll(HANDLE h, std::string_view data, bool flush = true) {
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (!data.empty()) {
     OVERLAPPED ov{};
@@ -150,7 +153,7 @@ base::Status writeAll(HANDLE h, std::string_view data) {
     }
     data.remove_prefix(n);
   }
-  FlushFileBuffers(h);
+  if (flush) FlushFileBuffers(h);
   return base::ok();
 }
 
@@ -178,7 +181,8 @@ void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_toke
 }
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
-                    const MessageFn& message, const PipeSessionOf& sessionOf) {
+                    const MessageFn& message, const PipeSessionOf& sessionOf,
+                    const ConnectionLimits& limits) {
   LocalMem sd;
   std::wstring sddl = widen(pipeSDDL(pipe.access));
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.p,
@@ -191,8 +195,20 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   std::stop_callback onStop(stop, [h = stopEvent.h] { SetEvent(h); });
   const std::wstring name = widen(pipePath(pipe));
   bool first = true;
+  // The connections being answered plus the one waiting for the next client.
+  const DWORD instances =
+      DWORD(std::min<std::size_t>(limits.total + 1, PIPE_UNLIMITED_INSTANCES - 1));
+  const DWORD lineWait = DWORD(limits.lineWait.count());
 
-  ConnectionTasks tasks;
+  ConnectionSlots slots(limits);
+  const std::string busy = encodeResponse(reply(false, std::string(kBusyText))) + "\n";
+  // Closing without disconnecting leaves what was written readable by the client, so a refusal
+  // never waits for the client to read it.
+  auto refuse = [&](Handle& c) {
+    (void)writeAll(c.h, busy, false);
+    c.reset();
+  };
+  base::TaskSet tasks;  // after `slots`: its tasks are joined before the slots go
 
   while (!stop.stop_requested()) {
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
@@ -201,9 +217,15 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     Handle inst(CreateNamedPipeW(name.c_str(), openMode,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                      PIPE_REJECT_REMOTE_CLIENTS,
-                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa));
+                                 instances, 65536, 65536, 0, &sa));
     if (!inst) {
-      message(fmt::format("CreateNamedPipe {}: {}", pipe.name, winErrorText(GetLastError())));
+      DWORD err = GetLastError();
+      if (!first && err == ERROR_PIPE_BUSY) {
+        // Every instance is taken by a connection that is finishing: wait a little for one.
+        WaitForSingleObject(stopEvent.h, 50);
+        continue;
+      }
+      message(fmt::format("CreateNamedPipe {}: {}", pipe.name, winErrorText(err)));
       WaitForSingleObject(stopEvent.h, 5000);
       continue;
     }
@@ -222,24 +244,40 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     } else if (err == ERROR_PIPE_CONNECTED) {
       connected = true;
     }
-    tasks.reap();
     if (!connected) continue;
-    tasks.start([&, c = std::move(inst)](std::stop_token) mutable {
-      auto line = readLine(c.h, stopEvent.h, INFINITE);
-      if (line) {
-        int session = sessionOf(c.h);
-        if (session >= 0) {
+    int session = sessionOf(inst.h);
+    std::optional<ConnectionSlots::Slot> slot = slots.take(long(session));
+    if (!slot) {
+      refuse(inst);
+      continue;
+    }
+    // Shared until the task takes it: a refused spawn destroys the task, not the connection.
+    auto hold = std::make_shared<Handle>(std::move(inst));
+    bool started = tasks.spawn([&, hold, session, held = std::move(*slot)](std::stop_token) {
+      Handle c = std::move(*hold);
+      auto line = readLine(c.h, stopEvent.h, lineWait);
+      if (line && session >= 0) {
+        // Whatever the handler throws ends this connection, never the service.
+        try {
           if (auto answer = handler(*line, session)) {
             answer->push_back('\n');
-            (void)writeAll(c.h, *answer);
+            (void)writeAll(c.h, *answer, false);
+            // The answer stays readable after the close; nothing waits for the client.
+            c.reset();
+            return;
           }
+        } catch (const std::exception& e) {
+          message(fmt::format("tubería {}: petición no atendida: {}", pipe.name, e.what()));
+        } catch (...) {
+          message(fmt::format("tubería {}: petición no atendida", pipe.name));
         }
       }
       DisconnectNamedPipe(c.h);
       c.reset();
     });
+    if (!started) refuse(*hold);
   }
-  tasks.stopAll();
+  tasks.joinAll();
 }
 
 base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
@@ -263,7 +301,12 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   }
   std::string out(line);
   out.push_back('\n');
-  if (auto w = writeAll(h.h, out); !w) return base::fail(w.error());
+  if (auto w = writeAll(h.h, out); !w) {
+    // A server that refuses a connection says why and closes before it reads: its line is
+    // still there to be read.
+    if (auto refusal = readLine(h.h, nullptr, 200)) return refusal;
+    return base::fail(w.error());
+  }
   return readLine(h.h, nullptr, DWORD(limit.count()));
 }
 

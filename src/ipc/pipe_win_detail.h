@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
 
 namespace tolvo::ipc {
@@ -15,6 +16,7 @@ using PipeSessionOf = std::function<int(HANDLE pipe)>;
 int ClientSession(HANDLE pipe);
 
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
-                    const MessageFn& message, const PipeSessionOf& sessionOf);
+                    const MessageFn& message, const PipeSessionOf& sessionOf,
+                    const ConnectionLimits& limits = {});
 
 }  // namespace tolvo::ipc

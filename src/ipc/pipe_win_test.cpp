@@ -9,6 +9,7 @@
 
 #include "base/sync.h"
 #include "ipc/pipe.h"
+#include "ipc/request.h"
 #include "ipc/pipe_win_detail.h"
 
 namespace tolvo::ipc {
@@ -27,12 +28,12 @@ class WinPipeTest : public ::testing::Test {
  protected:
   void TearDown() override { servers_.clear(); }
   void start(const PipeName& pipe, LineHandler handler,
-             PipeSessionOf sessionOf = [](HANDLE) { return 2; }) {
+             PipeSessionOf sessionOf = [](HANDLE) { return 2; }, ConnectionLimits limits = {}) {
     servers_.emplace_back([=, this](std::stop_token st) {
       serveLinesWith(pipe, handler, st, [this](const std::string& m) {
         std::lock_guard l(mu_);
         messages_.push_back(m);
-      }, sessionOf);
+      }, sessionOf, limits);
     });
     std::this_thread::sleep_for(100ms);
   }
@@ -115,15 +116,59 @@ TEST_F(WinPipeTest, LineWithoutLineFeedGetsNoAnswer) {
 TEST_F(WinPipeTest, StuckServerAndMissingServer) {
   EXPECT_FALSE(exchangeLine(testPipe("nadie"), 2s, "x").has_value());
   auto pipe = testPipe("lento");
-  base::Signal release;
-  start(pipe, [&](std::string_view, int) -> std::optional<std::string> {
-    release.wait();
+  // Shared with the handler, which may only get going after the test body has returned.
+  auto release = std::make_shared<base::Signal>();
+  start(pipe, [release](std::string_view, int) -> std::optional<std::string> {
+    release->wait();
     return "tarde";
   });
   auto r = exchangeLine(pipe, 300ms, "x");
-  release.set();
+  release->set();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "el servicio no responde");
+}
+
+TEST_F(WinPipeTest, IdleConnectionsAreCappedAndDroppedAfterTheLineDeadline) {
+  auto pipe = testPipe("tope");
+  start(pipe, echoSession(), [](HANDLE) { return 2; },
+        ConnectionLimits{.total = 8, .perCaller = 2, .lineWait = 300ms});
+  std::wstring name = L"\\\\.\\pipe\\" + std::wstring(pipe.name.begin(), pipe.name.end());
+  std::vector<HANDLE> idle;
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int t = 0; t < 100 && h == INVALID_HANDLE_VALUE; ++t) {
+      h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                      nullptr);
+      if (h == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(10ms);  // the next instance
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    idle.push_back(h);
+  }
+  std::this_thread::sleep_for(50ms);  // both taken by the server before the third
+  auto refused = exchangeLine(pipe, 2s, "x");
+  ASSERT_TRUE(refused.has_value()) << refused.error().text();
+  EXPECT_EQ(*refused, encodeResponse(reply(false, std::string(kBusyText))));
+  // The idle two lose their places after the deadline, and the caller is answered again.
+  std::this_thread::sleep_for(700ms);
+  auto ok = exchangeLine(pipe, 2s, "x");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, "x@2");
+  for (HANDLE h : idle) CloseHandle(h);
+}
+
+TEST_F(WinPipeTest, AHandlerThatThrowsLosesOnlyItsOwnConnection) {
+  auto pipe = testPipe("excepcion");
+  start(pipe, [](std::string_view line, int) -> std::optional<std::string> {
+    if (line == "mal") throw std::runtime_error("fallo de prueba");
+    return std::string(line);
+  });
+  EXPECT_FALSE(exchangeLine(pipe, 2s, "mal").has_value());
+  auto ok = exchangeLine(pipe, 2s, "bien");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, "bien");
+  std::lock_guard l(mu_);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "tubería TolvoNirvel-prueba-excepcion: petición no atendida: fallo de prueba");
 }
 
 bool underWine() {

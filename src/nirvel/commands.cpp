@@ -16,7 +16,7 @@ base::Result<HelperCommand> decodeCommand(std::string_view line) {
   });
 }
 
-void ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>& post) {
+StreamEnd ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>& post) {
   std::string pending;
   char buf[4096];
   while (true) {
@@ -25,7 +25,8 @@ void ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>
       pending.erase(0, nl + 1);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto cmd = decodeCommand(line);
-      if (!cmd || !post(std::move(*cmd))) return;
+      if (!cmd) return StreamEnd::Malformed;
+      if (!post(std::move(*cmd))) return StreamEnd::Refused;
     }
     long n = read(buf, sizeof buf);
     if (n <= 0) break;
@@ -33,8 +34,11 @@ void ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>
   }
   // A last value without its line feed still counts when it is whole.
   if (pending.find_first_not_of(" \t\r") != std::string::npos) {
-    if (auto cmd = decodeCommand(pending)) (void)post(std::move(*cmd));
+    auto cmd = decodeCommand(pending);
+    if (!cmd) return StreamEnd::Malformed;
+    if (!post(std::move(*cmd))) return StreamEnd::Refused;
   }
+  return StreamEnd::Closed;
 }
 
 }  // namespace tolvo::nirvel

@@ -22,9 +22,12 @@ base::Result<HelperCommand> decodeCommand(std::string_view line);
 
 // Reads up to `max` bytes into `buf`; 0 at the end of input, negative on a read error.
 using ReadSome = std::function<long(char* buf, size_t max)>;
+// Why the stream ended: the service's end closed (or a read failed), a line did not decode, or
+// `post` refused a command.
+enum class StreamEnd { Closed, Malformed, Refused };
 // Hands each command to `post` (which may block while the consumer's queue of 8 is full; false
 // stops reading) until the end of input, a read error or the first line that does not decode.
-void ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>& post);
+StreamEnd ReadCommands(const ReadSome& read, const std::function<bool(HelperCommand)>& post);
 
 // The process's standard input as a ReadSome; a read in progress ends (as the end of input)
 // when `stop` fires.

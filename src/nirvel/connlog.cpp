@@ -171,6 +171,9 @@ std::vector<ConnectionRecord> ConnectionLog::RecentConnections(size_t n) {
         m.rec.WinUser = text(j, "u");
         auto c = j.find("c");
         m.rec.Console = c != j.end() && c->is_boolean() && c->get<bool>();
+        // A helper started again for the same session (after "trasladar" or a crash) opens
+        // the connection again: the end of its earlier run is no longer its end.
+        m.rec.End.reset();
       }
       if (auto end = eventTime(j, "b")) m.rec.End = *end;
     }

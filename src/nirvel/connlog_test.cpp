@@ -64,6 +64,21 @@ TEST_F(ConnLogTest, StartAndEndMergeIntoOneConnectionNewestFirst) {
   EXPECT_EQ(log.RecentConnections(1).size(), 1u);
 }
 
+TEST_F(ConnLogTest, AStartAfterAnEndOpensTheConnectionAgain) {
+  ConnectionLog log(dir_ / "conexiones.log");
+  log.logConnEvent("s1", "Ana", "EQUIPO\\ana", true, at(9, 0, 0), std::nullopt);
+  log.logConnEvent("s1", "", "", false, std::nullopt, at(9, 10, 0));  // moved or crashed
+  log.logConnEvent("s1", "Ana", "EQUIPO\\luis", true, at(9, 10, 1), std::nullopt);
+  auto recs = log.RecentConnections(10);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].End.has_value());
+  EXPECT_EQ(recs[0].WinUser, "EQUIPO\\luis");
+  log.logConnEvent("s1", "", "", false, std::nullopt, at(9, 40, 0));
+  recs = log.RecentConnections(10);
+  ASSERT_TRUE(recs[0].End.has_value());
+  EXPECT_EQ(*recs[0].End, at(9, 40, 0));
+}
+
 TEST_F(ConnLogTest, TrimKeepsTheLastThousandLines) {
   ConnectionLog log(dir_ / "conexiones.log");
   {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +22,30 @@ class FakeProcess final : public HelperProcess {
   FakeProcess(long pid, LaunchSpec launch) : pid_(pid), launch_(std::move(launch)) {}
 
   long pid() const override { return pid_; }
-  base::Status write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+  // A deaf process stops reading: its pipe is full, so a write waits until it exits or the
+  // writer is stopped.
+  base::Status write(std::string_view data, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    if (deaf_ && !cv_.wait(lock, stop, [&] { return exited_ || inputClosed_; })) {
+      return base::fail("el ayudante no lee sus órdenes");
+    }
     if (exited_ || inputClosed_) return base::fail("tubería cerrada");
     written_.emplace_back(data);
+    if (exitOn_ && data.find(*exitOn_) != std::string_view::npos) {
+      exited_ = true;
+      code_ = 0;
+    }
     cv_.notify_all();
     return base::ok();
+  }
+  void kill() override {
+    std::lock_guard lock(mu_);
+    killed_ = true;
+    if (!exited_) {
+      exited_ = true;
+      code_ = 137;
+    }
+    cv_.notify_all();
   }
   std::optional<int> wait(std::stop_token stop) override {
     std::unique_lock lock(mu_);
@@ -36,6 +57,19 @@ class FakeProcess final : public HelperProcess {
     inputClosed_ = true;
   }
 
+  void setDeaf(bool d) {
+    std::lock_guard lock(mu_);
+    deaf_ = d;
+  }
+  // Exits by itself once it reads a line containing `text`, as a helper does on "desconectar".
+  void exitOn(std::string text) {
+    std::lock_guard lock(mu_);
+    exitOn_ = std::move(text);
+  }
+  bool killed() {
+    std::lock_guard lock(mu_);
+    return killed_;
+  }
   void exit(int code) {
     std::lock_guard lock(mu_);
     exited_ = true;
@@ -66,25 +100,31 @@ class FakeProcess final : public HelperProcess {
   std::vector<std::string> written_;
   bool exited_ = false;
   bool inputClosed_ = false;
+  bool deaf_ = false;
+  bool killed_ = false;
+  std::optional<std::string> exitOn_;
   int code_ = 0;
 };
 
+// The launcher keeps every process it made, so that a test still looks at one after the table
+// has let it go; the table holds a handle to it.
 class FakeLauncher final : public Launcher {
  public:
   base::Result<std::unique_ptr<HelperProcess>> start(const LaunchSpec& launch) override {
     std::lock_guard lock(mu_);
     if (failing_) return base::fail("CreateProcessAsUser: fallo de prueba");
-    auto p = std::make_unique<FakeProcess>(1000 + long(started_.size()), launch);
-    started_.push_back(p.get());
+    auto p = std::make_shared<FakeProcess>(1000 + long(started_.size()), launch);
+    if (onStart_) onStart_(*p);
+    started_.push_back(p);
     cv_.notify_all();
-    return std::unique_ptr<HelperProcess>(std::move(p));
+    return std::unique_ptr<HelperProcess>(std::make_unique<Handle>(std::move(p)));
   }
 
   // The n-th started process (0-based), waiting for it up to `limit`.
   FakeProcess* waitStarted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return started_.size() > n; })) return nullptr;
-    return started_[n];
+    return started_[n].get();
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -94,12 +134,33 @@ class FakeLauncher final : public Launcher {
     std::lock_guard lock(mu_);
     failing_ = f;
   }
+  // Runs on every process as it starts (before the table sees it).
+  void onStart(std::function<void(FakeProcess&)> f) {
+    std::lock_guard lock(mu_);
+    onStart_ = std::move(f);
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<FakeProcess*> started_;  // owned by the table
+  class Handle final : public HelperProcess {
+   public:
+    explicit Handle(std::shared_ptr<FakeProcess> p) : p_(std::move(p)) {}
+    long pid() const override { return p_->pid(); }
+    base::Status write(std::string_view data, std::stop_token stop) override {
+      return p_->write(data, stop);
+    }
+    std::optional<int> wait(std::stop_token stop) override { return p_->wait(stop); }
+    void closeInput() override { p_->closeInput(); }
+    void kill() override { p_->kill(); }
+
+   private:
+    std::shared_ptr<FakeProcess> p_;
+  };
+
+  std::vector<std::shared_ptr<FakeProcess>> started_;
   bool failing_ = false;
+  std::function<void(FakeProcess&)> onStart_;
 };
 
 // A machine whose console and user sessions the test sets.

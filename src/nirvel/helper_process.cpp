@@ -116,8 +116,14 @@ int runHelper(HelperFlags flags, base::LoggerPtr log, HelperDeps deps) {
 
   std::jthread reader;
   if (deps.input) {
-    reader = std::jthread([input = deps.input, q = s.Commands](std::stop_token st) {
-      ReadCommands(input(st), [&](HelperCommand c) { return q->post(std::move(c), st); });
+    reader = std::jthread([input = deps.input, q = s.Commands, log](std::stop_token st) {
+      auto end = ReadCommands(input(st), [&](HelperCommand c) { return q->post(std::move(c), st); });
+      // The service closes its end only when it has gone (it keeps it while this process
+      // lives): nobody can tell this session to end any more, so it ends now.
+      if (end == StreamEnd::Closed && !st.stop_requested()) {
+        log->info("el servicio ya no está: la sesión termina");
+        (void)q->post(HelperCommand{"desconectar", {}}, st);
+      }
     });
   }
   base::Status ran = deps.runSession

@@ -176,6 +176,38 @@ TEST(HelperProcess, RunsTheSessionWithTheServicesCommandsAndReportsTheEnd) {
   EXPECT_EQ(f.lines.with("msg=sesión err=").size(), 1u);
 }
 
+TEST(HelperProcess, TheEndOfTheServicesStreamEndsTheSession) {
+  Fixture f;
+  f.input = "{\"cmd\":\"enviar\",\"paths\":[\"/tmp/a\"]}\n";  // then the service is gone
+  auto d = f.deps();
+  std::vector<std::string> seen;
+  d.runSession = [&](const std::string&, const std::string&, platform::Platform, base::LoggerPtr,
+                     HelperSettings s) -> base::Status {
+    // A session ends on "desconectar" and on nothing else from the service.
+    while (auto c = s.Commands->popFor(2s)) {
+      seen.push_back(c->Cmd);
+      if (c->Cmd == "desconectar") break;
+    }
+    return base::ok();
+  };
+  EXPECT_EQ(runHelper({"tok", "Ana", "s1"}, f.lines.logger(), d), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"enviar", "desconectar"}));
+  EXPECT_EQ(f.lines.with("el servicio ya no está: la sesión termina").size(), 1u);
+
+  // A line that does not decode stops the reading, not the session.
+  Fixture g;
+  g.input = "no es json\n";
+  auto e = g.deps();
+  bool ended = false;
+  e.runSession = [&](const std::string&, const std::string&, platform::Platform, base::LoggerPtr,
+                     HelperSettings s) -> base::Status {
+    ended = s.Commands->popFor(300ms).has_value();
+    return base::ok();
+  };
+  EXPECT_EQ(runHelper({"tok", "Ana", "s1"}, g.lines.logger(), e), 0);
+  EXPECT_FALSE(ended);
+}
+
 TEST(HelperProcess, TokenFromTheEnvironmentAndAnUndeliveredEndNotice) {
   Fixture f;
   auto d = f.deps();

@@ -14,6 +14,15 @@ namespace tolvo::nirvel {
 
 using std::chrono::steady_clock;
 
+namespace {
+
+const char* const kNoLaunchText =
+    "el servicio de Tolvo se está deteniendo o el equipo se va a reiniciar: no se abre la sesión";
+const char* const kNoTaskText =
+    "el sistema no deja abrir otra tarea en el servicio: no se abre la sesión";
+
+}  // namespace
+
 std::vector<std::string> helperArgs(const std::string& session, const std::string& token,
                                     const std::string& tech) {
   return {"--ayudante", "--sesion=" + session, "--token=" + token, "--tecnico=" + tech};
@@ -35,15 +44,23 @@ Helpers::Helpers(Options options) : opt_(std::move(options)) {}
 
 Helpers::~Helpers() {
   frozen_ = true;
-  tasks_.stopAll();
+  tasks_.joinAll();
 }
 
 void Helpers::changed() {
-  if (opt_.OnChange) tasks_.spawn([cb = opt_.OnChange](std::stop_token) { cb(); });
+  if (opt_.OnChange) (void)tasks_.spawn([cb = opt_.OnChange](std::stop_token) { cb(); });
+}
+
+void Helpers::Freeze() {
+  // Under the lock, so that a launch either registers its helper before the freeze (and gets
+  // the stop's command) or sees the freeze and keeps nothing.
+  std::lock_guard lock(mu_);
+  frozen_ = true;
 }
 
 base::Status Helpers::Launch(const std::string& id, const std::string& tech, int session,
                              const std::vector<std::string>& args) {
+  if (frozen_) return base::fail(kNoLaunchText);
   std::optional<uint32_t> console = opt_.sessions.console();
   std::vector<agent::UserSession> listed;
   if (session >= 0) listed = opt_.sessions.sessions();
@@ -53,9 +70,16 @@ base::Status Helpers::Launch(const std::string& id, const std::string& tech, int
   return start(id, tech, *win, follow, args, {});
 }
 
+void Helpers::discard(HelperProcess& process) {
+  process.kill();
+  process.closeInput();
+  (void)process.wait({});
+}
+
 base::Status Helpers::start(const std::string& id, const std::string& tech, uint32_t win,
                             bool follow, const std::vector<std::string>& args,
                             std::vector<steady_clock::time_point> reopened) {
+  if (frozen_) return base::fail(kNoLaunchText);
   auto process = opt_.launcher->start(LaunchSpec{opt_.Exe, args, win});
   if (!process) return base::fail(process.error());
 
@@ -67,27 +91,82 @@ base::Status Helpers::start(const std::string& id, const std::string& tech, uint
   proc->follow = follow;
   proc->args = args;
   proc->reopened = std::move(reopened);
-  if (follow) {
-    // The console is read here, not when the task gets going, so that a switch right after
-    // the launch is still seen as one.
-    std::call_once(watchOnce_, [this] {
-      auto initial = opt_.sessions.console();
-      tasks_.spawn([this, initial](std::stop_token st) { watchConsole(st, initial); });
-    });
+  std::shared_ptr<Proc> replaced;
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    // The service began to stop while this helper was starting: it would miss the stop's
+    // command, so it does not stay.
+    refused = frozen_;
+    if (!refused) replaced = std::exchange(list_[id], proc);
+  }
+  if (refused) {
+    discard(*proc->process);
+    return base::fail(kNoLaunchText);
   }
   logf(fmt::format("ayudante lanzado: sesión {}, técnico {}, sesión de Windows {}", id, tech, win));
+  // Written before the waiter exists, so that its end never comes before this start.
   if (opt_.Record && opt_.connLog) {
     auto console = opt_.sessions.console();
     opt_.connLog->logConnEvent(id, tech, opt_.sessions.user(win), console && *console == win,
                                std::chrono::system_clock::now(), std::nullopt);
   }
-  {
-    std::lock_guard lock(mu_);
-    list_[id] = proc;
+  // A thread the system refuses leaves a helper nobody feeds or watches: it does not stay.
+  auto undo = [&] {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = list_.find(id); it != list_.end() && it->second == proc) {
+        if (replaced) {
+          it->second = replaced;
+        } else {
+          list_.erase(it);
+        }
+      }
+    }
+    proc->outbox.close();
+    proc->writerStop.request_stop();
+    discard(*proc->process);
+    if (opt_.Record && opt_.connLog) {
+      opt_.connLog->logConnEvent(id, "", "", false, std::nullopt,
+                                 std::chrono::system_clock::now());
+    }
+    return base::fail(kNoTaskText);
+  };
+  if (!tasks_.spawn([proc](std::stop_token st) { writer(proc, st); })) return undo();
+  if (!tasks_.spawn([this, proc](std::stop_token st) { waiter(proc, st); })) return undo();
+  if (follow) {
+    // The console is read here, not when the task gets going, so that a switch right after
+    // the launch is still seen as one.
+    std::call_once(watchOnce_, [this] {
+      auto initial = opt_.sessions.console();
+      if (!tasks_.spawn([this, initial](std::stop_token st) { watchConsole(st, initial); })) {
+        logf("no se puede seguir la consola: el sistema no deja abrir otra tarea");
+      }
+    });
   }
   changed();
-  tasks_.spawn([this, proc](std::stop_token st) { waiter(proc, st); });
   return base::ok();
+}
+
+void Helpers::writer(const std::shared_ptr<Proc>& proc, std::stop_token stop) {
+  base::Cancel cancel(stop, proc->writerStop.get_token());
+  while (auto line = proc->outbox.pop(cancel.token())) {
+    if (!proc->process->write(*line, cancel.token())) break;
+    proc->stuck = false;  // it reads again
+  }
+  // Gone or stopped: whatever is still queued will never arrive, and later lines are refused.
+  proc->outbox.close();
+}
+
+bool Helpers::deliver(Proc& proc, const std::string& line) {
+  if (proc.outbox.tryPost(line)) return true;
+  if (proc.outbox.closed()) return false;
+  proc.stuck = true;
+  if (!proc.deaf.exchange(true)) {
+    logf(fmt::format("sesión {}: el ayudante no recoge las órdenes; las que no caben se pierden",
+                     proc.session));
+  }
+  return false;
 }
 
 void Helpers::waiter(std::shared_ptr<Proc> proc, std::stop_token stop) {
@@ -95,8 +174,10 @@ void Helpers::waiter(std::shared_ptr<Proc> proc, std::stop_token stop) {
   if (!code) return;  // the table is going away
   long pid = proc->process->pid();
   if (opt_.plainDrop && pid != 0) {
-    tasks_.spawn([drop = opt_.plainDrop, pid](std::stop_token) { drop(pid); });
+    (void)tasks_.spawn([drop = opt_.plainDrop, pid](std::stop_token) { drop(pid); });
   }
+  proc->outbox.close();
+  proc->writerStop.request_stop();
   proc->process->closeInput();
   bool ended = false;
   {
@@ -107,6 +188,7 @@ void Helpers::waiter(std::shared_ptr<Proc> proc, std::stop_token stop) {
     }
     ended = proc->ended;
   }
+  gone_.notify_all();
   logf(fmt::format("ayudante terminado: sesión {}, técnico {}, código {}", proc->session,
                    proc->tech, *code));
   if (opt_.Record && opt_.connLog && !ended) {
@@ -115,7 +197,11 @@ void Helpers::waiter(std::shared_ptr<Proc> proc, std::stop_token stop) {
   }
   changed();
   if (proc->follow && !ended && !frozen_) {
-    tasks_.spawn([this, proc](std::stop_token st) { reopen(proc, st); });
+    if (!tasks_.spawn([this, proc](std::stop_token st) { reopen(proc, st); })) {
+      logf(fmt::format("sesión {}: no se puede volver a abrir el ayudante: el sistema no deja "
+                       "abrir otra tarea",
+                       proc->session));
+    }
   }
 }
 
@@ -163,25 +249,69 @@ void Helpers::watchConsole(std::stop_token stop, std::optional<uint32_t> remembe
     if (!now || now == remembered) continue;
     logf(fmt::format("la consola pasa de la sesión de Windows {} a la {}",
                      remembered ? long(*remembered) : -1L, *now));
+    std::vector<std::shared_ptr<Proc>> moving;
     {
       std::lock_guard lock(mu_);
       for (auto& [id, p] : list_) {
-        if (p->follow && !p->ended && p->win != *now) (void)p->process->write(line);
+        if (p->follow && !p->ended && p->win != *now) moving.push_back(p);
       }
     }
+    for (auto& p : moving) (void)deliver(*p, line);
     remembered = now;
   }
 }
 
 int Helpers::Send(const std::string& cmd, const std::vector<std::string>& paths, int session) {
   const std::string line = encodeCommand(cmd, paths) + "\n";
+  std::vector<std::shared_ptr<Proc>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, p] : list_) {
+      if (session < 0 || p->win == uint32_t(session)) targets.push_back(p);
+    }
+  }
   int reached = 0;
-  std::lock_guard lock(mu_);
-  for (auto& [id, p] : list_) {
-    if (session >= 0 && p->win != uint32_t(session)) continue;
-    if (p->process->write(line)) ++reached;
+  for (auto& p : targets) {
+    if (deliver(*p, line)) ++reached;
   }
   return reached;
+}
+
+void Helpers::beginStop(const std::string& cmd) {
+  Freeze();
+  std::vector<std::shared_ptr<Proc>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, p] : list_) all.push_back(p);
+  }
+  if (cmd.empty()) return;
+  const std::string line = encodeCommand(cmd, {}) + "\n";
+  for (auto& p : all) {
+    // One whose queue was full has not read since: the order would wait behind the others.
+    if (!p->stuck && deliver(*p, line)) continue;
+    // It cannot be told, so waiting for it would only delay the stop.
+    logf(fmt::format("sesión {}: el ayudante no puede recibir «{}»: se cierra", p->session, cmd));
+    p->process->kill();
+  }
+}
+
+void Helpers::finishStop() {
+  auto waitEmpty = [this](std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    gone_.wait_for(lock, limit, [this] { return list_.empty(); });
+    std::vector<std::shared_ptr<Proc>> left;
+    for (auto& [id, p] : list_) left.push_back(p);
+    return left;
+  };
+  auto left = waitEmpty(opt_.timings.stopGrace);
+  if (left.empty()) return;
+  for (auto& p : left) {
+    logf(fmt::format("sesión {}: el ayudante sigue abierto al detener el servicio: se cierra",
+                     p->session));
+    p->process->kill();
+  }
+  // Their exits are recorded by their waiters, which a killed process reaches at once.
+  (void)waitEmpty(std::chrono::seconds(2));
 }
 
 void Helpers::Ended(const std::string& id) {

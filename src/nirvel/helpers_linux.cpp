@@ -48,18 +48,38 @@ class LinuxHelper final : public HelperProcess {
 
   long pid() const override { return long(pid_); }
 
-  base::Status write(std::string_view data) override {
+  base::Status write(std::string_view data, std::stop_token stop) override {
     std::lock_guard lock(mu_);
     if (!input_) return base::fail("ayudante cerrado");
+    // The pipe is non-blocking on this side: a full one is waited for together with the stop.
+    PosixFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback onStop(stop, [fd = wake.get()] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+    });
     while (!data.empty()) {
       ssize_t n = ::write(input_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n >= 0) {
+        data.remove_prefix(size_t(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::fail(sysError("escribir al ayudante"));
+      pollfd fds[2] = {{input_.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         return base::fail(sysError("escribir al ayudante"));
       }
-      data.remove_prefix(size_t(n));
+      if (fds[1].revents & POLLIN) return base::fail("el ayudante no lee sus órdenes");
     }
     return base::ok();
+  }
+
+  void kill() override {
+    // Through the pidfd: the number may already belong to another process once it is reaped.
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0 &&
+        errno == ENOSYS) {
+      ::kill(pid_, SIGKILL);
+    }
   }
 
   std::optional<int> wait(std::stop_token stop) override {
@@ -136,6 +156,9 @@ class LinuxLauncher final : public Launcher {
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail("CreatePipe", sysError("pipe"));
     PosixFd readEnd(fds[0]);
     PosixFd writeEnd(fds[1]);
+    // Only the service's end: the helper reads its standard input blocking.
+    ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
+
     std::vector<char*> argv;
     std::string exe = launch.exe;
     argv.push_back(exe.data());

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,26 @@ TEST(LinuxLauncher, WaitingStopsWithTheToken) {
   EXPECT_FALSE((*proc)->wait(stop.get_token()).has_value());
   (*proc)->closeInput();  // end of input: the shell's read ends
   EXPECT_EQ((*proc)->wait({}), 1);
+}
+
+TEST(LinuxLauncher, AHelperThatNeverReadsHoldsItsWriterOnlyUntilTheStop) {
+  auto launcher = makeLauncher();
+  auto proc = launcher->start(LaunchSpec{"/bin/sh", {"-c", "exec sleep 30"}, 0});
+  ASSERT_TRUE(proc) << proc.error().text();
+  auto& p = **proc;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = p.write(std::string(1 << 20, 'x'), stop.get_token());  // far more than a pipe holds
+  EXPECT_FALSE(w);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  p.kill();
+  EXPECT_EQ(p.wait({}), 128 + SIGKILL);
+  p.kill();  // already gone and reaped: nothing happens to anyone
+  p.closeInput();
 }
 
 TEST(LinuxLauncher, AMissingProgramIsAnError) {

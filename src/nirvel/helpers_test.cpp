@@ -190,6 +190,7 @@ TEST_F(HelpersTest, SendTechsAndCountBySession) {
   FakeProcess* b = launcher_->waitStarted(1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(h.Send("enviar", {"C:\\a b.txt"}, 2), 1);
+  ASSERT_TRUE(a->waitWritten("enviar", 2s));  // written by the helper's own writer
   EXPECT_EQ(a->written().back(), "{\"cmd\":\"enviar\",\"paths\":[\"C:\\\\a b.txt\"]}\n");
   EXPECT_TRUE(b->written().empty());
   EXPECT_EQ(h.Send("desconectar", {}, 5), 0);
@@ -223,6 +224,39 @@ TEST_F(HelpersTest, FrozenTableNeitherFollowsNorRelaunches) {
   ASSERT_TRUE(messages_.waitFor("ayudante terminado", 2s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(launcher_->count(), 1u);
+}
+
+TEST_F(HelpersTest, ALaunchUnderWayWhenTheTableFreezesKeepsNothing) {
+  auto& h = table();
+  // The service's stop comes while the process is being started.
+  launcher_->onStart([&](FakeProcess&) { h.Freeze(); });
+  auto st = h.Launch("s1", "Ana", -1, kArgs);
+  ASSERT_FALSE(st);
+  FakeProcess* p = launcher_->waitStarted(0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->killed());
+  EXPECT_EQ(h.Count(), 0);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(h.Send("desconectar", {}, -1), 0);
+  // Nor does any later order start one.
+  EXPECT_EQ(h.Launch("s2", "Ana", -1, kArgs).error().text(), st.error().text());
+  EXPECT_EQ(launcher_->count(), 1u);
+}
+
+TEST_F(HelpersTest, AHelperStartedAgainShowsItsConnectionRunning) {
+  auto& h = table();
+  ASSERT_TRUE(h.Launch("s1", "Ana", -1, kArgs));
+  sessions_.setConsole(2);
+  FakeProcess* first = launcher_->waitStarted(0);
+  ASSERT_TRUE(first->waitWritten("trasladar", 2s));
+  first->exit(0);
+  ASSERT_NE(launcher_->waitStarted(1), nullptr);
+  ASSERT_TRUE(messages_.waitFor("el ayudante sigue en la sesión de Windows 2", 2s));
+  auto recs = connLog_->RecentConnections(10);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].End.has_value());  // running, not ended before it started
+  EXPECT_EQ(recs[0].WinUser, "EQUIPO\\luis");
+  EXPECT_NE(ConnectionReport("PC", recs, std::chrono::system_clock::now()).find("en curso"), std::string::npos);
 }
 
 TEST(HelperCommandLine, QuotesEveryArgumentByTheWindowsRule) {

@@ -3,6 +3,7 @@
 // standard input.
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/text.h"
@@ -19,18 +20,46 @@ class WinHelper final : public HelperProcess {
 
   long pid() const override { return long(pid_); }
 
-  base::Status write(std::string_view data) override {
+  base::Status write(std::string_view data, std::stop_token stop) override {
     std::lock_guard lock(mu_);
     if (!input_) return base::fail("ayudante cerrado");
+    // An anonymous pipe has no overlapped writes: a write blocked on a full pipe is cancelled
+    // from the stopping thread, again and again until this thread has left it (a cancel that
+    // comes just before the write begins finds nothing to cancel).
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    WinHandle thread(self);
+    std::atomic<bool> writing{true};
+    const DWORD writer = GetCurrentThreadId();
+    std::stop_callback onStop(stop, [&] {
+      if (GetCurrentThreadId() == writer) return;  // already stopped: the loop sees it
+      while (writing.load()) {
+        if (thread) CancelSynchronousIo(thread.get());
+        Sleep(1);
+      }
+    });
+    base::Status out = base::ok();
     while (!data.empty()) {
+      if (stop.stop_requested()) {
+        out = base::fail("el ayudante no lee sus órdenes");
+        break;
+      }
       DWORD n = 0;
       if (!WriteFile(input_.get(), data.data(), DWORD(data.size()), &n, nullptr)) {
-        return base::fail(lastError());
+        DWORD err = GetLastError();
+        out = base::fail(err == ERROR_OPERATION_ABORTED
+                             ? base::Error("el ayudante no lee sus órdenes")
+                             : lastError());
+        break;
       }
       data.remove_prefix(n);
     }
-    return base::ok();
+    writing = false;
+    return out;
   }
+
+  void kill() override { TerminateProcess(process_.get(), 1); }
 
   std::optional<int> wait(std::stop_token stop) override {
     WinHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));

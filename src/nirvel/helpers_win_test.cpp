@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/text.h"
 #include "nirvel/commands.h"
@@ -83,6 +85,38 @@ TEST(WinLauncher, AHelperGetsItsCommandsOnStandardInput) {
   in.close();
   EXPECT_EQ(text.str(), "enviar|C:\\a b.txt\ndesconectar\n");
   fs::remove(out, ec);
+}
+
+// Started by the launcher: never reads its standard input.
+TEST(WinLauncher, AHelperThatNeverReadsHoldsItsWriterOnlyUntilTheStop) {
+  if (ownFlag(L"--sordo").size() > 0) {
+    Sleep(30000);
+    ExitProcess(0);
+  }
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  auto launcher = makeLauncher();
+  auto proc = launcher->start(LaunchSpec{
+      base::narrow(std::wstring(self, n)),
+      {"--gtest_filter=WinLauncher.AHelperThatNeverReadsHoldsItsWriterOnlyUntilTheStop",
+       "--sordo=1"},
+      session});
+  ASSERT_TRUE(proc) << proc.error().text();
+  auto& p = **proc;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    Sleep(300);
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = p.write(std::string(1 << 20, 'x'), stop.get_token());  // far more than a pipe holds
+  EXPECT_FALSE(w);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  p.kill();
+  EXPECT_EQ(p.wait({}), 1);
+  p.closeInput();
 }
 
 }  // namespace

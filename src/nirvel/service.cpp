@@ -20,10 +20,9 @@ Service::Service(std::string version, base::LoggerPtr log, ServiceSystem system,
       runner_(std::move(runner)) {}
 
 Service::~Service() {
-  pipesStop_.request_stop();
-  pipes_.clear();
+  pipes_.joinAll();
   stopAgent();
-  agents_.stopAll();
+  agents_.joinAll();
   helpers_.reset();
 }
 
@@ -51,13 +50,16 @@ void Service::startAgent() {
   if (stopRun_ || !runner_) return;
   stopRun_.emplace();
   std::stop_token token = stopRun_->get_token();
-  agents_.spawn([this, token](std::stop_token own) {
+  bool started = agents_.spawn([this, token](std::stop_token own) {
     // The run ends on stopAgent (token) or when the service goes away (own).
-    std::stop_source both;
-    std::stop_callback a(token, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    runner_(both.get_token(), *this);
+    base::Cancel both(token, own);
+    runner_(both.token(), *this);
   });
+  if (!started) {
+    // Left stopped, so that the next "reanudar" tries again.
+    stopRun_.reset();
+    log_->error("canal con la consola no iniciado: el sistema no deja abrir otra tarea");
+  }
 }
 
 void Service::stopAgent() {
@@ -105,20 +107,34 @@ int Service::Execute(const ReportFn& report) {
 
   auto serve = sys_.serve ? sys_.serve : ipc::Serve;
   auto message = [this](const std::string& s) { logf(s); };
-  std::stop_token pipesToken = pipesStop_.get_token();
-  pipes_.emplace_back([this, serve, message, pipesToken] {
-    serve(
-        ipc::kSystemPipe,
-        [this](const std::string& c, const std::vector<std::string>& p, int s,
-               const std::string& id) { return systemCommand(c, p, s, id); },
-        pipesToken, message);
+  auto servePipe = [&](const ipc::PipeName& pipe, ipc::Handler handler) {
+    bool started = pipes_.spawn([this, serve, message, &pipe, handler](std::stop_token st) {
+      // A server that fails with an exception is started again: the service keeps its pipe.
+      while (!st.stop_requested()) {
+        try {
+          serve(pipe, handler, st, message);
+          return;
+        } catch (const std::exception& e) {
+          log_->error("tubería caída: se vuelve a abrir",
+                      {{"tuberia", std::string(pipe.name)}, {"err", std::string(e.what())}});
+        } catch (...) {
+          log_->error("tubería caída: se vuelve a abrir", {{"tuberia", std::string(pipe.name)}});
+        }
+        base::sleepFor(st, std::chrono::seconds(1));
+      }
+    });
+    if (!started) {
+      log_->error("tubería no atendida: el sistema no deja abrir otra tarea",
+                  {{"tuberia", std::string(pipe.name)}});
+    }
+  };
+  servePipe(ipc::kSystemPipe, [this](const std::string& c, const std::vector<std::string>& p,
+                                     int s, const std::string& id) {
+    return systemCommand(c, p, s, id);
   });
-  pipes_.emplace_back([this, serve, message, pipesToken] {
-    serve(
-        ipc::kControlPipe,
-        [this](const std::string& c, const std::vector<std::string>& p, int s,
-               const std::string& id) { return controlCommand(c, p, s, id); },
-        pipesToken, message);
+  servePipe(ipc::kControlPipe, [this](const std::string& c, const std::vector<std::string>& p,
+                                      int s, const std::string& id) {
+    return controlCommand(c, p, s, id);
   });
 
   startAgent();
@@ -158,12 +174,13 @@ int Service::Execute(const ReportFn& report) {
 }
 
 void Service::shutdown() {
-  helpers_->Freeze();
-  if (!rebooting_) helpers_->Send("desconectar", {}, -1);
+  // During a console-ordered reboot the helpers were told "reiniciar" and keep the technician's
+  // session open; otherwise the technicians see the session end.
+  helpers_->beginStop(rebooting_ ? std::string() : std::string("desconectar"));
   stopAgent();
-  pipesStop_.request_stop();
-  for (auto& t : pipes_) t.join();
-  pipes_.clear();
+  // The pipes still serve meanwhile: an ending helper reports its end on the system pipe.
+  helpers_->finishStop();
+  pipes_.joinAll();
 }
 
 // ---- Hooks ---------------------------------------------------------------------------------

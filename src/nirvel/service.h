@@ -22,7 +22,7 @@
 #include "base/sync.h"
 #include "ipc/request.h"
 #include "nirvel/helpers.h"
-#include "nirvel/tasks.h"
+#include "base/task_set.h"
 
 namespace tolvo::nirvel {
 
@@ -146,9 +146,8 @@ class Service {
   std::atomic<bool> rebooting_{false};
   base::BoundedQueue<Control> controls_{64};
 
-  std::stop_source pipesStop_;
-  std::vector<std::jthread> pipes_;
-  Tasks agents_;  // the agent channel runs (one at a time; stopped ones finish here)
+  base::TaskSet pipes_;   // the two pipe servers; stopped by the shutdown, after the helpers
+  base::TaskSet agents_;  // the agent channel runs (one at a time; stopped ones finish here)
 };
 
 // Hands the service to the system's dispatcher under `name` (Windows: the service control

@@ -94,6 +94,8 @@ class ServiceTest : public ::testing::Test {
     s.sessionView = sessions_.view();
     s.connLog = std::make_shared<ConnectionLog>(dir_ / "conexiones.log");
     s.rebootPause = 0ms;
+    // Fake helpers end only when a test says so; the others are ended after this.
+    s.timings.stopGrace = 300ms;
     s.reboot = [this](bool safe) -> base::Status {
       rebootAsked_ = safe ? 2 : 1;
       return base::ok();
@@ -214,10 +216,32 @@ TEST_F(ServiceTest, StopWithTwoHelpersDisconnectsBothThenStopsChannelAndPipes) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->launch().args, helperArgs("s1", "t1", "Ana"));
   EXPECT_EQ(b->launch().session, 3u);
+  // Their threads may still be getting going.
+  for (int i = 0; i < 300 && (agent_.running < 1 || serving_ < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(agent_.running, 1);
   EXPECT_EQ(serving_, 2);
+  a->exitOn("desconectar");
+  b->exitOn("desconectar");
+  // A third one takes the order but stays open: it is ended after the grace.
+  ASSERT_TRUE(service_->hookConnect("s3", "t3", "Eva", 2));
+  FakeProcess* c = launcher_->waitStarted(2);
+  ASSERT_NE(c, nullptr);
 
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_FALSE(a->killed());
+  EXPECT_FALSE(b->killed());
+  EXPECT_TRUE(c->killed());
+  EXPECT_EQ(c->written(), std::vector<std::string>{"{\"cmd\":\"desconectar\"}\n"});
+  EXPECT_EQ(log_.matching("sesión s3: el ayudante sigue abierto al detener el servicio").size(),
+            1u);
+  // All three ends are in the connection log before the service is gone.
+  for (const auto& r : service_->system().connLog->RecentConnections(10)) {
+    EXPECT_TRUE(r.End.has_value()) << r.Tech;
+  }
   EXPECT_EQ(a->written(), std::vector<std::string>{"{\"cmd\":\"desconectar\"}\n"});
   EXPECT_EQ(b->written(), std::vector<std::string>{"{\"cmd\":\"desconectar\"}\n"});
   EXPECT_EQ(agent_.running, 0);
@@ -241,8 +265,65 @@ TEST_F(ServiceTest, ConsoleRebootTellsHelpersToRestartAndNothingMoreAtShutdown) 
   EXPECT_TRUE(service_->helpers()->frozen());
   EXPECT_EQ(log_.matching("reinicio pedido desde la consola").size(), 1u);
   EXPECT_NE(log_.matching("reinicio pedido")[0].find("modoSeguro=true"), std::string::npos);
+  ASSERT_TRUE(a->waitWritten("reiniciar", 1s));
+  a->exit(0);  // it ends quietly, as told
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(a->written(), std::vector<std::string>{"{\"cmd\":\"reiniciar\"}\n"});
+}
+
+TEST_F(ServiceTest, AHelperThatNeverReadsHoldsUpNothing) {
+  auto s = system();
+  s.timings.stopGrace = 5000ms;  // the real one: the stop must not need it
+  make(std::move(s));
+  start();
+  ASSERT_TRUE(service_->hookConnect("s1", "t1", "Ana", 2));
+  FakeProcess* deaf = launcher_->waitStarted(0);
+  ASSERT_NE(deaf, nullptr);
+  deaf->setDeaf(true);
+
+  auto t0 = std::chrono::steady_clock::now();
+  size_t reached = 0;
+  for (int i = 0; i < 300; ++i) {
+    reached += control("enviar", 2, {"/home/luis/f" + std::to_string(i)}).OK;
+  }
+  // Queued while its queue had room (one more when its writer already took the first).
+  EXPECT_GE(reached, kHelperOutbox);
+  EXPECT_LE(reached, kHelperOutbox + 1);
+  EXPECT_EQ(control("estado", 2).Techs, std::vector<std::string>{"Ana"});
+  ASSERT_TRUE(service_->hookConnect("s2", "t2", "Luis", 3));
+  FakeProcess* next = launcher_->waitStarted(1);
+  ASSERT_NE(next, nullptr);
+  next->exitOn("desconectar");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(log_.matching("sesión s1: el ayudante no recoge las órdenes").size(), 1u);
+
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  EXPECT_TRUE(deaf->killed());  // it could not be told, so it was ended at once
+  EXPECT_FALSE(next->killed());
+  EXPECT_TRUE(next->waitWritten("desconectar", 0ms));
+}
+
+TEST_F(ServiceTest, APipeServerThatThrowsIsStartedAgain) {
+  auto s = system();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  s.serve = [inner = s.serve, calls](const ipc::PipeName& pipe, const ipc::Handler& h,
+                                     std::stop_token st, const ipc::MessageFn& m) {
+    if (pipe.name == ipc::kControlPipe.name && (*calls)++ == 0) {
+      throw std::runtime_error("fallo de prueba");
+    }
+    inner(pipe, h, st, m);
+  };
+  make(std::move(s));
+  start();
+  for (int i = 0; i < 300 && serving_ < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(serving_, 2);
+  auto lines = log_.matching("tubería caída: se vuelve a abrir");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("fallo de prueba"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(serving_, 0);
 }
 
 TEST_F(ServiceTest, FailedRebootChangesNothing) {
