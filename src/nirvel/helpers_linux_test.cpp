@@ -87,7 +87,7 @@ TEST(LinuxLauncher, WaitingStopsWithTheToken) {
 }
 
 TEST(LinuxLauncher, AHelperThatNeverReadsHoldsItsWriterOnlyUntilTheStop) {
-  auto launcher = makeLauncher();
+  auto launcher = ownLauncher();
   auto proc = launcher->start(LaunchSpec{"/bin/sh", {"-c", "exec sleep 30"}, 0});
   ASSERT_TRUE(proc) << proc.error().text();
   auto& p = **proc;
