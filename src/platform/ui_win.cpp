@@ -33,21 +33,28 @@ void WinUI::waitClosed() {
 }
 
 void WinUI::run(const std::string& technician, UIEvents events) {
-  if (thread_.joinable()) return;  // one session window per helper
+  if (thread_.joinable()) {
+    if (sessionWindow()) return;  // one session window at a time
+    thread_.join();               // the previous session's window is gone
+  }
   ev_ = std::move(events);
   tech_ = technician;
   {
     std::lock_guard lock(mu_);
     status_ = technician +
               " (Quesna) está conectado a este equipo\npara darte soporte de forma remota.";
+    rec_ = false;
+    lastFile_.clear();
+    chatMsgs_.clear();
   }
+  ready_ = std::make_unique<base::Signal>();
   inst_ = ::GetModuleHandleW(nullptr);
   icon_ = static_cast<HICON>(::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0,
                                           LR_DEFAULTSIZE | LR_SHARED));
   iconSm_ = static_cast<HICON>(
       ::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 16, 16, LR_SHARED));
   thread_ = std::thread([this] { windowThread(); });
-  ready_.wait();
+  ready_->wait();
 }
 
 void WinUI::setStatus(const std::string& text) {
@@ -137,7 +144,7 @@ void WinUI::background(std::function<void()> f) {
 void WinUI::windowThread() {
   if (!createSession()) {
     log_->warn("no se ha podido crear la ventana de la sesión");
-    ready_.set();
+    ready_->set();
     return;
   }
   MSG msg;
@@ -203,7 +210,7 @@ bool WinUI::createSession() {
   }
   ::ShowWindow(h, SW_SHOW);
   ui::bringToFront(h, nullptr);
-  ready_.set();
+  ready_->set();
   return true;
 }
 

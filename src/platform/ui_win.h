@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,7 +116,7 @@ class WinUI final : public UI {
   bool chatFocus_ = false;
   RECT chatBox_{};
 
-  base::Signal ready_;
+  std::unique_ptr<base::Signal> ready_;  // one per run(), set once its window exists
   base::TaskSet tasks_;  // callbacks into the engine and feedback deliveries
   std::thread thread_;
 };
