@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/win_handle_win.h"
 
@@ -167,8 +168,46 @@ void line(HDC dc, int x1, int y1, int x2, int y2, Colour c, int width) {
   ::LineTo(dc, x2, y2);
 }
 
+// The embedded faces have no glyphs for some symbols the engine's texts use ("●" of the
+// recording notice); such a text is drawn in the system face of the same size and weight rather
+// than with empty boxes.
+HFONT fontWithGlyphsFor(HDC dc, HFONT font, std::wstring_view text) {
+  if (text.empty()) return font;
+  std::vector<WORD> glyphs(text.size());
+  if (::GetGlyphIndicesW(dc, text.data(), static_cast<int>(text.size()), glyphs.data(),
+                         GGI_MARK_NONEXISTING_GLYPHS) == GDI_ERROR) {
+    return font;
+  }
+  bool missing = false;
+  for (std::size_t i = 0; i < text.size() && !missing; ++i) {
+    missing = glyphs[i] == 0xFFFF && text[i] >= L' ';  // line breaks have no glyph anywhere
+  }
+  if (!missing) return font;
+  LOGFONTW lf{};
+  if (::GetObjectW(font, sizeof lf, &lf) != sizeof lf) return font;
+  const std::wstring face = lf.lfFaceName;
+  std::wstring system;
+  if (face == kPlexRegular) system = L"Segoe UI";
+  if (face == kPlexSemibold) system = L"Segoe UI Semibold";
+  if (system.empty()) return font;
+  static Cache<std::pair<LONG, std::wstring>, HFONT> cache;
+  std::lock_guard lock(cache.mu);
+  auto [it, fresh] = cache.items.try_emplace({lf.lfHeight, system}, nullptr);
+  if (fresh) {
+    std::fill(std::begin(lf.lfFaceName), std::end(lf.lfFaceName), L'\0');
+    system.copy(lf.lfFaceName, LF_FACESIZE - 1);
+    it->second = ::CreateFontIndirectW(&lf);
+  }
+  return it->second ? it->second : font;
+}
+
 int drawText(HDC dc, std::wstring_view text, RECT r, HFONT font, Colour c, UINT flags) {
-  win::Selection f(dc, font);
+  HFONT use = font;
+  {
+    win::Selection probe(dc, font);
+    use = fontWithGlyphsFor(dc, font, text);
+  }
+  win::Selection f(dc, use);
   ::SetBkMode(dc, TRANSPARENT);
   ::SetTextColor(dc, gdi(c));
   std::wstring copy(text);  // DrawTextW may write into the text with DT_MODIFYSTRING

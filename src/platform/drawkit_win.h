@@ -60,6 +60,9 @@ void roundRect(HDC dc, RECT r, int radius, Colour fill, Colour outline);
 void outlineRound(HDC dc, RECT r, int radius, Colour c, int width);
 void dot(HDC dc, int cx, int cy, int r, Colour c);
 void line(HDC dc, int x1, int y1, int x2, int y2, Colour c, int width);
+// `font`, or the system face of its size and weight when `font` (selected into `dc`) lacks a
+// glyph of the text.
+HFONT fontWithGlyphsFor(HDC dc, HFONT font, std::wstring_view text);
 // Transparent text; "&" is never a prefix. Returns the height drawn.
 int drawText(HDC dc, std::wstring_view text, RECT r, HFONT font, Colour c, UINT flags);
 void logoMark(HDC dc, int x, int y, int s);

@@ -824,5 +824,28 @@ TEST(DrawKit, EmbeddedFontsAreTheFacesInUse) {
   EXPECT_GT(ui::textWidth(ui::uiFont(14, true), text), ui::textWidth(ui::uiFont(14, false), text));
 }
 
+TEST(DrawKit, TextWithASymbolTheEmbeddedFaceLacksTakesTheSystemFace) {
+  ASSERT_TRUE(ui::loadUIFonts());
+  win::WindowDC dc(nullptr);
+  HFONT plex = ui::uiFont(14, true);
+  win::Selection sel(dc.get(), plex);
+  auto missing = [&](std::wstring_view text) {
+    std::vector<WORD> g(text.size());
+    ::GetGlyphIndicesW(dc.get(), text.data(), static_cast<int>(text.size()), g.data(),
+                       GGI_MARK_NONEXISTING_GLYPHS);
+    return std::ranges::count(g, 0xFFFF);
+  };
+  EXPECT_EQ(ui::fontWithGlyphsFor(dc.get(), plex, L"Ana López está conectado\npara ti"), plex);
+  const std::wstring notice = L"● Esta sesión se está grabando";
+  ASSERT_GT(missing(notice), 0) << "the embedded face was expected to lack the dot";
+  HFONT other = ui::fontWithGlyphsFor(dc.get(), plex, notice);
+  ASSERT_NE(other, plex);
+  win::Selection sel2(dc.get(), other);
+  EXPECT_EQ(missing(notice), 0);
+  TEXTMETRICW tm{};
+  ::GetTextMetricsW(dc.get(), &tm);
+  EXPECT_EQ(tm.tmHeight - tm.tmInternalLeading, ui::dpiScale(14)) << "the same size";
+}
+
 }  // namespace
 }  // namespace tolvo::platform
