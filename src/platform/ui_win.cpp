@@ -48,13 +48,19 @@ void WinUI::run(const std::string& technician, UIEvents events) {
     chatMsgs_.clear();
   }
   ready_ = std::make_unique<base::Signal>();
+  loadIcons();
+  thread_ = std::thread([this] { windowThread(); });
+  ready_->wait();
+}
+
+void WinUI::loadIcons() {
+  if (inst_) return;
+  // The product mark, once at the system's size and once at 16×16; shared, never freed.
   inst_ = ::GetModuleHandleW(nullptr);
   icon_ = static_cast<HICON>(::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0,
                                           LR_DEFAULTSIZE | LR_SHARED));
   iconSm_ = static_cast<HICON>(
       ::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 16, 16, LR_SHARED));
-  thread_ = std::thread([this] { windowThread(); });
-  ready_->wait();
 }
 
 void WinUI::setStatus(const std::string& text) {
@@ -99,9 +105,10 @@ void WinUI::close() {
 
 void WinUI::feedback(const std::string& heading,
                      std::function<base::Status(const FeedbackForm&)> submit) {
+  loadIcons();  // the engine may ask for the form without a session window
   FeedbackParams p;
   p.log = log_;
-  p.inst = inst_ ? inst_ : ::GetModuleHandleW(nullptr);
+  p.inst = inst_;
   p.icon = icon_;
   p.iconSm = iconSm_;
   p.idle = opts_.feedbackIdle;

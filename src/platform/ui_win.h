@@ -70,6 +70,7 @@ class WinUI final : public UI {
  private:
   static LRESULT CALLBACK sessionProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK chatProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  void loadIcons();
   void windowThread();
   bool createSession();
   LRESULT onSession(HWND h, UINT msg, WPARAM wp, LPARAM lp);

@@ -382,6 +382,64 @@ TEST_F(SessionWindow, DisconnectButtonEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return ev_.ends == 1; }));
 }
 
+TEST_F(SessionWindow, AskIsTrueOnlyForYesAndNoIsTheDefault) {
+  struct Case {
+    int press;
+    bool want;
+  } cases[] = {{IDYES, true}, {IDNO, false}};
+  for (const Case& c : cases) {
+    std::atomic<int> got{-1};
+    std::thread asker([&] { got = ui_->ask("¿Dejas que Luis se una?") ? 1 : 0; });
+    HWND dlg = nullptr;
+    EXPECT_TRUE(eventually([&] { return (dlg = ownedDialog(hwnd_)) != nullptr; }));
+    if (dlg) {
+      EXPECT_NE(dialogText(dlg).find(L"¿Dejas que Luis se una?"), std::wstring::npos);
+      EXPECT_EQ(ui::windowText(dlg), ui::kBrandTitle);
+      EXPECT_TRUE(::GetWindowLongW(::GetDlgItem(dlg, IDNO), GWL_STYLE) & BS_DEFPUSHBUTTON);
+      EXPECT_TRUE(::GetWindowLongW(dlg, GWL_EXSTYLE) & WS_EX_TOPMOST);
+      ::PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(c.press, BN_CLICKED), 0);
+    }
+    asker.join();
+    EXPECT_EQ(got, c.want ? 1 : 0) << "pressed " << c.press;
+  }
+}
+
+TEST_F(SessionWindow, MessageReturnsOnceDismissed) {
+  std::atomic<bool> back{false};
+  std::thread teller([&] {
+    ui_->message("La sesión ha terminado.");
+    back = true;
+  });
+  HWND dlg = nullptr;
+  EXPECT_TRUE(eventually([&] { return (dlg = ownedDialog(nullptr)) != nullptr; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(back);
+  if (dlg) {
+    EXPECT_NE(dialogText(dlg).find(L"La sesión ha terminado."), std::wstring::npos);
+    EXPECT_EQ(ui::windowText(dlg), ui::kBrandTitle);
+    ::PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  }
+  teller.join();
+  EXPECT_TRUE(back);
+}
+
+TEST_F(SessionWindow, HoverLightsAButtonUntilTheMouseLeaves) {
+  HWND chatBtn = ::GetDlgItem(hwnd_, kIdChat);
+  const RECT r = childRect(hwnd_, chatBtn);
+  const int x = r.left + 6, y = (r.top + r.bottom) / 2;
+  EXPECT_EQ(grabClient(hwnd_).at(x, y), ui::kWhite);
+  RECT wr{};
+  ::GetWindowRect(chatBtn, &wr);
+  ::SetCursorPos((wr.left + wr.right) / 2, (wr.top + wr.bottom) / 2);
+  EXPECT_TRUE(shows([&](const Shot& s) {
+    return s.at(x, y) == ui::kSecondaryHot && s.at(r.left, y) == ui::kBlue;
+  })) << "hovered: light fill, blue outline";
+  ::SetCursorPos(0, 0);  // over no window of ours: only the hover timer notices
+  EXPECT_TRUE(shows([&](const Shot& s) {
+    return s.at(x, y) == ui::kWhite && s.at(r.left, y) == ui::kOutline;
+  }));
+}
+
 // The chat, once with the rich conversation control and once with the plain one.
 class ChatWindow : public SessionWindow, public ::testing::WithParamInterface<bool> {
  protected:
