@@ -65,6 +65,7 @@ bool WinUI::createChat() {
     return false;
   }
   ui::styleCaption(h);
+  chatBtns_ = {};
   chatBtns_.init(h, ui::kWindowBg);
 
   const int m = dpiScale(16), r = dpiScale(42), gap = dpiScale(8);

@@ -202,6 +202,7 @@ bool WinUI::createSession() {
                              outer.cx, outer.cy, nullptr, nullptr, inst_, this);
   if (!h) return false;
   ui::styleCaption(h);
+  btns_ = {};  // nothing left over from an earlier session's window
   btns_.init(h, ui::kWindowBg);
   const int btnH = ui::dpiScale(36);
   for (std::size_t i = 0; i < std::size(left); ++i) {

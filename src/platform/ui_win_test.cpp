@@ -440,6 +440,59 @@ TEST_F(SessionWindow, HoverLightsAButtonUntilTheMouseLeaves) {
   }));
 }
 
+TEST_F(SessionWindow, ASecondRunAfterCloseOpensAFreshWindow) {
+  ui_->setStatus("● Esta sesión se está grabando");
+  ui_->fileSaved(L"C:\\informe.pdf");
+  ui_->close();
+  ASSERT_TRUE(eventually([&] { return ui_->sessionWindow() == nullptr; }));
+  ui_->run("Luis Gil", ev_.make());
+  hwnd_ = ui_->sessionWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  ASSERT_TRUE(eventually([&] { return painted(); }));
+  EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(hwnd_, kIdFolder))) << "no file in this session";
+  EXPECT_TRUE(shows([&](const Shot& s) { return !s.has({0, 0, s.w, 51}, 0xFDECEA); }))
+      << "not recording in this session";
+  ::SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(kIdEnd, BN_CLICKED), 0);
+  EXPECT_TRUE(eventually([&] { return ev_.ends == 1; }));
+}
+
+TEST_F(SessionWindow, LongTextsStayInsideTheirAreas) {
+  ui_->setStatus("● Esta sesión se está grabando");
+  const std::string longName = "María de las Mercedes Fernández-Villaverde y Montenegro";
+  ui_->setStatus(longName + " ha salido de la sesión.\nPuedes cerrar esta ventana.");
+  const int w = clientWidth();
+  int pillLeft = -1;
+  ASSERT_TRUE(shows([&](const Shot& s) {
+    for (int x = 0; x < s.w; ++x) {
+      if (s.at(x, 26) == 0xFDECEA) {
+        pillLeft = x;
+        return s.at(w - 22, 26) == 0xEEF3F9;  // and the ended pill beside it
+      }
+    }
+    return false;
+  }));
+  const Shot s = grabClient(hwnd_);
+  // The title ends, cut short, before the gap in front of the pills.
+  for (int x = pillLeft - 10; x < pillLeft; ++x) {
+    for (int y = 0; y < 51; ++y) ASSERT_EQ(s.at(x, y), ui::kWhite) << x << "," << y;
+  }
+  EXPECT_TRUE(s.has({54, 0, pillLeft - 10, 51}, ui::kText)) << "the title is there";
+  // The headline wraps: ink on more than one line band, nothing in the right margin.
+  auto inkRows = [&](int x0, int x1, int y0, int y1) {
+    int rows = 0;
+    for (int y = y0; y < y1; ++y) {
+      bool ink = false;
+      for (int x = x0; x < x1 && !ink; ++x) ink = s.at(x, y) != ui::kWindowBg;
+      rows += ink;
+    }
+    return rows;
+  };
+  const int btnTop = childRect(hwnd_, ::GetDlgItem(hwnd_, kIdEnd)).top;
+  EXPECT_GT(inkRows(18, w - 18, 52 + 14, btnTop - 8), 30) << "two lines of 14-pixel text";
+  EXPECT_EQ(inkRows(w - 17, w, 52, btnTop), 0) << "the right margin stays empty";
+  keepPicture(hwnd_, "session-window-long");
+}
+
 // The chat, once with the rich conversation control and once with the plain one.
 class ChatWindow : public SessionWindow, public ::testing::WithParamInterface<bool> {
  protected:
