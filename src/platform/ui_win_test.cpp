@@ -571,7 +571,21 @@ TEST_P(ChatWindow, IncomingMessageOpensTheChatAndKeepsItsLines) {
   const Shot s = grabClient(chat);
   EXPECT_TRUE(s.has({16, 14, 52, 50}, ui::kBlue));
   EXPECT_TRUE(s.has({16, 14, 52, 50}, ui::kWhite));
-  if (GetParam()) keepPicture(chat, "chat-window");
+
+  // The user's own answer follows, the name in the darker detail colour.
+  type(L"Sí, dime");
+  ASSERT_TRUE(eventually([&] { return (text = conversation()).find(L"Sí, dime") != text.npos; }));
+  if (GetParam()) {
+    const auto mine = text.find(L"Tú   ");
+    ASSERT_NE(mine, std::wstring::npos) << base::narrow(text);
+    EXPECT_EQ(colourAt(static_cast<LONG>(mine)), ui::gdi(ui::kDetail));
+    EXPECT_EQ(colourAt(0), ui::gdi(ui::kBlue)) << "earlier lines keep their colours";
+    keepPicture(chat, "chat-window");
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        text, std::wregex(L"Ana López \\(\\d\\d:\\d\\d\\): hola\nqué tal\nTú \\(\\d\\d:\\d\\d\\): Sí, dime\n")))
+        << base::narrow(text);
+  }
 }
 
 TEST_P(ChatWindow, SendsTrimmedTextButNeverOnlySpaces) {
