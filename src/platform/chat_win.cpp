@@ -56,8 +56,7 @@ bool WinUI::createChat() {
   ::RegisterClassExW(&wc);  // already registered by an earlier session is fine
 
   const std::wstring title = L"Chat con " + base::wide(tech_) + L" (Quesna)";
-  const SIZE outer =
-      ui::windowSizeFor(dpiScale(520), dpiScale(480), kChatStyle, WS_EX_TOPMOST);
+  const SIZE outer = ui::windowSizeFor(dpiScale(520), dpiScale(480), kChatStyle, WS_EX_TOPMOST);
   HWND h = ::CreateWindowExW(WS_EX_TOPMOST, kChatClass, title.c_str(), kChatStyle, CW_USEDEFAULT,
                              CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, inst_, this);
   if (!h) {
@@ -104,14 +103,13 @@ bool WinUI::createChat() {
 
   const int ih = dpiScale(22);
   HWND input = ::CreateWindowExW(
-      0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, chatBox_.left + dpiScale(12),
-      chatBox_.top + (r - ih) / 2, chatBox_.right - chatBox_.left - dpiScale(24), ih, h, nullptr,
-      inst_, nullptr);
+      0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+      chatBox_.left + dpiScale(12), chatBox_.top + (r - ih) / 2,
+      chatBox_.right - chatBox_.left - dpiScale(24), ih, h, nullptr, inst_, nullptr);
   if (input) {
     ::SendMessageW(input, WM_SETFONT, reinterpret_cast<WPARAM>(ui::uiFont(14, false)), FALSE);
     // TRUE: the cue stays while the box has the focus and is empty.
-    ::SendMessageW(input, EM_SETCUEBANNER, TRUE,
-                   reinterpret_cast<LPARAM>(L"Escribe un mensaje…"));
+    ::SendMessageW(input, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"Escribe un mensaje…"));
   }
   chatBtn_ = chatBtns_.create(inst_, L"Enviar", ui::BtnKind::Primary, kIdSendChat, W - m - w,
                               chatBox_.top, w, r, true);
@@ -284,8 +282,8 @@ void WinUI::paintChat(HDC dc, int w, int h) {
   const int tx = ax + d + dpiScale(12), right = w - dpiScale(16), mid = ay + r;
   drawText(dc, base::wide(tech_), {tx, ay - 1, right, mid + 1}, uiFont(15, true), kText,
            DT_SINGLELINE | DT_END_ELLIPSIS | DT_VCENTER);
-  drawText(dc, L"Técnico de soporte de Quesna", {tx, mid + 1, right, ay + d + 2},
-           uiFont(13, false), kMuted, DT_SINGLELINE | DT_END_ELLIPSIS | DT_VCENTER);
+  drawText(dc, L"Técnico de soporte de Quesna", {tx, mid + 1, right, ay + d + 2}, uiFont(13, false),
+           kMuted, DT_SINGLELINE | DT_END_ELLIPSIS | DT_VCENTER);
 
   const int m = dpiScale(16);
   roundRect(dc, {m, hh + m, w - m, h - m - dpiScale(42) - dpiScale(12)}, dpiScale(10), kWhite,

@@ -57,8 +57,8 @@ struct Cache {
 int systemDpi() {
   static const int dpi = [] {
     using Fn = UINT(WINAPI*)();
-    auto fn = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
     return fn ? static_cast<int>(fn()) : 0;
   }();
   return dpi;
@@ -373,8 +373,8 @@ void styleCaption(HWND hwnd) {
   using SetFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
   static const SetFn set = [] {
     HMODULE dwm = ::LoadLibraryW(L"dwmapi.dll");
-    return dwm ? reinterpret_cast<SetFn>(reinterpret_cast<void*>(
-                     ::GetProcAddress(dwm, "DwmSetWindowAttribute")))
+    return dwm ? reinterpret_cast<SetFn>(
+                     reinterpret_cast<void*>(::GetProcAddress(dwm, "DwmSetWindowAttribute")))
                : nullptr;
   }();
   if (!set) return;

@@ -51,9 +51,9 @@ struct FeedbackWin {
 
 void FeedbackWin::submit() {
   if (sending) return;
-  const ui::FeedbackCheck c = ui::checkFeedback(base::narrow(ui::windowText(name)),
-                                                base::narrow(ui::windowText(company)),
-                                                base::narrow(ui::windowText(edit)));
+  const ui::FeedbackCheck c =
+      ui::checkFeedback(base::narrow(ui::windowText(name)), base::narrow(ui::windowText(company)),
+                        base::narrow(ui::windowText(edit)));
   if (c.firstEmpty) {
     setInfo(base::wide(ui::kFeedbackFillIn));
     HWND box = *c.firstEmpty == ui::FeedbackField::Name      ? name
@@ -192,10 +192,10 @@ LRESULT CALLBACK feedbackProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 HWND child(FeedbackWin& f, const wchar_t* cls, std::wstring_view text, DWORD style, RECT r, int id,
            HFONT font) {
   const std::wstring t(text);
-  HWND c = ::CreateWindowExW(0, cls, t.c_str(), WS_CHILD | WS_VISIBLE | style, r.left, r.top,
-                             r.right - r.left, r.bottom - r.top, f.hwnd,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), f.params->inst,
-                             nullptr);
+  HWND c =
+      ::CreateWindowExW(0, cls, t.c_str(), WS_CHILD | WS_VISIBLE | style, r.left, r.top,
+                        r.right - r.left, r.bottom - r.top, f.hwnd,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), f.params->inst, nullptr);
   if (c) ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   return c;
 }
@@ -219,8 +219,8 @@ bool build(FeedbackWin& f, const std::string& heading) {
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const int x = work.left + (work.right - work.left - outer.cx) / 2;
   const int y = work.top + (work.bottom - work.top - outer.cy) / 2;
-  f.hwnd = ::CreateWindowExW(WS_EX_TOPMOST, kFeedbackClass, ui::kBrandTitle, kStyle, x, y,
-                             outer.cx, outer.cy, nullptr, nullptr, p.inst, &f);
+  f.hwnd = ::CreateWindowExW(WS_EX_TOPMOST, kFeedbackClass, ui::kBrandTitle, kStyle, x, y, outer.cx,
+                             outer.cy, nullptr, nullptr, p.inst, &f);
   if (!f.hwnd) return false;
   ui::styleCaption(f.hwnd);
   f.btns.init(f.hwnd, ui::kWindowBg);
@@ -230,11 +230,11 @@ bool build(FeedbackWin& f, const std::string& heading) {
   f.head = child(f, L"STATIC", base::wide(heading), SS_LEFT,
                  {m + dpiScale(40), dpiScale(20), m + c, dpiScale(20) + dpiScale(30)},
                  kIdFeedbackHead, ui::uiFont(18, true));
-  f.info = child(f, L"STATIC",
-                 L"¿Quieres dejarnos un comentario sobre la atención recibida? Es opcional y lo "
-                 L"leerá el equipo de soporte de Quesna.",
-                 SS_LEFT, {m, dpiScale(66), m + c, dpiScale(66) + dpiScale(44)}, kIdFeedbackInfo,
-                 text);
+  f.info =
+      child(f, L"STATIC",
+            L"¿Quieres dejarnos un comentario sobre la atención recibida? Es opcional y lo "
+            L"leerá el equipo de soporte de Quesna.",
+            SS_LEFT, {m, dpiScale(66), m + c, dpiScale(66) + dpiScale(44)}, kIdFeedbackInfo, text);
   struct Field {
     const wchar_t* label;
     int labelY, frameY, frameH, id, limit;
@@ -249,8 +249,8 @@ bool build(FeedbackWin& f, const std::string& heading) {
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     const Field& fd = fields[i];
     const int ly = dpiScale(fd.labelY);
-    f.labels.push_back(child(f, L"STATIC", fd.label, SS_LEFT, {m, ly, m + c, ly + dpiScale(20)},
-                             -1, text));
+    f.labels.push_back(
+        child(f, L"STATIC", fd.label, SS_LEFT, {m, ly, m + c, ly + dpiScale(20)}, -1, text));
     const RECT frame{m, dpiScale(fd.frameY), m + c, dpiScale(fd.frameY) + dpiScale(fd.frameH)};
     RECT er{m + dpiScale(10), 0, m + dpiScale(10) + c - dpiScale(16), 0};
     DWORD style = WS_TABSTOP;

@@ -64,7 +64,7 @@ std::string chatPlain(std::span<const ChatMsg> msgs);
 // The feedback form as the user left it, and what is wrong with it.
 enum class FeedbackField { Name, Company, Comment };
 struct FeedbackCheck {
-  std::string name, company, comment;      // trimmed
+  std::string name, company, comment;       // trimmed
   std::optional<FeedbackField> firstEmpty;  // the earliest empty field, if any
 };
 FeedbackCheck checkFeedback(std::string_view name, std::string_view company,

@@ -134,7 +134,7 @@ TEST(SessionMetrics, ScalesEveryValueAndKeepsTheMinimumWidth) {
   } cases[] = {
       {96, 460, 52 + 14 + 60 + 10, 36 + 136 + 16},
       {144, 690, 78 + 21 + 90 + 15, 54 + 204 + 24},
-      {0, 460, 136, 188},  // unknown DPI: no scaling
+      {0, 460, 136, 188},   // unknown DPI: no scaling
       {72, 460, 136, 188},  // never below the 96-DPI size
   };
   for (const Case& c : cases) {

@@ -41,8 +41,8 @@ void WinUI::run(const std::string& technician, UIEvents events) {
   tech_ = technician;
   {
     std::lock_guard lock(mu_);
-    status_ = technician +
-              " (Quesna) está conectado a este equipo\npara darte soporte de forma remota.";
+    status_ =
+        technician + " (Quesna) está conectado a este equipo\npara darte soporte de forma remota.";
     rec_ = false;
     lastFile_.clear();
     chatMsgs_.clear();
@@ -57,10 +57,10 @@ void WinUI::loadIcons() {
   if (inst_) return;
   // The product mark, once at the system's size and once at 16×16; shared, never freed.
   inst_ = ::GetModuleHandleW(nullptr);
-  icon_ = static_cast<HICON>(::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0,
-                                          LR_DEFAULTSIZE | LR_SHARED));
-  iconSm_ = static_cast<HICON>(
-      ::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 16, 16, LR_SHARED));
+  icon_ = static_cast<HICON>(
+      ::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+  iconSm_ =
+      static_cast<HICON>(::LoadImageW(inst_, MAKEINTRESOURCEW(2), IMAGE_ICON, 16, 16, LR_SHARED));
 }
 
 void WinUI::setStatus(const std::string& text) {
@@ -89,9 +89,9 @@ bool WinUI::ask(const std::string& text) {
     owner = hwnd_;
   }
   const std::wstring t = base::wide(text);
-  return ::MessageBoxW(owner, t.c_str(), ui::kBrandTitle,
-                       MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION | MB_TOPMOST |
-                           MB_SETFOREGROUND) == IDYES;
+  return ::MessageBoxW(
+             owner, t.c_str(), ui::kBrandTitle,
+             MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION | MB_TOPMOST | MB_SETFOREGROUND) == IDYES;
 }
 
 void WinUI::message(const std::string& text) {
@@ -333,8 +333,8 @@ void WinUI::paintMain(HDC dc, int w, int h) {
     leftmost = rr - pill(dc, rr, hh / 2, base::wide(r.label), r.text, r.bg);
   }
   const int xr = leftmost - dpiScale(6);
-  drawText(dc, L"Quesna Remote Support", {dpiScale(54), 0, xr - dpiScale(4), hh},
-           uiFont(15, true), kText, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+  drawText(dc, L"Quesna Remote Support", {dpiScale(54), 0, xr - dpiScale(4), hh}, uiFont(15, true),
+           kText, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
 
   const StatusLines lines = splitStatus(status);
   const int bottom = btnTop_ - dpiScale(8);

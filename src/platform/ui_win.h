@@ -92,14 +92,14 @@ class WinUI final : public UI {
   HICON icon_ = nullptr, iconSm_ = nullptr;
 
   std::mutex mu_;
-  HWND hwnd_ = nullptr;             // guarded by mu_
-  std::string status_;              // guarded by mu_
-  bool rec_ = false;                // guarded by mu_
-  std::filesystem::path lastFile_;  // guarded by mu_
+  HWND hwnd_ = nullptr;                // guarded by mu_
+  std::string status_;                 // guarded by mu_
+  bool rec_ = false;                   // guarded by mu_
+  std::filesystem::path lastFile_;     // guarded by mu_
   std::vector<ui::ChatMsg> chatMsgs_;  // guarded by mu_
-  HWND chatHwnd_ = nullptr;         // guarded by mu_ (set on the window thread)
-  HWND chatInput_ = nullptr;        // guarded by mu_ (set on the window thread)
-  HWND chatLog_ = nullptr;          // guarded by mu_ (set on the window thread)
+  HWND chatHwnd_ = nullptr;            // guarded by mu_ (set on the window thread)
+  HWND chatInput_ = nullptr;           // guarded by mu_ (set on the window thread)
+  HWND chatLog_ = nullptr;             // guarded by mu_ (set on the window thread)
 
   // Set by run() before the window thread starts, then read only.
   UIEvents ev_;
@@ -118,7 +118,7 @@ class WinUI final : public UI {
   RECT chatBox_{};
 
   std::unique_ptr<base::Signal> ready_;  // one per run(), set once its window exists
-  base::TaskSet tasks_;  // callbacks into the engine and feedback deliveries
+  base::TaskSet tasks_;                  // callbacks into the engine and feedback deliveries
   std::thread thread_;
 };
 

@@ -435,9 +435,8 @@ TEST_F(SessionWindow, HoverLightsAButtonUntilTheMouseLeaves) {
     return s.at(x, y) == ui::kSecondaryHot && s.at(r.left, y) == ui::kBlue;
   })) << "hovered: light fill, blue outline";
   ::SetCursorPos(0, 0);  // over no window of ours: only the hover timer notices
-  EXPECT_TRUE(shows([&](const Shot& s) {
-    return s.at(x, y) == ui::kWhite && s.at(r.left, y) == ui::kOutline;
-  }));
+  EXPECT_TRUE(shows(
+      [&](const Shot& s) { return s.at(x, y) == ui::kWhite && s.at(r.left, y) == ui::kOutline; }));
 }
 
 TEST_F(SessionWindow, ASecondRunAfterCloseOpensAFreshWindow) {
@@ -450,8 +449,9 @@ TEST_F(SessionWindow, ASecondRunAfterCloseOpensAFreshWindow) {
   ASSERT_NE(hwnd_, nullptr);
   ASSERT_TRUE(eventually([&] { return painted(); }));
   EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(hwnd_, kIdFolder))) << "no file in this session";
-  EXPECT_TRUE(shows([&](const Shot& s) { return !s.has({0, 0, s.w, 51}, 0xFDECEA); }))
-      << "not recording in this session";
+  EXPECT_TRUE(shows([&](const Shot& s) {
+    return !s.has({0, 0, s.w, 51}, 0xFDECEA);
+  })) << "not recording in this session";
   ::SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(kIdEnd, BN_CLICKED), 0);
   EXPECT_TRUE(eventually([&] { return ev_.ends == 1; }));
 }
@@ -509,8 +509,7 @@ class ChatWindow : public SessionWindow, public ::testing::WithParamInterface<bo
     GETTEXTLENGTHEX gl{GTL_NUMCHARS | GTL_PRECISE, 1200};
     const auto n = ::SendMessageW(log, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&gl), 0);
     std::wstring s(static_cast<std::size_t>(n) + 1, L'\0');
-    GETTEXTEX gt{static_cast<DWORD>((n + 1) * sizeof(wchar_t)), GT_DEFAULT, 1200, nullptr,
-                 nullptr};
+    GETTEXTEX gt{static_cast<DWORD>((n + 1) * sizeof(wchar_t)), GT_DEFAULT, 1200, nullptr, nullptr};
     const auto got = ::SendMessageW(log, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&gt),
                                     reinterpret_cast<LPARAM>(s.data()));
     s.resize(static_cast<std::size_t>(got));
@@ -558,7 +557,8 @@ TEST_P(ChatWindow, IncomingMessageOpensTheChatAndKeepsItsLines) {
     EXPECT_EQ(colourAt(0), ui::gdi(ui::kBlue)) << "the technician's name in blue";
     EXPECT_EQ(colourAt(static_cast<LONG>(text.find(L"hola"))), ui::gdi(ui::kText));
   } else {
-    EXPECT_TRUE(std::regex_match(text, std::wregex(L"Ana López \\(\\d\\d:\\d\\d\\): hola\nqué tal\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::wregex(L"Ana López \\(\\d\\d:\\d\\d\\): hola\nqué tal\n")))
         << base::narrow(text);
   }
   // Centred in the work area.
@@ -583,7 +583,9 @@ TEST_P(ChatWindow, IncomingMessageOpensTheChatAndKeepsItsLines) {
     keepPicture(chat, "chat-window");
   } else {
     EXPECT_TRUE(std::regex_match(
-        text, std::wregex(L"Ana López \\(\\d\\d:\\d\\d\\): hola\nqué tal\nTú \\(\\d\\d:\\d\\d\\): Sí, dime\n")))
+        text,
+        std::wregex(
+            L"Ana López \\(\\d\\d:\\d\\d\\): hola\nqué tal\nTú \\(\\d\\d:\\d\\d\\): Sí, dime\n")))
         << base::narrow(text);
   }
 }
@@ -759,11 +761,13 @@ TEST_F(FeedbackWindow, FailureReenablesEverythingAndKeepsTheTexts) {
   const int mid = (frame.top + frame.bottom) / 2;
   EXPECT_TRUE(eventually([&] {
     const Shot s = grabClient(hwnd_);
-    return s.at(ui::dpiScale(24), mid) == ui::kLine && s.at(ui::dpiScale(30), mid) == ui::kDisabledFill;
+    return s.at(ui::dpiScale(24), mid) == ui::kLine &&
+           s.at(ui::dpiScale(30), mid) == ui::kDisabledFill;
   }));
   hold_ = false;
-  EXPECT_TRUE(infoSays(L"No se ha podido enviar el comentario (sin conexión). Puedes intentarlo "
-                       L"de nuevo."));
+  EXPECT_TRUE(
+      infoSays(L"No se ha podido enviar el comentario (sin conexión). Puedes intentarlo "
+               L"de nuevo."));
   ASSERT_EQ(sentCount(), 1u);
   {
     std::lock_guard lock(mu_);
@@ -848,8 +852,8 @@ class DesktopSetting {
     DWORD size = sizeof old_;
     had_ = ::RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", name, RRF_RT_REG_DWORD,
                           nullptr, &old_, &size) == ERROR_SUCCESS;
-    ok_ = ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", name, REG_DWORD,
-                            &value, sizeof value) == ERROR_SUCCESS;
+    ok_ = ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", name, REG_DWORD, &value,
+                            sizeof value) == ERROR_SUCCESS;
   }
   ~DesktopSetting() {
     if (had_) {
@@ -910,8 +914,8 @@ TEST(SessionWindowDpi, At144EveryMetricIsOneAndAHalfTimes) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const BOOL started = ::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                          nullptr, &si, &pi);
+    const BOOL started =
+        ::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     ::SetEnvironmentVariableW(L"TOLVO_UI_DPI_REPORT", nullptr);
     ASSERT_TRUE(started);
     win::Handle proc(pi.hProcess), thread(pi.hThread);
