@@ -764,6 +764,15 @@ TEST_F(FeedbackWindow, FailureReenablesEverythingAndKeepsTheTexts) {
     return s.at(ui::dpiScale(24), mid) == ui::kLine &&
            s.at(ui::dpiScale(30), mid) == ui::kDisabledFill;
   }));
+  // Both buttons in the disabled colours, whatever their kind.
+  for (HWND b : {send_, close_}) {
+    const RECT r = childRect(hwnd_, b);
+    const int x = r.left + 6, y = (r.top + r.bottom) / 2;
+    EXPECT_TRUE(eventually([&] {
+      const Shot s = grabClient(hwnd_);
+      return s.at(x, y) == ui::kDisabledFill && s.at(r.left, y) == ui::kLine;
+    })) << base::narrow(ui::windowText(b));
+  }
   hold_ = false;
   EXPECT_TRUE(
       infoSays(L"No se ha podido enviar el comentario (sin conexión). Puedes intentarlo "
