@@ -1,5 +1,5 @@
 // The helper process's platform on Windows: screen and input on the desk thread that follows
-// the input desktop, the local-input monitor, and the plain facts. The session window and the
+// the input desktop, the local-input monitor, the session window and the plain facts. The
 // side services with Windows implementations of their own (clipboard, privacy, sound, file
 // roots, impersonation, OS name) are set by whoever owns them; until then they stay empty, which
 // the engine treats as absent.
@@ -12,6 +12,7 @@
 #include "platform/local_win.h"
 #include "platform/platform.h"
 #include "platform/screen_win.h"
+#include "platform/ui_win.h"
 
 namespace tolvo::platform {
 
@@ -29,6 +30,7 @@ Platform newHelper(base::LoggerPtr log, std::function<base::Status()> sas,
   p.screen = std::make_shared<HelperScreen>(desk, std::make_unique<GdiScreen>(), log);
   p.input = std::make_shared<HelperInput>(desk, std::make_shared<WinInput>(log), std::move(sas),
                                           std::move(lock));
+  p.ui = newWinUI(log);
   p.downloadsDir = std::move(downloadsDir);
   p.selfDelete = [] {};
   p.safeMode = ::GetSystemMetrics(SM_CLEANBOOT) != 0;
