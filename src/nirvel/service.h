@@ -136,6 +136,9 @@ class Service {
 
   std::mutex cfgMu_;
   agent::Config cfg_;  // guarded by cfgMu_
+  // Held across a save and the update of cfg_ that follows it, so that the copy always matches
+  // the file; readers of cfg_ never wait for the disk.
+  std::mutex saveMu_;
   std::shared_ptr<Helpers> helpers_;
 
   std::mutex mu_;
