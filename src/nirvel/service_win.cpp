@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "nirvel/datadir.h"
 #include "nirvel/logfile.h"
+#include "nirvel/machine_domain.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "nirvel/win_handle.h"
@@ -82,6 +83,8 @@ ServiceSystem realServiceSystem() {
   s.sessions = UserSessions;
   s.consoleUser = ConsoleUser;
   s.launchTray = LaunchAsUser;
+  s.domain = MachineDomain;
+  s.netFacts = agent::systemNetFacts();
   s.hostName = HostName;
   s.osName = OSName;
   s.sendSAS = SendSAS;
