@@ -94,7 +94,8 @@ export async function startService(dc, deployKey) {
   const programData = join(dir, 'ProgramData');
   const deviceId = await enrol(dc, deployKey, programData);
   // No display of its own: a service finds the sessions, it does not live in one.
-  const env = { ...process.env, ProgramData: programData };
+  // The status checks would ask public STUN servers for the public address; tests stay local.
+  const env = { ...process.env, ProgramData: programData, TOLVO_PUBLIC_STUN: 'no' };
   delete env.DISPLAY;
   const proc = spawn(SERVICE_EXE, ['--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = new Output(proc.stdout);
