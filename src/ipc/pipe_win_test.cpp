@@ -37,6 +37,14 @@ class WinPipeTest : public ::testing::Test {
         messages_.push_back(m);
       }, sessionOf);
     });
+    // Until the server's first instance exists a client gets "not found"; on a machine busy
+    // starting Wine that can take longer than any fixed pause.
+    const std::wstring name = L"\\\\.\\pipe\\" + std::wstring(pipe.name.begin(), pipe.name.end());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!WaitNamedPipeW(name.c_str(), 50) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // A second server on the same name reports its refusal in this time.
     std::this_thread::sleep_for(100ms);
   }
   std::mutex mu_;
