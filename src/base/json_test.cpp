@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,6 @@ TEST(JsonTest, DumpNeverThrowsOnInvalidUtf8) {
             "b\"}");
 }
 
-}  // namespace
 std::string nested(int depth, std::string_view open, std::string_view inner,
                    std::string_view close) {
   std::string out;
@@ -175,4 +175,16 @@ TEST(JsonTest, NestingDeeperThanTheLimitIsRefusedAndBracketsInStringsDoNotCount)
   EXPECT_NE(refused.error().text().find("niveles anidados"), std::string::npos);
 }
 
+// The largest outside message, a 256 KiB signalling message, on a thread with the stack the
+// service's threads get on Windows: refused, and nothing on the way overflows.
+TEST(JsonTest, LargestMessageOfBracketsIsRefusedOnAServiceSizedStack) {
+  const std::string head = R"({"type":"welcome","iceServers":)";
+  const std::size_t depth = (262144 - head.size() - 1) / 2;
+  const std::string text = head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  bool refused = false;
+  ASSERT_TRUE(runOnStack(kServiceThreadStack, [&] { refused = !parseJson(text).has_value(); }));
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
 }  // namespace tolvo::base
