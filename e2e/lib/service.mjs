@@ -99,7 +99,8 @@ export async function startService(dc, deployKey) {
   // "Tolvo/run", as they reach /run/tolvo-nirvel outside the tests; the data folder stays shut.
   for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
   // No display of its own: a service finds the sessions, it does not live in one.
-  const env = { ...process.env, ProgramData: programData };
+  // The status checks would ask public STUN servers for the public address; tests stay local.
+  const env = { ...process.env, ProgramData: programData, TOLVO_PUBLIC_STUN: 'no' };
   delete env.DISPLAY;
   const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = new Output(proc.stdout);

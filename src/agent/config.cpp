@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "agent/config_io.h"
@@ -25,8 +26,16 @@ std::string Config::encode() const {
 }
 
 base::Status Config::Save(const std::string& path) const {
-  const std::string tmp = path + ".tmp";
-  if (auto st = detail::writePrivateFile(tmp, encode()); !st) return st;
+  // Two saves in this process never interleave; a save by another process (the enrolment, a
+  // second service start) writes its own temporary file, and the last rename wins whole.
+  static std::mutex writer;
+  std::lock_guard lock(writer);
+  const std::string tmp = path + "." + detail::uniqueSuffix() + ".tmp";
+  // A half-written file holds part of the secret and, with a new name every time, would pile up.
+  if (auto st = detail::writePrivateFile(tmp, encode()); !st) {
+    detail::removeFile(tmp);
+    return st;
+  }
   // The rename is the only step that touches the real file, so any failure leaves it as it was.
   if (auto st = detail::replaceFile(tmp, path); !st) {
     detail::removeFile(tmp);

@@ -27,8 +27,10 @@ struct Config {
   // The file's text: two-space JSON, members in the order above, `insecure` and `uninstallPw`
   // left out when empty, an empty port list as null.
   std::string encode() const;
-  // Replaces the file at `path` through "<path>.tmp" (mode 0600) and a rename; the previous file
-  // is untouched by any failure.
+  // Replaces the file at `path` through a temporary file of its own next to it (mode 0600) and
+  // a rename, one save at a time, and syncs the folder afterwards. A failure before the rename
+  // leaves the previous file untouched; a failed folder sync is an error too, with the new file
+  // already in place but not yet sure to survive a crash.
   [[nodiscard]] base::Status Save(const std::string& path) const;
 };
 

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "agent/config_io.h"
 
@@ -70,7 +72,21 @@ base::Status replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo reemplazar " + to));
   }
+  // The rename lives in the folder's entries; until they reach the disk a crash can bring back
+  // the old file, or none at all.
+  const auto slash = to.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0 || ::fsync(d.fd) != 0) {
+    return base::fail(base::Error::fromErrno(errno, "no se pudo asegurar en el disco " + to));
+  }
   return base::ok();
+}
+
+std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
 }
 
 void removeFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,11 @@ base::Status replaceFile(const std::string& from, const std::string& to) {
                               "no se pudo reemplazar " + to));
   }
   return base::ok();
+}
+
+std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter.fetch_add(1));
 }
 
 void removeFile(const std::string& path) {

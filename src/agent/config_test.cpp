@@ -1,9 +1,13 @@
 #include "agent/config.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,11 @@ class ConfigFileTest : public ::testing::Test {
   }
   void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  std::set<std::string> namesInDir() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
   }
   std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -155,12 +164,12 @@ TEST_F(ConfigFileTest, SaveLeavesOutFalseAndEmptyMembers) {
   expectSame(*back, c);
 }
 
-TEST_F(ConfigFileTest, LeftoverTempFileIsOverwrittenAndNeverRead) {
+TEST_F(ConfigFileTest, LeftoverTempFileIsNeverRead) {
   write(path_ + ".tmp",
         "{\"server\":\"viejo\",\"deviceId\":\"x\",\"secret\":\"y\",\"basura\":[1,2,3,4,5,6,7,8]}");
   Config c = fullConfig();
   ASSERT_TRUE(c.Save(path_).has_value());
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"config.json", "config.json.tmp"}));
   auto back = LoadConfig(path_);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Server, "consola.example");
@@ -174,21 +183,35 @@ TEST_F(ConfigFileTest, FailedRenameKeepsTheTargetAndRemovesTheTempFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text().find("no se pudo reemplazar"), std::string::npos)
       << st.error().text();
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(namesInDir(), std::set<std::string>{"config.json"});
   EXPECT_EQ(read((fs::path(path_) / "dentro.txt").string()), "intacto");
 }
 
-TEST_F(ConfigFileTest, FailedWriteKeepsThePreviousFile) {
-  Config old = fullConfig();
-  ASSERT_TRUE(old.Save(path_).has_value());
-  const std::string before = read(path_);
-  fs::create_directories(path_ + ".tmp");
-  write((fs::path(path_ + ".tmp") / "x").string(), "x");
-  Config changed = old;
-  changed.Server = "otra.example";
-  auto st = changed.Save(path_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(read(path_), before);
+// Writers on several threads at once: every save succeeds, the file is always one of them whole,
+// and no temporary file stays behind.
+TEST_F(ConfigFileTest, ConcurrentSavesEachSucceedAndLeaveOneWholeFile) {
+  constexpr int kThreads = 6, kRounds = 40;
+  std::atomic<int> failures{0}, badReads{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        Config c = fullConfig();
+        for (int i = 0; i < kRounds; ++i) {
+          c.Name = "PC-" + std::to_string(t) + "-" + std::to_string(i);
+          if (!c.Save(path_)) ++failures;
+          auto back = LoadConfig(path_);
+          if (!back || back->Name.rfind("PC-", 0) != 0) ++badReads;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_EQ(namesInDir(), std::set<std::string>{"config.json"});
+  auto back = LoadConfig(path_);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Name.substr(back->Name.size() - 3), "-39");
 }
 
 TEST_F(ConfigFileTest, MissingFileIsNotFoundAndNotRetried) {

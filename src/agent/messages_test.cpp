@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_small_stack.h"
+
 namespace tolvo::agent {
 namespace {
 
@@ -50,6 +52,16 @@ TEST(OutgoingTest, ListsAreNullWhenEmpty) {
             R"([{"ip":"10.0.0.2","mac":"aa:bb:cc:dd:ee:ff","prefix":24}])");
   EXPECT_EQ(toJson(UserSession{4294967295u, "u", "RDP-Tcp#0", "disconnected", false})["id"],
             4294967295u);
+}
+
+// The channel reads frames of up to 64 KiB; the service's threads have 1 MiB on Windows.
+TEST(IncomingTest, DeeplyNestedFrameIsDroppedOnAServiceSizedStack) {
+  std::string frame = R"({"type":"wol","id":"1","targets":)";
+  const std::size_t depth = (65536 - frame.size() - 1) / 2;
+  frame += std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::optional<Incoming> in = Incoming{};
+  ASSERT_TRUE(base::runOnStack(base::kServiceThreadStack, [&] { in = decodeIncoming(frame); }));
+  EXPECT_FALSE(in.has_value());
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ TEST_F(UpdateTest, VerifiedDownloadIsHandedOverReplacingAnOldFile) {
     EXPECT_EQ(calls.applied[0].second, "0.10.56");
     EXPECT_EQ(appliedContent, program);
   }
+  // The status is sent just before the hand-over; the console may read it a moment later.
+  DevConsole::waitUntil([&] { return statuses().size() >= 2; });
   EXPECT_EQ(statuses(), (std::vector<std::string>{"descargando", "aplicando"}));
   auto reqs = console->call("GET", "/requests?path=/api/v1/agent/update");
   ASSERT_EQ(reqs.size(), 1u);

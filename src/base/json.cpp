@@ -65,6 +65,41 @@ Result<std::int64_t> intIn(const Json& v, std::string_view what, std::int64_t lo
   return s;
 }
 
+// Scans the bytes outside strings for brackets. The parser itself keeps its own stack on the
+// heap, but every later copy, comparison and dump of the value recurses once per level, so the
+// limit is applied before a value exists. Unbalanced or stray brackets are left to the parser.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, which may be a quote
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kMaxInt =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -72,6 +107,9 @@ constexpr std::uint64_t kMaxInt =
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  if (nestedTooDeep(text)) {
+    return fail(fmt::format("JSON no válido: más de {} niveles anidados", kMaxJsonDepth));
+  }
   // A stray invalid byte inside a string costs that character (U+FFFD), not the whole message.
   std::string cleaned;
   if (!isValidUtf8(text)) {
@@ -133,12 +171,24 @@ Result<std::vector<Json>> getList(const Json& obj, std::string_view name) {
   return v->get<std::vector<Json>>();
 }
 
+namespace {
+// The array member itself, without copying it: null when absent or null.
+Result<const Json*> arrayMember(const Json& obj, std::string_view name) {
+  const Json* v = findMember(obj, name);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) return std::unexpected(typeError(name, "una lista", *v));
+  return v;
+}
+const Json kEmptyArray = Json::array();
+}  // namespace
+
 Result<std::vector<std::string>> getStringList(const Json& obj, std::string_view name) {
-  auto list = getList(obj, name);
+  auto list = arrayMember(obj, name);
   if (!list) return std::unexpected(list.error());
+  const Json& items = *list ? **list : kEmptyArray;
   std::vector<std::string> out;
-  out.reserve(list->size());
-  for (const Json& item : *list) {
+  out.reserve(items.size());
+  for (const Json& item : items) {
     if (!item.is_string()) return std::unexpected(typeError(name, "una lista de textos", item));
     out.push_back(item.get<std::string>());
   }
@@ -146,11 +196,12 @@ Result<std::vector<std::string>> getStringList(const Json& obj, std::string_view
 }
 
 Result<std::vector<std::int64_t>> getIntList(const Json& obj, std::string_view name) {
-  auto list = getList(obj, name);
+  auto list = arrayMember(obj, name);
   if (!list) return std::unexpected(list.error());
+  const Json& items = *list ? **list : kEmptyArray;
   std::vector<std::int64_t> out;
-  out.reserve(list->size());
-  for (const Json& item : *list) {
+  out.reserve(items.size());
+  for (const Json& item : items) {
     auto n = intIn(item, name, kMinInt, kMaxInt);
     if (!n) return std::unexpected(n.error());
     out.push_back(*n);
@@ -235,13 +286,14 @@ bool JsonReader::readInt(std::string_view name, std::int64_t lo, std::uint64_t h
 bool JsonReader::readIntList(std::string_view name, std::int64_t lo, std::uint64_t hi,
                              std::vector<std::int64_t>& out) {
   if (!ok()) return false;
-  auto list = getList(obj_, name);
+  auto list = arrayMember(obj_, name);
   if (!list) {
     setError(list.error());
     return false;
   }
   out.clear();
-  for (const Json& item : *list) {
+  if (*list == nullptr) return true;
+  for (const Json& item : **list) {
     auto n = intIn(item, name, lo, hi);
     if (!n) {
       setError(n.error());

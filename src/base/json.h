@@ -5,6 +5,9 @@
 // - members marked omit-empty are left out when false, zero or empty;
 // - empty lists are written as null;
 // - invalid UTF-8 inside strings becomes U+FFFD rather than failing the message;
+// - nesting deeper than kMaxJsonDepth is refused before anything is built, so no value that
+//   comes from outside can make a copy, a comparison or a dump recurse deep enough to overflow a
+//   thread's stack;
 // - nothing here throws: parse and type errors come back as base::Error.
 #pragma once
 
@@ -25,6 +28,9 @@ namespace tolvo::base {
 using Json = nlohmann::json;
 // Keeps members in insertion order; used for files and messages whose member order is fixed.
 using OrderedJson = nlohmann::ordered_json;
+
+// Arrays and objects nested deeper than this are refused; no message of the system comes near it.
+inline constexpr int kMaxJsonDepth = 64;
 
 // Parses one JSON text. Errors read "JSON no válido: <detail>".
 Result<Json> parseJson(std::string_view text);

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,66 @@ TEST(JsonTest, DumpNeverThrowsOnInvalidUtf8) {
   EXPECT_EQ(dumpJson(j),
             "{\"t\":\"a\xEF\xBF\xBD"
             "b\"}");
+}
+
+std::string nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefusedAndBracketsInStringsDoNotCount) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string deepArrays = nested(32 * 1024, "[", "", "]");  // a 64 KiB line of brackets
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {"objects at the limit", nested(kMaxJsonDepth - 1, R"({"a":)", "{}", "}"), true},
+      {"arrays past the limit", nested(kMaxJsonDepth + 1, "[", "", "]"), false},
+      {"mixed past the limit", nested(kMaxJsonDepth / 2 + 1, R"({"a":[)", "", "]}"), false},
+      {"a 64 KiB line of brackets", deepArrays, false},
+      {"deep inside a member", R"({"deviceId":"x","paths":)" + deepArrays + "}", false},
+      {"unclosed and deep", std::string(200000, '['), false},
+      {"brackets inside a string", R"({"deviceId":")" + std::string(100000, '[') + R"("})", true},
+      {"an escaped quote does not end the string",
+       R"({"deviceId":"\")" + std::string(1000, '{') + R"(\\"})", true},
+      {"closing brackets first do not lower the count", "]]]]" + nested(65, "[", "", "]"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decodeDevice(c.text);
+    if (c.ok) {
+      auto j = parseJson(c.text);
+      ASSERT_TRUE(j.has_value()) << j.error().text();
+      // What is accepted can be copied, compared and written out without trouble.
+      Json copy = *j;
+      EXPECT_EQ(copy, *j);
+      EXPECT_FALSE(dumpJson(copy).empty());
+    } else {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_NE(d.error().text().find("JSON no válido"), std::string::npos) << d.error().text();
+    }
+  }
+  auto refused = parseJson(deepArrays);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("niveles anidados"), std::string::npos);
+}
+
+// The largest outside message, a 256 KiB signalling message, on a thread with the stack the
+// service's threads get on Windows: refused, and nothing on the way overflows.
+TEST(JsonTest, LargestMessageOfBracketsIsRefusedOnAServiceSizedStack) {
+  const std::string head = R"({"type":"welcome","iceServers":)";
+  const std::size_t depth = (262144 - head.size() - 1) / 2;
+  const std::string text = head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  bool refused = false;
+  ASSERT_TRUE(runOnStack(kServiceThreadStack, [&] { refused = !parseJson(text).has_value(); }));
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

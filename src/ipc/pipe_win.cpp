@@ -288,7 +288,7 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   Handle h;
   while (true) {
     // Identification only: the service may learn who we are but never act as us.
-    h = Handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    h = Handle(CreateFileW(name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                            nullptr));
     if (h) break;

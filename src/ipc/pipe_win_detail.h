@@ -10,6 +10,10 @@
 
 namespace tolvo::ipc {
 
+// What a client asks for when it opens a pipe: within what interactive users are granted (generic
+// write would include the right to create instances, which they do not have).
+inline constexpr DWORD kClientAccess = GENERIC_READ | FILE_WRITE_DATA;
+
 using PipeSessionOf = std::function<int(HANDLE pipe)>;
 
 // The Windows session of the client connected to a pipe instance, or -1.

@@ -1,9 +1,12 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +38,14 @@ class WinPipeTest : public ::testing::Test {
         messages_.push_back(m);
       }, sessionOf, limits);
     });
+    // Until the server's first instance exists a client gets "not found"; on a machine busy
+    // starting Wine that can take longer than any fixed pause.
+    const std::wstring name = L"\\\\.\\pipe\\" + std::wstring(pipe.name.begin(), pipe.name.end());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!WaitNamedPipeW(name.c_str(), 50) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // A second server on the same name reports its refusal in this time.
     std::this_thread::sleep_for(100ms);
   }
   std::mutex mu_;
@@ -186,6 +197,100 @@ TEST_F(WinPipeTest, FirstInstanceFlagRefusesASecondServer) {
   ASSERT_FALSE(messages_.empty());
   EXPECT_EQ(messages_[0].rfind("CreateNamedPipe TolvoNirvel-prueba-primera: ", 0), 0u)
       << messages_[0];
+}
+
+// The allowed masks of a DACL by well-known account; every ACE must be an allow ACE.
+std::map<std::string, DWORD> allowedMasks(PACL dacl) {
+  std::map<std::string, DWORD> out;
+  const std::pair<WELL_KNOWN_SID_TYPE, const char*> known[] = {
+      {WinLocalSystemSid, "SY"}, {WinBuiltinAdministratorsSid, "BA"}, {WinInteractiveSid, "IU"}};
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out["no-allow"] |= ace->Mask;
+      continue;
+    }
+    std::string who = "other";
+    for (auto [type, name] : known) {
+      BYTE sid[SECURITY_MAX_SID_SIZE];
+      DWORD size = sizeof sid;
+      if (CreateWellKnownSid(type, nullptr, sid, &size) && EqualSid(sid, &ace->SidStart)) {
+        who = name;
+      }
+    }
+    out[who] |= ace->Mask;
+  }
+  return out;
+}
+
+void expectControlPipeMasks(const std::map<std::string, DWORD>& masks) {
+  ASSERT_EQ(masks.size(), 3u);
+  EXPECT_EQ(masks.at("SY") & ~(GENERIC_ALL | FILE_ALL_ACCESS), 0u);
+  EXPECT_NE(masks.at("SY") & (GENERIC_ALL | FILE_ALL_ACCESS), 0u);
+  EXPECT_NE(masks.at("BA") & (GENERIC_ALL | FILE_ALL_ACCESS), 0u);
+  const DWORD users = masks.at("IU");
+  EXPECT_EQ(users & FILE_CREATE_PIPE_INSTANCE, 0u) << std::hex << users;
+  EXPECT_EQ(users & (GENERIC_ALL | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE), 0u);
+  const DWORD needed = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE | READ_CONTROL;
+  EXPECT_EQ(users & needed, needed) << std::hex << users;
+  // What a client asks for, in file rights, is within what users have.
+  GENERIC_MAPPING fileRights{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  DWORD client = kClientAccess;
+  MapGenericMask(&client, &fileRights);
+  EXPECT_EQ(client & ~users, 0u) << std::hex << client << " vs " << users;
+  // Generic write, which the old list gave, carries the right to create instances.
+  DWORD generic = GENERIC_WRITE;
+  MapGenericMask(&generic, &fileRights);
+  EXPECT_NE(generic & FILE_CREATE_PIPE_INSTANCE, 0u);
+}
+
+TEST(PipeSddlTest, ControlPipeUsersReadAndWriteButCreateNoInstances) {
+  const std::string sddl(pipeSDDL(Access::LocalUsers));
+  const std::wstring wide(sddl.begin(), sddl.end());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  expectControlPipeMasks(allowedMasks(dacl));
+  // Written back as text, the users' entry names no generic right.
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring back(text);
+  LocalFree(text);
+  LocalFree(sd);
+  const auto iu = back.find(L";;;IU)");
+  ASSERT_NE(iu, std::wstring::npos);
+  const std::wstring entry = back.substr(back.rfind(L'(', iu), iu - back.rfind(L'(', iu));
+  EXPECT_EQ(entry.find(L"GW"), std::wstring::npos);
+  EXPECT_EQ(entry.find(L"GA"), std::wstring::npos);
+  EXPECT_EQ(entry.find(L"FW"), std::wstring::npos);
+}
+
+TEST_F(WinPipeTest, LivePipeCarriesTheUsersListAndTakesTheClientsAccess) {
+  auto pipe = testPipe("lista");
+  start(pipe, echoSession());
+  const std::wstring name = L"\\\\.\\pipe\\" + std::wstring(pipe.name.begin(), pipe.name.end());
+  HANDLE h = CreateFileW(name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &sd);
+  CloseHandle(h);
+  ASSERT_EQ(err, DWORD(ERROR_SUCCESS));
+  expectControlPipeMasks(allowedMasks(dacl));
+  LocalFree(sd);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_small_stack.h"
+#include "ipc/pipe.h"
+
 namespace tolvo::ipc {
 namespace {
 
@@ -34,6 +37,23 @@ TEST(RequestTest, ServerReplacesTheClaimedSessionAndDropsBadLines) {
   for (const char* bad : {"", "no json", "[1,2]", R"({"cmd":5})", R"({"paths":"x"})"}) {
     EXPECT_FALSE(answerLine(h, bad, 2).has_value()) << bad;
   }
+}
+
+// A control line fills its 64 KiB with brackets; the service thread that reads it has 1 MiB.
+TEST(RequestTest, DeeplyNestedLineIsDroppedOnAServiceSizedStack) {
+  std::string line = R"({"cmd":"enviar","paths":)";
+  const std::size_t depth = (kMaxLine - line.size() - 2) / 2;
+  line += std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LE(line.size(), kMaxLine);
+  bool called = false;
+  Handler h = [&](const std::string&, const std::vector<std::string>&, int, const std::string&) {
+    called = true;
+    return reply(true);
+  };
+  std::optional<std::string> answer = "not run";
+  ASSERT_TRUE(base::runOnStack(base::kServiceThreadStack, [&] { answer = answerLine(h, line, 2); }));
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -91,13 +92,24 @@ base::Result<std::string> stunQuery(const std::string& server, std::stop_token s
   return base::fail("sin respuesta STUN");
 }
 
-PublicIPLookup::PublicIPLookup(std::vector<std::string> servers, Query query, Now now)
+PublicIPLookup::PublicIPLookup(std::vector<std::string> servers, Query query, Now now,
+                               std::chrono::milliseconds limit)
     : servers_(std::move(servers)),
       query_(query ? std::move(query)
                    : Query([](const std::string& s, std::stop_token st, base::Clock::time_point d) {
                        return stunQuery(s, st, d);
                      })),
-      now_(now ? std::move(now) : Now([] { return base::Clock::now(); })) {}
+      now_(now ? std::move(now) : Now([] { return base::Clock::now(); })),
+      limit_(limit) {}
+
+namespace {
+// What one get() shares with its queries, which may outlive it.
+struct Round {
+  explicit Round(std::size_t n) : answers(n) {}
+  std::stop_source stop;
+  base::BoundedQueue<std::string> answers;
+};
+}  // namespace
 
 std::string PublicIPLookup::get(std::stop_token st) {
   if (servers_.empty()) return "";
@@ -110,19 +122,24 @@ std::string PublicIPLookup::get(std::stop_token st) {
 
   std::string found;
   {
-    base::Cancel cancel(st);
-    const auto deadline = base::Clock::now() + kPublicLookupLimit;
-    base::BoundedQueue<std::string> answers(servers_.size());
-    std::vector<std::jthread> tasks;
-    tasks.reserve(servers_.size());
+    const auto deadline = base::Clock::now() + limit_;
+    auto round = std::make_shared<Round>(servers_.size());
+    std::stop_callback callerStop(st, [&] { round->stop.request_stop(); });
+    std::size_t asked = 0;
     for (const std::string& server : servers_) {
-      tasks.emplace_back([&, server] {
-        auto r = query_(server, cancel.token(), deadline);
-        answers.tryPost(r ? *r : std::string());
+      // The name lookup inside a query cannot be interrupted, so nothing here waits for a
+      // query to end: it posts its answer, or finds nobody listening any more.
+      const bool started = queries_.spawn([this, round, server, deadline](std::stop_token own) {
+        std::stop_callback ownStop(own, [&] { round->stop.request_stop(); });
+        auto r = query_(server, round->stop.get_token(), deadline);
+        round->answers.tryPost(r ? *r : std::string());
       });
+      if (started) ++asked;
     }
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
-      auto answer = answers.pop(cancel.token());
+    for (std::size_t i = 0; i < asked; ++i) {
+      const auto left = deadline - base::Clock::now();
+      if (left <= base::Clock::duration::zero()) break;
+      auto answer = round->answers.popFor(left, round->stop.get_token());
       if (!answer) break;
       if (!answer->empty()) {
         found = std::move(*answer);
@@ -130,7 +147,7 @@ std::string PublicIPLookup::get(std::stop_token st) {
       }
     }
     // The slower servers are not waited for.
-    cancel.stop();
+    round->stop.request_stop();
   }
 
   std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/task_set.h"
 
 namespace tolvo::netinfo {
 
@@ -39,21 +40,27 @@ class PublicIPLookup {
       const std::string& server, std::stop_token st, base::Clock::time_point deadline)>;
   using Now = std::function<base::Clock::time_point()>;
 
-  explicit PublicIPLookup(std::vector<std::string> servers, Query query = {}, Now now = {});
+  explicit PublicIPLookup(std::vector<std::string> servers, Query query = {}, Now now = {},
+                          std::chrono::milliseconds limit = kPublicLookupLimit);
 
   // Asks every server at once and keeps the first address that comes back; "" when there are
-  // no servers. Several callers may look up at the same time; the later result wins.
+  // no servers. Returns within `limit` whatever the queries do: a query stuck in a name lookup
+  // that no token can end is left to finish on its own (the lookup object joins it). Several
+  // callers may look up at the same time; the later result wins.
   std::string get(std::stop_token st = {});
 
  private:
   const std::vector<std::string> servers_;
   const Query query_;
   const Now now_;
+  const std::chrono::milliseconds limit_;
 
   std::mutex mu_;
   std::string addr_;                                 // guarded by mu_
   std::optional<base::Clock::time_point> foundAt_;   // guarded by mu_
   std::optional<base::Clock::time_point> failedAt_;  // guarded by mu_
+  // Last member: its threads use the ones above, so it is joined before they go.
+  base::TaskSet queries_;
 };
 
 }  // namespace tolvo::netinfo

@@ -210,6 +210,8 @@ TEST(PublicIPTest, FirstAnswerWinsWithoutWaitingForSlowServers) {
   auto t0 = base::Clock::now();
   EXPECT_EQ(lookup.get(), "203.0.113.5");
   EXPECT_LT(base::Clock::now() - t0, 2s);
+  // The slow query is told to stop; get() does not wait for it to notice.
+  for (int i = 0; i < 200 && !slowStopped; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(slowStopped.load());
 }
 
@@ -228,6 +230,36 @@ TEST(PublicIPTest, CallerStopEndsTheLookup) {
   auto t0 = base::Clock::now();
   EXPECT_EQ(lookup.get(src.get_token()), "");
   EXPECT_LT(base::Clock::now() - t0, 2s);
+}
+
+// A name lookup that hangs (no token reaches inside getaddrinfo) still ends the lookup at its
+// limit; the stuck query finishes later on its own.
+TEST(PublicIPTest, LimitHoldsWhileAQueryIgnoresEveryStop) {
+  base::Signal release;
+  std::atomic<int> finished{0};
+  // Without the limit get() would wait for the release; this bounds the test's own run.
+  std::jthread safety([&] {
+    if (!release.waitFor(5s)) release.set();
+  });
+  {
+    PublicIPLookup lookup(
+        {"colgado:1", "tambien:1"},
+        [&](const std::string&, std::stop_token, base::Clock::time_point) -> base::Result<std::string> {
+          release.wait();
+          ++finished;
+          return std::string("203.0.113.9");
+        },
+        {}, 300ms);
+    auto t0 = base::Clock::now();
+    EXPECT_EQ(lookup.get(), "");
+    const auto took = base::Clock::now() - t0;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(finished.load(), 0);
+    release.set();
+  }
+  // The lookup's end joined both queries.
+  EXPECT_EQ(finished.load(), 2);
 }
 
 void setEnv(const char* name, const std::string& value) {

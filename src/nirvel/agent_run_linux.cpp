@@ -28,7 +28,9 @@ AgentRunner agentChannelRunner() {
     if (sys.wolSetup) h.WolSetup = sys.wolSetup;
     h.Hostname = sys.hostName ? sys.hostName() : std::string{};
     h.OS = sys.osName ? sys.osName() : std::string{};
-    agent::Run(stop, shared, s.version(), s.logger(), std::move(h));
+    agent::RunOptions options;
+    options.net = sys.netFacts;
+    agent::Run(stop, shared, s.version(), s.logger(), std::move(h), std::move(options));
   };
 }
 

@@ -191,11 +191,13 @@ base::Status Service::hookConnect(const std::string& session, const std::string&
 }
 
 base::Status Service::hookSaveConfig(const agent::Config& cfg) {
-  {
-    std::lock_guard lock(cfgMu_);
-    cfg_ = cfg;
-  }
-  return cfg.Save(sys_.configPath);
+  // The copy follows the file, never the other way round: a channel restarted later (after
+  // "reanudar") dials what is on the disk, not a server whose save failed.
+  std::lock_guard save(saveMu_);
+  if (auto st = cfg.Save(sys_.configPath); !st) return st;
+  std::lock_guard lock(cfgMu_);
+  cfg_ = cfg;
+  return base::ok();
 }
 
 void Service::hookRevoked() {

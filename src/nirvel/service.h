@@ -17,6 +17,7 @@
 
 #include "agent/config.h"
 #include "agent/messages.h"
+#include "agent/netfacts.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -49,6 +50,8 @@ struct ServiceSystem {
   std::function<base::Status(uint32_t, const std::string&, const std::vector<std::string>&)>
       launchTray;
   std::function<std::string()> domain;
+  // The addresses, cards, public address and Wake-on-LAN sender the channel reports and uses.
+  agent::NetFacts netFacts;
   std::function<std::string()> hostName;
   std::function<std::string()> osName;
   std::function<base::Status(bool safe)> reboot;
@@ -136,6 +139,9 @@ class Service {
 
   std::mutex cfgMu_;
   agent::Config cfg_;  // guarded by cfgMu_
+  // Held across a save and the update of cfg_ that follows it, so that the copy always matches
+  // the file; readers of cfg_ never wait for the disk.
+  std::mutex saveMu_;
   std::shared_ptr<Helpers> helpers_;
 
   std::mutex mu_;

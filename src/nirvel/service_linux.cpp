@@ -15,6 +15,7 @@
 #include "nirvel/helpers_linux.h"
 #include "nirvel/logfile.h"
 #include "nirvel/posix_fd.h"
+#include "nirvel/machine_domain.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 
@@ -29,6 +30,8 @@ ServiceSystem realServiceSystem() {
   s.ensureSASPolicy = [] { (void)EnsureSASPolicy(); };
   s.sessions = UserSessions;
   s.consoleUser = ConsoleUser;
+  s.domain = MachineDomain;
+  s.netFacts = agent::systemNetFacts();
   s.hostName = HostName;
   s.osName = OSName;
   s.sendSAS = SendSAS;

@@ -41,8 +41,14 @@ struct FakeAgent {
   std::atomic<int> started{0};
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  std::mutex mu;
+  std::vector<std::string> servers;  // the configured server each run started with
   AgentRunner runner() {
-    return [this](std::stop_token st, Service&) {
+    return [this](std::stop_token st, Service& s) {
+      {
+        std::lock_guard lock(mu);
+        servers.push_back(s.config().Server);
+      }
       ++started;
       int now = ++running;
       int seen = most.load();
@@ -477,6 +483,28 @@ TEST_F(ServiceTest, SavedConfigurationIsWhatTheStatusShows) {
   auto back = agent::LoadConfig((dir_ / "config.json").string());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Name, "PC-NUEVO");
+}
+
+TEST_F(ServiceTest, FailedSaveOfANewServerLeavesTheServiceOnTheOldOne) {
+  make(system());
+  start();
+  for (int i = 0; i < 200 && agent_.running == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent_.running, 1);
+  // The file cannot be replaced: its name is now a folder with something in it.
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directories(dir_ / "config.json");
+  std::ofstream(dir_ / "config.json" / "dentro") << "x";
+  auto next = service_->config();
+  next.Server = "nueva.example";
+  EXPECT_FALSE(service_->hookSaveConfig(next));
+  EXPECT_EQ(service_->config().Server, "consola.example");
+  // Paused and resumed, the channel starts again with the server that is saved.
+  EXPECT_TRUE(control("pausar", 1).OK);
+  EXPECT_TRUE(control("reanudar", 1).OK);
+  for (int i = 0; i < 200 && agent_.started < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent_.started, 2);
+  std::lock_guard lock(agent_.mu);
+  EXPECT_EQ(agent_.servers, (std::vector<std::string>{"consola.example", "consola.example"}));
 }
 
 TEST_F(ServiceTest, TraysStartInActiveSessionsAndFailuresAreLogged) {

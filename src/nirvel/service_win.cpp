@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "nirvel/datadir.h"
 #include "nirvel/logfile.h"
+#include "nirvel/machine_domain.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "nirvel/win_handle.h"
@@ -25,7 +26,8 @@ struct Dispatch {
 };
 Dispatch* current = nullptr;  // the one service of this process, while the dispatcher runs
 
-void setStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exitCode) {
+// The next status, under the lock.
+SERVICE_STATUS nextStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exitCode) {
   std::lock_guard lock(d.mu);
   d.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   d.status.dwCurrentState = state;
@@ -38,7 +40,12 @@ void setStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exitCode) {
   } else {
     d.status.dwCheckPoint = 0;
   }
-  SetServiceStatus(d.handle, &d.status);
+  return d.status;
+}
+
+void setStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exitCode) {
+  SERVICE_STATUS st = nextStatus(d, state, accepts, exitCode);
+  SetServiceStatus(d.handle, &st);
 }
 
 DWORD WINAPI handler(DWORD control, DWORD, void*, void* context) {
@@ -68,7 +75,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
                                                    : SERVICE_STOP_PENDING;
     setStatus(d, state, accepts ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0, NO_ERROR);
   });
-  setStatus(d, SERVICE_STOPPED, 0, DWORD(d.code));
+  // The last thing this thread does with `d`. Once the manager has the stop, the dispatcher may
+  // return on the main thread and `d` (in dispatchService's frame) and the service are gone;
+  // a lock released after that writes into a stack that is already someone else's, which is
+  // how a stopped service used to corrupt its heap and crash on the way out.
+  const SERVICE_STATUS_HANDLE handle = d.handle;
+  SERVICE_STATUS last = nextStatus(d, SERVICE_STOPPED, 0, DWORD(d.code));
+  SetServiceStatus(handle, &last);
 }
 
 }  // namespace
@@ -82,6 +95,8 @@ ServiceSystem realServiceSystem() {
   s.sessions = UserSessions;
   s.consoleUser = ConsoleUser;
   s.launchTray = LaunchAsUser;
+  s.domain = MachineDomain;
+  s.netFacts = agent::systemNetFacts();
   s.hostName = HostName;
   s.osName = OSName;
   s.sendSAS = SendSAS;

@@ -46,6 +46,8 @@ std::string slurp(const fs::path& p) {
 
 // Inside the service process: a service with this machine's dispatcher and test collaborators.
 void runAsService(const fs::path& dir) {
+  // First of all, so that the test can wait for this process, or end it, whatever happens here.
+  std::ofstream(dir / "pid.txt") << GetCurrentProcessId();
   std::mutex mu;
   auto logFile = std::make_shared<std::ofstream>(dir / "servicio.log", std::ios::app);
   auto log = base::textLogger([logFile, &mu](std::string_view line) {
@@ -96,14 +98,71 @@ class ServiceWin : public ::testing::Test {
     wchar_t self[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     self_ = std::wstring(self, n);
-    dir_ = fs::path(self_).parent_path() / L"servicio-prueba";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // One folder per test: a service left behind by one test holds nothing of the next.
+    dir_ = fs::path(self_).parent_path() / (std::string("servicio-prueba-") + info->name());
     probe_ = !ownFlag(L"--probe-dir=").empty();
     if (probe_) return;  // the folder belongs to the test that started this service
-    fs::remove_all(dir_);
+    removeFolder();
     fs::create_directories(dir_);
   }
+  // Whatever the service process did (even crashing after it reported its stop, which leaves
+  // it holding its log while the debugger looks at it), it is gone and unregistered before the
+  // folder goes.
   void TearDown() override {
-    if (!probe_) fs::remove_all(dir_);
+    if (probe_) return;
+    if (service_.h != nullptr) {
+      SERVICE_STATUS st{};
+      if (QueryServiceStatus(service_.h, &st) && st.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service_.h, SERVICE_CONTROL_STOP, &st);
+        waitState(service_.h, SERVICE_STOPPED, 5s);
+      }
+    }
+    if (HANDLE p = serviceProcess(); p != nullptr) {
+      if (WaitForSingleObject(p, 5000) != WAIT_OBJECT_0) {
+        TerminateProcess(p, 99);
+        WaitForSingleObject(p, 5000);
+      }
+    }
+    uninstall();
+    removeFolder();
+  }
+
+  void removeFolder() {
+    std::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+      fs::remove_all(dir_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no se pudo borrar " << dir_.string() << ": " << ec.message();
+  }
+
+  // The service's process, from the id it wrote at its start; null when it never wrote one or
+  // is already gone.
+  HANDLE serviceProcess() {
+    if (process_ != nullptr) return process_;
+    for (int i = 0; i < 100 && !fs::exists(dir_ / "pid.txt"); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    DWORD pid = 0;
+    std::ifstream(dir_ / "pid.txt") >> pid;
+    if (pid != 0) {
+      process_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                             FALSE, pid);
+    }
+    return process_;
+  }
+
+  // The exit code of the service's process once it has ended, or a text saying why there is
+  // none. A service that reported its stop must also end its process cleanly.
+  std::string processEnd() {
+    HANDLE p = serviceProcess();
+    if (p == nullptr) return "sin proceso";
+    if (WaitForSingleObject(p, 15000) != WAIT_OBJECT_0) return "el proceso sigue vivo";
+    DWORD code = 0;
+    if (!GetExitCodeProcess(p, &code)) return "sin código de salida";
+    return std::to_string(code);
   }
 
   // Registers this test program as a service running `test`, starts it; null when this
@@ -130,7 +189,15 @@ class ServiceWin : public ::testing::Test {
     return service_.h;
   }
   void uninstall() {
-    if (service_.h != nullptr) DeleteService(service_.h);
+    if (service_.h != nullptr) {
+      DeleteService(service_.h);
+      CloseServiceHandle(service_.h);
+      service_.h = nullptr;
+    }
+    if (process_ != nullptr) {
+      CloseHandle(process_);
+      process_ = nullptr;
+    }
   }
 
   std::wstring self_;
@@ -138,6 +205,7 @@ class ServiceWin : public ::testing::Test {
   bool probe_ = false;
   ScHandle manager_{nullptr};
   ScHandle service_{nullptr};
+  HANDLE process_ = nullptr;
 };
 
 TEST_F(ServiceWin, StartsUnderTheServiceManagerAndStopsOnRequest) {
@@ -153,12 +221,14 @@ TEST_F(ServiceWin, StartsUnderTheServiceManagerAndStopsOnRequest) {
   SERVICE_STATUS st = waitState(svc, SERVICE_RUNNING, 20s);
   EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
   EXPECT_EQ(st.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  ASSERT_NE(serviceProcess(), nullptr);
   SERVICE_STATUS ctl{};
   EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ctl)) << GetLastError();
   st = waitState(svc, SERVICE_STOPPED, 20s);
   EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
   EXPECT_EQ(st.dwWin32ExitCode, DWORD(0));
-  for (int i = 0; i < 100 && !fs::exists(dir_ / "fin.txt"); ++i) std::this_thread::sleep_for(50ms);
+  // The test run inside the service process passes, and nothing crashes on the way out.
+  EXPECT_EQ(processEnd(), "0");
   uninstall();
   EXPECT_EQ(slurp(dir_ / "fin.txt"), "0");
   std::string log = slurp(dir_ / "servicio.log");
@@ -178,7 +248,9 @@ TEST_F(ServiceWin, WithoutConfigurationTheServiceStopsWithExitCodeOne) {
   SERVICE_STATUS st = waitState(svc, SERVICE_STOPPED, 20s);
   EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
   EXPECT_EQ(st.dwWin32ExitCode, DWORD(1));
-  for (int i = 0; i < 100 && !fs::exists(dir_ / "fin.txt"); ++i) std::this_thread::sleep_for(50ms);
+  const std::string end = processEnd();
+  // The process may have ended before its id could be opened.
+  if (end != "sin proceso") EXPECT_EQ(end, "0");
   uninstall();
   EXPECT_EQ(slurp(dir_ / "fin.txt"), "1");
   EXPECT_NE(slurp(dir_ / "servicio.log").find("sin configuración: vuelve a instalar Tolvo Nirvel"),

@@ -1,0 +1,173 @@
+// The service as it is put together for production, against the dev console, inside a network
+// namespace of the test's own (a veth pair whose one end holds 10.9.0.1/24): the network facts
+// reach the console and a Wake-on-LAN order puts packets on the wire. Nothing leaves the
+// namespace.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "agent/devconsole_fixture.h"
+#include "base/sync.h"
+#include "netinfo/addr.h"
+#include "netinfo/netinfo.h"
+#include "netinfo/udp.h"
+#include "nirvel/machine_domain.h"
+#include "nirvel/service.h"
+
+namespace tolvo::nirvel {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::DevConsole;
+using nlohmann::json;
+
+constexpr int kSkip = 77;
+
+// Runs `body` in a child process inside a fresh network namespace; the child reports through
+// its exit code and a message on the pipe.
+void inPrivateNetwork(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hace falta root para crear un espacio de red";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    int code = 0;
+    std::string msg;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      code = kSkip;
+      msg = "unshare(CLONE_NEWNET) no está permitido aquí";
+    } else if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                           "ip addr add 10.9.0.1/24 dev v0 && ip link set v0 up && "
+                           "ip link set v1 up") != 0) {
+      code = kSkip;
+      msg = "no se pudo preparar la pareja veth";
+    } else {
+      try {
+        msg = body();
+      } catch (const std::exception& e) {
+        msg = std::string("excepción: ") + e.what();
+      }
+      code = msg.empty() ? 0 : 1;
+    }
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << msg;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << msg;
+}
+
+// The interface's MAC as the kernel's ioctl gives it (sysfs shows the parent namespace).
+std::string macByIoctl(const char* name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq req{};
+  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+  std::string out;
+  if (fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &req) == 0) {
+    out = netinfo::formatMac(reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data));
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// The production service with its data in `dir` and no local pipes (they would take the
+// machine's real socket names).
+std::string runServiceAgainst(DevConsole& console, const std::filesystem::path& dir,
+                              const std::function<std::string(const std::string& id)>& checks) {
+  json dev = console.addDevice({{"name", "PC-RED"}});
+  const std::string id = dev["deviceId"];
+  std::ofstream(dir / "config.json")
+      << json{{"server", "127.0.0.1"},        {"ports", {console.httpsPort}},
+              {"insecure", true},             {"deviceId", id},
+              {"secret", dev["secret"]},      {"name", "PC-RED"}}
+             .dump();
+  ServiceSystem sys = realServiceSystem();
+  sys.secureDataDir = [dir]() -> base::Result<std::string> { return dir.string(); };
+  sys.configPath = (dir / "config.json").string();
+  sys.configSleep = [](std::chrono::milliseconds) {};
+  sys.connLog = std::make_shared<ConnectionLog>(dir / "conexiones.log");
+  sys.serve = [](const ipc::PipeName&, const ipc::Handler&, std::stop_token st,
+                 const ipc::MessageFn&) { base::Signal().wait(st); };
+  agent::testing::LogCapture log;
+  Service service("0.10.55", log.logger(), std::move(sys), agentChannelRunner());
+  std::jthread run([&] { service.Execute([](ServiceState, bool) {}); });
+  std::string failure = checks(id);
+  service.control(Control::Stop);
+  run.join();
+  if (!failure.empty()) failure += "\n" + log.all();
+  return failure;
+}
+
+TEST(ServiceNetworkTest, FactsReachTheConsoleAndWakeOnLanOrdersSendPackets) {
+  inPrivateNetwork([]() -> std::string {
+    // No public address lookup: nothing outside the namespace is asked.
+    ::setenv("TOLVO_PUBLIC_STUN", "no", 1);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("service-net-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    DevConsole console;
+    auto on9 = netinfo::listenUdp("0.0.0.0", 9);
+    if (!on9) return "no se pudo escuchar en el puerto 9: " + on9.error().text();
+    const std::string mac = macByIoctl("v0");
+
+    std::string failure = runServiceAgainst(console, dir, [&](const std::string& id) {
+      if (!DevConsole::waitUntil([&] { return !console.sent(id, "agent-auth").empty(); }, 15s)) {
+        return std::string("no llegó ningún agent-auth");
+      }
+      const json auth = console.sent(id, "agent-auth").front();
+      if (auth["ips"] != json::array({"10.9.0.1"})) return "ips: " + auth["ips"].dump();
+      if (!auth["nics"].is_array() || auth["nics"].size() != 1 ||
+          auth["nics"][0]["mac"] != mac || auth["nics"][0]["ip"] != "10.9.0.1") {
+        return "nics: " + auth["nics"].dump() + ", se esperaba " + mac;
+      }
+      if (auth["domain"] != MachineDomain()) return "domain: " + auth["domain"].dump();
+
+      console.send(id, {{"type", "wol"},
+                        {"id", "w1"},
+                        {"targets", {{{"mac", "00:1a:2b:3c:4d:5e"}}}}});
+      const auto want = netinfo::magicPacket("00:1a:2b:3c:4d:5e").value();
+      std::array<std::uint8_t, 1500> buf{};
+      netinfo::UdpPeer from;
+      auto n = (*on9)->receiveFrom(buf, from, base::Clock::now() + 5s, {});
+      if (!n) return "ningún paquete de encendido: " + n.error().text();
+      if (std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n) != want) {
+        return std::string("paquete distinto del esperado");
+      }
+      if (!DevConsole::waitUntil([&] { return !console.sent(id, "wol-status").empty(); }, 5s)) {
+        return std::string("no llegó el wol-status");
+      }
+      const json status = console.sent(id, "wol-status").front();
+      // Three rounds to 255.255.255.255 and 10.9.0.255 on ports 9 and 7.
+      if (status["status"] != "ok" || status["sent"] != 12) return "wol-status: " + status.dump();
+      return std::string();
+    });
+    std::filesystem::remove_all(dir);
+    return failure;
+  });
+}
+
+}  // namespace
+}  // namespace tolvo::nirvel
