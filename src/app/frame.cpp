@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "codec/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace tolvo::app {
 
@@ -177,7 +177,7 @@ RowWorkers::RowWorkers(int workers) {
     const unsigned hw = std::thread::hardware_concurrency();
     workers = std::clamp(int(hw == 0 ? 1 : hw), 1, kMaxWorkers);
   }
-  pool_ = std::make_unique<codec::WorkerPool>(workers - 1);
+  pool_ = std::make_unique<base::WorkerPool>(workers - 1);
 }
 
 RowWorkers::~RowWorkers() = default;
@@ -186,7 +186,7 @@ int RowWorkers::size() const {
   return pool_->size();
 }
 
-void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int, int)> work) {
+void parallelRows(RowWorkers& workers, int n, base::FunctionRef<void(int, int)> work) {
   if (n <= 0) return;
   const int k = std::min(workers.size(), n);
   if (n < kParallelRows || k <= 1) {
