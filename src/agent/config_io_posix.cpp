@@ -7,17 +7,28 @@
 #include <cstdlib>
 
 #include "agent/config_io.h"
-#include "base/unique_handle.h"
 
 namespace tolvo::agent::detail {
 
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 base::Result<std::string> readWholeFile(const std::string& path) {
-  const base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::fromErrno(errno, "no se pudo leer " + path));
@@ -29,14 +40,15 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 base::Status writePrivateFile(const std::string& path, std::string_view data) {
-  base::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
   // A file left by someone else keeps its old mode through O_TRUNC; the secret must not.
-  if (::fchmod(f.get(), 0600) != 0) {
+  if (::fchmod(f.fd, 0600) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo proteger " + path));
   }
   while (!data.empty()) {
-    ssize_t n = ::write(f.get(), data.data(), data.size());
+    ssize_t n = ::write(f.fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
@@ -44,11 +56,12 @@ base::Status writePrivateFile(const std::string& path, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   // Without this a crash soon after the rename can leave an empty config.json behind.
-  if (::fsync(f.get()) != 0) {
+  if (::fsync(f.fd) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   }
-  // Closed here rather than by the owner: a failed close can mean the data did not reach the disk.
-  if (::close(f.release()) != 0)
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0)
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   return base::ok();
 }

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/unique_handle.h"
 
 extern char** environ;
 
@@ -92,9 +91,8 @@ class DevConsole {
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
-    // Owned from here, so a console that fails to start sees its stdin end and exits.
-    stdin_.reset(in[1]);
-    stdout_.reset(out[0]);
+    stdin_ = in[1];
+    stdout_ = out[0];
     if (rc != 0) throw std::runtime_error("no se pudo arrancar node");
     std::string line = readLine(std::chrono::seconds(15));
     auto info = json::parse(line);
@@ -109,11 +107,11 @@ class DevConsole {
   }
 
   ~DevConsole() {
-    stdin_.reset();
+    close(stdin_);
     kill(pid_, SIGTERM);
     int st = 0;
     waitpid(pid_, &st, 0);
-    stdout_.reset();
+    close(stdout_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -192,10 +190,10 @@ class DevConsole {
     std::string line;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{stdout_.get(), POLLIN, 0};
+      pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char c;
-      ssize_t n = ::read(stdout_.get(), &c, 1);
+      ssize_t n = ::read(stdout_, &c, 1);
       if (n <= 0) break;
       if (c == '\n') return line;
       line.push_back(c);
@@ -206,7 +204,7 @@ class DevConsole {
   std::filesystem::path dir_;
   std::string certPath_, keyPath_;
   pid_t pid_ = -1;
-  base::UniqueFd stdin_, stdout_;
+  int stdin_ = -1, stdout_ = -1;
 };
 
 // A loopback TCP port with nothing listening on it (bound, then released).

@@ -10,34 +10,31 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/unique_handle.h"
 
 namespace tolvo::nirvel {
 
 // Checked only when a log is opened (once per process start); a larger file starts over.
 inline constexpr std::uint64_t kLogLimit = 5242880;
 
-// A log file's handle as a number: a descriptor on Linux, a HANDLE on Windows (where -1 is
-// INVALID_HANDLE_VALUE). Each system's half of this package closes it.
-struct LogHandleTraits {
-  using Value = std::intptr_t;
-  static constexpr std::intptr_t none() { return -1; }
-  static bool valid(std::intptr_t h) { return h != -1; }
-  static void close(std::intptr_t h);
-};
-
 // An open log file in append mode. Not thread-safe by itself; the logger serialises writes.
 class LogFile {
  public:
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&& other) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
   // Appends `data` with one write call (more only if the system writes it in part).
   base::Status write(std::string_view data);
-  void close() { handle_.reset(); }
-  bool isOpen() const { return handle_.valid(); }
+  void close();
+  bool isOpen() const { return handle_ != kClosed; }
 
  private:
   friend base::Result<LogFile> openLogFile(const std::string& path, std::uint64_t limit);
+  static constexpr std::intptr_t kClosed = -1;
   explicit LogFile(std::intptr_t handle) : handle_(handle) {}
-  base::UniqueHandle<LogHandleTraits> handle_;
+  std::intptr_t handle_ = kClosed;  // a descriptor on Linux, a HANDLE on Windows
 };
 
 // Opens `path` for appending without following a link. A link, a file with other hard links or

@@ -3,17 +3,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "nirvel/logfile.h"
 
 namespace tolvo::nirvel {
 
-void LogHandleTraits::close(std::intptr_t h) {
-  ::close(static_cast<int>(h));
+LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  close();
+}
+
+void LogFile::close() {
+  if (handle_ != kClosed) ::close(static_cast<int>(std::exchange(handle_, kClosed)));
 }
 
 base::Status LogFile::write(std::string_view data) {
-  const int fd = static_cast<int>(handle_.get());
+  int fd = static_cast<int>(handle_);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <utility>
 
 #include "base/text.h"
 #include "nirvel/logfile.h"
@@ -14,15 +15,29 @@ HANDLE asHandle(std::intptr_t h) {
 
 }  // namespace
 
-void LogHandleTraits::close(std::intptr_t h) {
-  CloseHandle(asHandle(h));
+LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  close();
+}
+
+void LogFile::close() {
+  if (handle_ != kClosed) CloseHandle(asHandle(std::exchange(handle_, kClosed)));
 }
 
 base::Status LogFile::write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(asHandle(handle_.get()), data.data(), chunk, &written, nullptr)) {
+    if (!WriteFile(asHandle(handle_), data.data(), chunk, &written, nullptr)) {
       return base::fail("no se pudo escribir en el registro", lastError());
     }
     data.remove_prefix(written);

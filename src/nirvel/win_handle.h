@@ -4,9 +4,9 @@
 #include <windows.h>
 
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
-#include "base/win_handle_win.h"
 
 namespace tolvo::nirvel {
 
@@ -18,7 +18,31 @@ inline base::Error lastError() {
 }
 
 // An owned kernel handle; both null and INVALID_HANDLE_VALUE mean none.
-using WinHandle = base::WinHandle;
+class WinHandle {
+ public:
+  WinHandle() = default;
+  explicit WinHandle(HANDLE h) : h_(h) {}
+  WinHandle(WinHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  WinHandle& operator=(WinHandle&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.h_, nullptr));
+    return *this;
+  }
+  WinHandle(const WinHandle&) = delete;
+  WinHandle& operator=(const WinHandle&) = delete;
+  ~WinHandle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  explicit operator bool() const { return valid(); }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 // Memory the system handed out with LocalAlloc (security descriptors, SID texts).
 struct LocalFreeDeleter {
