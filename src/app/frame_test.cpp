@@ -167,7 +167,15 @@ TEST(ScaleFrame, AgreesWithThePlainBoxAverageOverRandomSizes) {
     const int sh = pick(1, std::max(1, 120000 / sw));
     int W = pick(1, sw * 2);
     int H = pick(1, sh * 2);
-    if (W >= sw && H >= sh) (pick(0, 1) ? W : H) = 1;  // at least one direction shrinks
+    if (W >= sw && H >= sh) {  // at least one direction shrinks, or the frame is a plain copy
+      if (sh > 1) {
+        H = pick(1, sh - 1);
+      } else if (sw > 1) {
+        W = pick(1, sw - 1);
+      } else {
+        continue;
+      }
+    }
     Picture src(sw, sh);
     codec::testing::fillNoise(src, std::uint32_t(i + 1));
     scaleFrame(dst, imageOf(src), W, H, workers);
