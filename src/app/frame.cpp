@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "codec/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace tolvo::app {
 
@@ -79,6 +79,13 @@ constexpr std::uint64_t kTwoPassMaxN = 256;  // 256 × 255 fits a 16-bit sum
 // sums, all four 16-bit lanes in one 64-bit add.
 constexpr int kChunkPixels = 2048;  // source pixels per chunk: 16 KiB of sums on the stack
 
+// The column after the last source column that box x reads. A box never reads fewer than one
+// column, so when the frame is wider than the source a box of no width still reads the column at
+// its border; that column must be summed too. Never past the source: xs[x] < sw for x < W.
+inline int boxEnd(const ScaleJob& j, int x) {
+  return std::max(j.xs[x + 1], j.xs[x] + 1);
+}
+
 // kCols > 0: every box is exactly kCols wide.
 template <int kCols>
 void scaleRowsTwoPass(const ScaleJob& j, int b, int e) {
@@ -91,10 +98,10 @@ void scaleRowsTwoPass(const ScaleJob& j, int b, int e) {
     int x0 = 0;
     while (x0 < j.W) {
       // The widest run of whole boxes that fits the chunk (at least one box).
-      int x1 = x0 + 1;
-      while (x1 < j.W && j.xs[x1 + 1] - j.xs[x0] <= kChunkPixels) ++x1;
       const int c0 = j.xs[x0];
-      const int n4 = (std::max(j.xs[x1], c0 + 1) - c0) * 4;
+      int x1 = x0 + 1;
+      while (x1 < j.W && boxEnd(j, x1) - c0 <= kChunkPixels) ++x1;
+      const int n4 = (boxEnd(j, x1 - 1) - c0) * 4;
       const std::uint8_t* p = j.src + std::size_t(r0) * j.stride + std::size_t(c0) * 4;
       // Rows two or three at a time, so the sums are written fewer times.
       int yy = 0;
@@ -170,7 +177,7 @@ RowWorkers::RowWorkers(int workers) {
     const unsigned hw = std::thread::hardware_concurrency();
     workers = std::clamp(int(hw == 0 ? 1 : hw), 1, kMaxWorkers);
   }
-  pool_ = std::make_unique<codec::WorkerPool>(workers - 1);
+  pool_ = std::make_unique<base::WorkerPool>(workers - 1);
 }
 
 RowWorkers::~RowWorkers() = default;
@@ -179,7 +186,7 @@ int RowWorkers::size() const {
   return pool_->size();
 }
 
-void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int, int)> work) {
+void parallelRows(RowWorkers& workers, int n, base::FunctionRef<void(int, int)> work) {
   if (n <= 0) return;
   const int k = std::min(workers.size(), n);
   if (n < kParallelRows || k <= 1) {

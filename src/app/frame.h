@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "codec/function_ref.h"
+#include "base/function_ref.h"
 #include "codec/image.h"
 #include "platform/image.h"
 
-namespace tolvo::codec {
+namespace tolvo::base {
 class WorkerPool;
 }
 
@@ -62,13 +62,13 @@ class RowWorkers {
   int size() const;
 
  private:
-  friend void parallelRows(RowWorkers&, int, codec::FunctionRef<void(int, int)>);
-  std::unique_ptr<codec::WorkerPool> pool_;
+  friend void parallelRows(RowWorkers&, int, base::FunctionRef<void(int, int)>);
+  std::unique_ptr<base::WorkerPool> pool_;
 };
 
 // Calls work(begin, end) over rows [0, n): fewer than 64 rows in one call on the calling thread,
 // otherwise in equal contiguous bands, one per worker, and returns when all are done.
-void parallelRows(RowWorkers& workers, int n, codec::FunctionRef<void(int begin, int end)> work);
+void parallelRows(RowWorkers& workers, int n, base::FunctionRef<void(int begin, int end)> work);
 
 // Scales `src` to W × H into `dst` by averaging the box of source pixels behind each output
 // pixel ((sum + n/2) / n per channel, alpha 255). When W × H is not smaller than the source in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -67,6 +68,24 @@ std::vector<std::uint8_t> pixels(const Frame& f) {
   return {f.data(), f.data() + std::size_t(f.width()) * f.height() * 4};
 }
 
+// Names the first pixel that differs rather than printing two whole frames.
+::testing::AssertionResult samePixels(const Frame& got, const Picture& want) {
+  if (got.width() != want.width || got.height() != want.height)
+    return ::testing::AssertionFailure() << "size " << got.width() << "x" << got.height()
+                                         << ", want " << want.width << "x" << want.height;
+  for (int y = 0; y < want.height; ++y)
+    for (int x = 0; x < want.width; ++x) {
+      const std::uint8_t* g = got.data() + (std::size_t(y) * got.width() + x) * 4;
+      const std::uint8_t* w = want.at(x, y);
+      if (!std::equal(g, g + 4, w))
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << int(g[0]) << "," << int(g[1]) << ","
+               << int(g[2]) << "," << int(g[3]) << ", want " << int(w[0]) << "," << int(w[1])
+               << "," << int(w[2]) << "," << int(w[3]);
+    }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ScaleFrame, RoundsEachBoxAverageToNearest) {
   // 4 × 2 to 2 × 1: two 2 × 2 boxes. Red sums 3 and 5 over 4 pixels: (3+2)/4 = 1, (5+2)/4 = 1;
   // green 1 and 11: 0 and 3; blue 1017 over 4: 254. Alpha in the source is ignored.
@@ -121,6 +140,8 @@ TEST(ScaleFrame, MatchesThePlainBoxAverageOnLargeImages) {
       {640, 640, 20, 20},       // 32 × 32: reciprocals, one pass
       {300, 200, 3, 2},         // 100 × 100: beyond the reciprocal table
       {640, 100, 320, 400},     // shrinks across, grows down: one source row per output row
+      {2560, 200, 3840, 100},   // grows across, shrinks down: boxes of no width
+      {2100, 64, 3000, 32},     // the same where a run of boxes meets the end of a chunk
   };
   RowWorkers workers(4);
   for (const Case& c : cases) {
@@ -128,10 +149,38 @@ TEST(ScaleFrame, MatchesThePlainBoxAverageOnLargeImages) {
     codec::testing::fillNoise(src, std::uint32_t(c.sw * 31 + c.W));
     Frame dst;
     scaleFrame(dst, imageOf(src), c.W, c.H, workers);
-    ASSERT_EQ(dst.width(), c.W);
-    ASSERT_EQ(dst.height(), c.H);
-    const Picture want = referenceScale(src, c.W, c.H);
-    EXPECT_EQ(pixels(dst), want.rgba) << c.sw << "x" << c.sh << " to " << c.W << "x" << c.H;
+    EXPECT_TRUE(samePixels(dst, referenceScale(src, c.W, c.H)))
+        << c.sw << "x" << c.sh << " to " << c.W << "x" << c.H;
+  }
+}
+
+TEST(ScaleFrame, AgreesWithThePlainBoxAverageOverRandomSizes) {
+  // Sizes drawn around the places where the scaler changes its way of working: source rows past
+  // one chunk of sums, boxes of no width or height, even and uneven box widths, one to a few
+  // hundred pixels per box. A fixed seed, so a failure names a size that fails again.
+  std::mt19937 rng(20261231);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  RowWorkers workers(3);
+  Frame dst;  // one frame for all: sizes change from case to case, as on a live stream
+  for (int i = 0; i < 150; ++i) {
+    const int sw = pick(0, 3) == 0 ? pick(2000, 4200) : pick(1, 700);
+    const int sh = pick(1, std::max(1, 120000 / sw));
+    int W = pick(1, sw * 2);
+    int H = pick(1, sh * 2);
+    if (W >= sw && H >= sh) {  // at least one direction shrinks, or the frame is a plain copy
+      if (sh > 1) {
+        H = pick(1, sh - 1);
+      } else if (sw > 1) {
+        W = pick(1, sw - 1);
+      } else {
+        continue;
+      }
+    }
+    Picture src(sw, sh);
+    codec::testing::fillNoise(src, std::uint32_t(i + 1));
+    scaleFrame(dst, imageOf(src), W, H, workers);
+    ASSERT_TRUE(samePixels(dst, referenceScale(src, W, H)))
+        << "case " << i << ": " << sw << "x" << sh << " to " << W << "x" << H;
   }
 }
 

@@ -53,8 +53,14 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. A std::expected in all but one way: a
+// caller that drops it gets a warning, since a dropped Result is a failure nobody heard of
+// (GCC 12's std::expected is not marked for that itself).
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {

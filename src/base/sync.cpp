@@ -1,6 +1,5 @@
 #include "base/sync.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tolvo::base {
@@ -51,90 +50,6 @@ bool Signal::wait(std::stop_token st) const {
 bool Signal::waitFor(Clock::duration d, std::stop_token st) const {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, st, Clock::now() + d, [&] { return set_; });
-}
-
-WorkerPool::WorkerPool(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this, i](std::stop_token st) { run(st, i); });
-  }
-}
-
-WorkerPool::~WorkerPool() {
-  for (auto& t : threads_) t.request_stop();
-  {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  threads_.clear();  // joins
-}
-
-void WorkerPool::run(std::stop_token st, std::size_t worker) {
-  while (true) {
-    std::function<void(std::size_t)> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, st, [&] { return !jobs_.empty(); });
-      // Queued work is finished even after a stop so that no batch waits forever.
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job(worker);
-  }
-}
-
-void WorkerPool::push(std::function<void(std::size_t)> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  cv_.notify_one();
-}
-
-WorkerPool::Batch::~Batch() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ == 0; });
-}
-
-void WorkerPool::Batch::submit(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    ++pending_;
-  }
-  pool_.push([this, task = std::move(task)](std::size_t worker) {
-    std::exception_ptr err;
-    try {
-      task(worker);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    done(err);
-  });
-}
-
-void WorkerPool::Batch::done(std::exception_ptr err) {
-  std::lock_guard lock(mu_);
-  if (err && !error_) error_ = err;
-  --pending_;
-  if (pending_ == 0) cv_.notify_all();
-}
-
-void WorkerPool::Batch::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ == 0; });
-  if (error_) {
-    auto err = std::exchange(error_, nullptr);
-    std::rethrow_exception(err);
-  }
-}
-
-void WorkerPool::forEach(std::size_t count,
-                         const std::function<void(std::size_t i, std::size_t worker)>& task) {
-  Batch batch(*this);
-  for (std::size_t i = 0; i < count; ++i) {
-    batch.submit([&task, i](std::size_t worker) { task(i, worker); });
-  }
-  batch.wait();
 }
 
 }  // namespace tolvo::base

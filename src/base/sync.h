@@ -1,12 +1,11 @@
-// Cancellation, one-shot signals, a bounded queue and a small worker pool. Every wait here can be
-// cut short by a std::stop_token, and every thread is owned and joined by the object that made it.
+// Cancellation, one-shot signals and a bounded queue. Every wait here can be cut short by a
+// std::stop_token.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,58 +132,6 @@ class BoundedQueue {
   std::condition_variable_any cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
-};
-
-// A fixed set of worker threads. Tasks get the index of the worker that runs them (0..size-1),
-// so a caller can keep one expensive object per worker (a compressor handle) and reuse it.
-class WorkerPool {
- public:
-  using Task = std::function<void(std::size_t worker)>;
-
-  // `workers` threads, at least one; 0 means one per hardware thread.
-  explicit WorkerPool(std::size_t workers);
-  // Stops the workers after the queued tasks and joins them.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  std::size_t size() const { return threads_.size(); }
-
-  // A group of tasks to wait for together. Destroying a batch waits for its tasks.
-  class Batch {
-   public:
-    explicit Batch(WorkerPool& pool) : pool_(pool) {}
-    ~Batch();
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-    void submit(Task task);
-    // Waits for every task submitted so far; rethrows the first exception a task let out.
-    void wait();
-
-   private:
-    friend class WorkerPool;
-    void done(std::exception_ptr err);
-
-    WorkerPool& pool_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t pending_ = 0;   // guarded by mu_
-    std::exception_ptr error_;  // guarded by mu_
-  };
-
-  // Runs task(i, worker) for every i in [0, count) and returns when all have finished.
-  void forEach(std::size_t count,
-               const std::function<void(std::size_t i, std::size_t worker)>& task);
-
- private:
-  void run(std::stop_token st, std::size_t worker);
-  void push(std::function<void(std::size_t)> job);
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void(std::size_t)>> jobs_;  // guarded by mu_
-  std::vector<std::jthread> threads_;
 };
 
 }  // namespace tolvo::base

@@ -1,7 +1,6 @@
 #include "base/sync.h"
 
 #include <atomic>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -141,59 +140,6 @@ TEST(SyncTest, QueueKeepsOrderAcrossThreads) {
   }
   ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
-}
-
-TEST(SyncTest, WorkerPoolRunsEveryItemOnItsWorkers) {
-  WorkerPool pool(3);
-  ASSERT_EQ(pool.size(), 3u);
-  std::vector<std::atomic<int>> hits(100);
-  std::mutex mu;
-  std::set<std::size_t> workers;
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
-  pool.forEach(hits.size(), [&](std::size_t i, std::size_t worker) {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    ++hits[i];
-    {
-      std::lock_guard lock(mu);
-      workers.insert(worker);
-    }
-    std::this_thread::sleep_for(100us);
-    --running;
-  });
-  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-  EXPECT_LE(peak.load(), 3);
-  for (std::size_t w : workers) EXPECT_LT(w, 3u);
-}
-
-TEST(SyncTest, BatchWaitsAndPassesOnATaskException) {
-  WorkerPool pool(2);
-  std::atomic<int> done{0};
-  WorkerPool::Batch batch(pool);
-  for (int i = 0; i < 10; ++i) {
-    batch.submit([&, i](std::size_t) {
-      std::this_thread::sleep_for(1ms);
-      ++done;
-      if (i == 5) throw std::runtime_error("fallo");
-    });
-  }
-  EXPECT_THROW(batch.wait(), std::runtime_error);
-  EXPECT_EQ(done.load(), 10);
-  batch.wait();  // the exception is reported once
-}
-
-TEST(SyncTest, PoolDestructorFinishesQueuedWork) {
-  std::atomic<int> done{0};
-  {
-    WorkerPool pool(1);
-    auto batch = std::make_unique<WorkerPool::Batch>(pool);
-    for (int i = 0; i < 5; ++i) batch->submit([&](std::size_t) { ++done; });
-    batch.reset();  // waits
-  }
-  EXPECT_EQ(done.load(), 5);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "codec/run_writer.h"
-#include "codec/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace tolvo::codec {
 
@@ -91,7 +91,7 @@ void Encoder::ensureWorkers() {
   const int n = workerCount();
   if (!pool_ || pool_->size() != n) {
     pool_.reset();
-    pool_ = std::make_unique<WorkerPool>(n - 1);
+    pool_ = std::make_unique<base::WorkerPool>(n - 1);
   }
   while (int(writers_.size()) < n) writers_.push_back(std::make_unique<RunWriter>());
   const int setLimit = int(std::min<long long>(std::max(PNGColors, 0), 1LL * Tile * Tile)) + 1;

@@ -23,14 +23,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "codec/function_ref.h"
+#include "base/function_ref.h"
 #include "codec/image.h"
 #include "codec/tile_classify.h"
+
+namespace tolvo::base {
+class WorkerPool;
+}
 
 namespace tolvo::codec {
 
 class RunWriter;
-class WorkerPool;
 
 inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
@@ -40,7 +43,7 @@ inline constexpr std::size_t kRunHeader = 9;
 inline constexpr int kMaxRunTiles = 16;
 
 // Sends one message; the encoder calls it only from the thread that called EncodeWith.
-using Emit = FunctionRef<base::Status(std::span<const std::uint8_t>)>;
+using Emit = base::FunctionRef<base::Status(std::span<const std::uint8_t>)>;
 
 struct [[nodiscard]] EncodeResult {
   int tiles = 0;           // tiles sent
@@ -122,7 +125,7 @@ class Encoder {
   std::vector<std::optional<base::Error>> errors_;     // per run, encoding failure
 
   // Workers: index 0 is the calling thread.
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<base::WorkerPool> pool_;
   std::vector<std::unique_ptr<RunWriter>> writers_;
   std::vector<ColorSet> colorSets_;
   int colorSetTile_ = 0;

@@ -4,18 +4,14 @@
 #include <tlhelp32.h>
 
 #include <cwchar>
-#include <memory>
 #include <optional>
 
 #include "base/text.h"
+#include "base/win_handle_win.h"
 #include "main/launch.h"
 
 namespace tolvo::main {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
 
 struct ProcessEntry {
   DWORD parent = 0;
@@ -53,11 +49,8 @@ bool startedByServiceManager(std::span<const std::string>) {
   // cannot be the reused id of a parent that has gone. Helpers and the self-updater have the
   // service as parent, users' processes Explorer or a shell. The session is not compared:
   // Wine runs services.exe in the user's session.
-  std::unique_ptr<void, HandleCloser> snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) {
-    snapshot.release();
-    return false;
-  }
+  const base::WinHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
   auto self = findProcess(snapshot.get(), GetCurrentProcessId());
   if (!self) return false;
   auto parent = findProcess(snapshot.get(), self->parent);
@@ -67,9 +60,9 @@ bool startedByServiceManager(std::span<const std::string>) {
   UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return false;
   std::wstring expected = std::wstring(system, n) + L"\\services.exe";
-  std::unique_ptr<void, HandleCloser> process(
+  const base::WinHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, self->parent));
-  if (process == nullptr) return false;
+  if (!process) return false;
   wchar_t image[MAX_PATH];
   DWORD size = MAX_PATH;
   if (!QueryFullProcessImageNameW(process.get(), 0, image, &size)) return false;

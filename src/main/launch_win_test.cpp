@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/unique_handle.h"
 #include "main/launch.h"
 
 namespace tolvo::main {
@@ -43,12 +44,10 @@ void WINAPI probeMain(DWORD, LPWSTR*) {
   SetServiceStatus(probeStatus, &st);
 }
 
-struct ScHandle {
-  SC_HANDLE h;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
+void closeService(SC_HANDLE h) {
+  CloseServiceHandle(h);
+}
+using ScHandle = base::UniqueHandle<base::ZeroIsNone<SC_HANDLE, closeService>>;
 
 TEST(LaunchWin, AProcessStartedByTheServiceManagerIsRecognised) {
   std::wstring out = probeOut();
@@ -62,7 +61,7 @@ TEST(LaunchWin, AProcessStartedByTheServiceManagerIsRecognised) {
   EXPECT_FALSE(startedByServiceManager({}));
 
   ScHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
-  if (manager.h == nullptr) GTEST_SKIP() << "hace falta poder registrar servicios";
+  if (!manager) GTEST_SKIP() << "hace falta poder registrar servicios";
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::filesystem::path result =
@@ -73,20 +72,20 @@ TEST(LaunchWin, AProcessStartedByTheServiceManagerIsRecognised) {
       L"\" --gtest_filter=LaunchWin.AProcessStartedByTheServiceManagerIsRecognised"
       L" \"--probe-out=" +
       result.wstring() + L"\"";
-  ScHandle service{CreateServiceW(manager.h, kProbeService, kProbeService, SERVICE_ALL_ACCESS,
+  ScHandle service{CreateServiceW(manager.get(), kProbeService, kProbeService, SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                   SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
                                   nullptr, nullptr)};
-  if (service.h == nullptr) service.h = OpenServiceW(manager.h, kProbeService, SERVICE_ALL_ACCESS);
-  ASSERT_NE(service.h, nullptr) << GetLastError();
-  StartServiceW(service.h, 0, nullptr);
+  if (!service) service.reset(OpenServiceW(manager.get(), kProbeService, SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service) << GetLastError();
+  StartServiceW(service.get(), 0, nullptr);
   std::string answer;
   for (int i = 0; i < 200 && answer.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(result);
     std::getline(in, answer);
   }
-  DeleteService(service.h);
+  DeleteService(service.get());
   std::filesystem::remove(result);
   EXPECT_EQ(answer, "si");
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_handle.h"
 #include "netinfo/ifaces.h"
 
 namespace tolvo::netinfo {
@@ -27,16 +28,16 @@ Interface& entryFor(std::vector<Interface>& list, const char* name) {
 
 // For interfaces that getifaddrs lists without an AF_PACKET entry.
 std::vector<std::uint8_t> hardwareByIoctl(const std::string& name) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   ifreq req{};
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   std::vector<std::uint8_t> out;
-  if (::ioctl(fd, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == 1 /* ARPHRD_ETHER */) {
+  if (::ioctl(fd.get(), SIOCGIFHWADDR, &req) == 0 &&
+      req.ifr_hwaddr.sa_family == 1 /* ARPHRD_ETHER */) {
     auto* b = reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data);
     out.assign(b, b + 6);
   }
-  ::close(fd);
   return out;
 }
 

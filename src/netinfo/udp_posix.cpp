@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_handle.h"
 #include "netinfo/udp.h"
 
 namespace tolvo::netinfo {
@@ -19,21 +20,6 @@ namespace {
 
 // A pending read looks at the stop token this often.
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 base::Result<sockaddr_in> ipv4Address(const std::string& ip, std::uint16_t port) {
   sockaddr_in sa{};
@@ -88,7 +74,7 @@ class PosixUdp final : public UdpSocket {
   }
 
  private:
-  Fd fd_;
+  base::UniqueFd fd_;
 };
 
 class PosixListener final : public UdpListener {
@@ -129,7 +115,7 @@ class PosixListener final : public UdpListener {
   }
 
  private:
-  Fd fd_;
+  base::UniqueFd fd_;
   std::uint16_t port_;
 };
 
@@ -140,7 +126,7 @@ base::Result<std::unique_ptr<UdpListener>> listenUdp(const std::string& ip, std:
   if (!sa) return std::unexpected(sa.error());
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir el socket UDP"));
-  Fd guard(fd);
+  base::UniqueFd guard(fd);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
@@ -179,7 +165,7 @@ base::Status sendDatagram(const std::string& localIp, const std::string& dest, s
   if (!local) return std::unexpected(local.error());
   auto to = ipv4Address(dest, port);
   if (!to) return std::unexpected(to.error());
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return base::fail(base::Error::fromErrno(errno, "no se pudo abrir el socket UDP"));
   int on = 1;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_handle.h"
 #include "netinfo/udp.h"
 
 namespace tolvo::netinfo {
@@ -31,20 +32,13 @@ base::Status startWinsock() {
   return base::ok();
 }
 
-class Socket {
- public:
-  explicit Socket(SOCKET s) : s_(s) {}
-  ~Socket() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  SOCKET get() const { return s_; }
-  SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
-
- private:
-  SOCKET s_;
+struct SocketTraits {
+  using Value = SOCKET;
+  static constexpr SOCKET none() { return INVALID_SOCKET; }
+  static bool valid(SOCKET s) { return s != INVALID_SOCKET; }
+  static void close(SOCKET s) { closesocket(s); }
 };
+using Socket = base::UniqueHandle<SocketTraits>;
 
 base::Result<sockaddr_in> ipv4Address(const std::string& ip, std::uint16_t port) {
   sockaddr_in sa{};

@@ -1,12 +1,10 @@
 #include "platform/image.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
 #include <thread>
-#include <vector>
+
+#include "base/worker_pool.h"
 
 namespace tolvo::platform {
 
@@ -40,81 +38,30 @@ constexpr std::size_t kParallelAbove = 0xFFFFF;
 constexpr int kMaxWorkers = 8;
 }  // namespace
 
-// Helper threads wait for a new generation of work, convert their range and count down; the
-// calling thread converts range 0 itself and waits for the count to reach zero.
-struct BgrxConverter::Pool {
-  int n = 1;
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::condition_variable done;
-  std::uint64_t gen = 0;
-  int pending = 0;
-  const std::uint8_t* src = nullptr;
-  std::uint8_t* dst = nullptr;
-  std::size_t pixels = 0;
-  std::vector<std::jthread> threads;
-
-  std::pair<std::size_t, std::size_t> range(int i) const {
-    const std::size_t per = (pixels + n - 1) / n;
-    const std::size_t b = std::min(pixels, per * i);
-    return {b, std::min(pixels, b + per)};
-  }
-
-  void work(std::stop_token st, int index) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      std::unique_lock lk(mu);
-      if (!wake.wait(lk, st, [&] { return gen != seen; })) return;
-      seen = gen;
-      const auto [b, e] = range(index);
-      const std::uint8_t* s = src;
-      std::uint8_t* d = dst;
-      lk.unlock();
-      bgrxToRgba(s + b * 4, d + b * 4, e - b);
-      lk.lock();
-      if (--pending == 0) done.notify_one();
-    }
-  }
-};
-
-BgrxConverter::BgrxConverter() : pool_(std::make_unique<Pool>()) {
+BgrxConverter::BgrxConverter() {
   const unsigned hw = std::thread::hardware_concurrency();
-  pool_->n = std::clamp(static_cast<int>(hw), 1, kMaxWorkers);
+  workers_ = std::clamp(static_cast<int>(hw), 1, kMaxWorkers);
 }
 
-BgrxConverter::~BgrxConverter() {
-  for (auto& t : pool_->threads) t.request_stop();
-  pool_->threads.clear();  // joins
-}
+BgrxConverter::~BgrxConverter() = default;
 
 int BgrxConverter::workers() const {
-  return pool_->n;
+  return workers_;
 }
 
 void BgrxConverter::convert(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  Pool& p = *pool_;
-  if (pixels <= kParallelAbove || p.n <= 1) {
+  if (pixels <= kParallelAbove || workers_ <= 1) {
     bgrxToRgba(src, dst, pixels);
     return;
   }
-  if (p.threads.empty()) {
-    for (int i = 1; i < p.n; ++i) {
-      p.threads.emplace_back([&p, i](std::stop_token st) { p.work(st, i); });
-    }
-  }
-  {
-    std::lock_guard lk(p.mu);
-    p.src = src;
-    p.dst = dst;
-    p.pixels = pixels;
-    p.pending = p.n - 1;
-    ++p.gen;
-  }
-  p.wake.notify_all();
-  const auto [b, e] = p.range(0);
-  bgrxToRgba(src + b * 4, dst + b * 4, e - b);
-  std::unique_lock lk(p.mu);
-  p.done.wait(lk, [&] { return p.pending == 0; });
+  if (!pool_) pool_ = std::make_unique<base::WorkerPool>(workers_ - 1);
+  const std::size_t n = static_cast<std::size_t>(workers_);
+  const std::size_t per = (pixels + n - 1) / n;
+  pool_->run(workers_, [&](int i) {
+    const std::size_t b = std::min(pixels, per * static_cast<std::size_t>(i));
+    const std::size_t e = std::min(pixels, b + per);
+    bgrxToRgba(src + b * 4, dst + b * 4, e - b);
+  });
 }
 
 }  // namespace tolvo::platform

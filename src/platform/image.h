@@ -6,6 +6,10 @@
 #include <memory>
 #include <span>
 
+namespace tolvo::base {
+class WorkerPool;
+}
+
 namespace tolvo::platform {
 
 // A view of an RGBA image: w × h pixels, rows packed top-down (w × 4 bytes each), each pixel
@@ -46,8 +50,8 @@ class BgrxConverter {
   int workers() const;
 
  private:
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
+  int workers_ = 1;
+  std::unique_ptr<base::WorkerPool> pool_;  // started on the first large conversion
 };
 
 }  // namespace tolvo::platform

@@ -90,11 +90,14 @@ TEST(BgrxConverter, SwapsRedAndBlueAndSetsOpaqueSmallAndLarge) {
     }
     conv.convert(src.data(), dst.data(), pixels);
     conv.convert(src.data(), dst.data(), pixels);  // the workers serve a second frame too
-    for (std::size_t i = 0; i < pixels; ++i) {
-      ASSERT_EQ(dst[i * 4 + 0], static_cast<std::uint8_t>(i >> 16)) << i;
-      ASSERT_EQ(dst[i * 4 + 1], static_cast<std::uint8_t>(i >> 8)) << i;
-      ASSERT_EQ(dst[i * 4 + 2], static_cast<std::uint8_t>(i)) << i;
-      ASSERT_EQ(dst[i * 4 + 3], 255) << i;
+    conv.convert(src.data(), src.data(), pixels);  // in place, as in a shared-memory segment
+    for (const auto* out : {&dst, &src}) {
+      for (std::size_t i = 0; i < pixels; ++i) {
+        ASSERT_EQ((*out)[i * 4 + 0], static_cast<std::uint8_t>(i >> 16)) << i;
+        ASSERT_EQ((*out)[i * 4 + 1], static_cast<std::uint8_t>(i >> 8)) << i;
+        ASSERT_EQ((*out)[i * 4 + 2], static_cast<std::uint8_t>(i)) << i;
+        ASSERT_EQ((*out)[i * 4 + 3], 255) << i;
+      }
     }
   }
 }

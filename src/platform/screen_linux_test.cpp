@@ -299,8 +299,12 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
       XSync(d, False);
       const auto pending = hinted->screen->pending();
       ASSERT_TRUE(pending.has_value());
-      if (step % 4 == 3) EXPECT_FALSE(*pending);
-      if (step % 4 == 0) EXPECT_TRUE(*pending);
+      if (step % 4 == 3) {
+        EXPECT_FALSE(*pending);
+      }
+      if (step % 4 == 0) {
+        EXPECT_TRUE(*pending);
+      }
       auto a = hinted->screen->capture(area);
       ASSERT_TRUE(a.has_value());
       const std::vector<std::uint8_t> got(a->pix.begin(), a->pix.end());

@@ -3,43 +3,18 @@
 
 #include <windows.h>
 
-#include <memory>
-#include <type_traits>
 #include <utility>
+
+#include "base/unique_handle.h"
+#include "base/win_handle_win.h"
 
 namespace tolvo::platform::win {
 
 // A unique owner of a handle-like value `T` that calls `Close` on it unless it is null.
 template <typename T, auto Close>
-class Unique {
- public:
-  Unique() = default;
-  explicit Unique(T h) : h_(h) {}
-  ~Unique() { reset(); }
-  Unique(Unique&& o) noexcept : h_(std::exchange(o.h_, T{})) {}
-  Unique& operator=(Unique&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.h_, T{}));
-    return *this;
-  }
-  Unique(const Unique&) = delete;
-  Unique& operator=(const Unique&) = delete;
-
-  T get() const { return h_; }
-  explicit operator bool() const { return h_ != T{}; }
-  T release() { return std::exchange(h_, T{}); }
-  void reset(T h = T{}) {
-    if (h_ != T{}) Close(h_);
-    h_ = h;
-  }
-
- private:
-  T h_{};
-};
+using Unique = base::UniqueHandle<base::ZeroIsNone<T, Close>>;
 
 namespace detail {
-inline void closeHandle(HANDLE h) {
-  ::CloseHandle(h);
-}
 inline void deleteDC(HDC h) {
   ::DeleteDC(h);
 }
@@ -60,7 +35,7 @@ inline void destroyCursor(HCURSOR h) {
 }
 }  // namespace detail
 
-using Handle = Unique<HANDLE, detail::closeHandle>;
+using Handle = base::WinHandle;
 using MemDC = Unique<HDC, detail::deleteDC>;
 using Bitmap = Unique<HBITMAP, detail::deleteObject>;
 using Brush = Unique<HBRUSH, detail::deleteObject>;

@@ -1,5 +1,6 @@
-// A small persistent set of threads for the encoder: each frame's row and run tasks run on the
-// calling thread plus these, so a frame never pays for starting threads.
+// A small persistent set of threads for work split per frame (the encoder's rows and runs, the
+// scaler's rows, the conversion of a captured screen): each part runs on the calling thread plus
+// these, so a frame never pays for starting threads.
 #pragma once
 
 #include <atomic>
@@ -9,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "codec/function_ref.h"
+#include "base/function_ref.h"
 
-namespace tolvo::codec {
+namespace tolvo::base {
 
 class WorkerPool {
  public:
@@ -48,4 +49,4 @@ class WorkerPool {
   std::vector<std::jthread> threads_;  // last member: joined before the state above goes away
 };
 
-}  // namespace tolvo::codec
+}  // namespace tolvo::base

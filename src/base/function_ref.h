@@ -1,12 +1,12 @@
-// A non-owning reference to a callable, so that passing a lambda into the encoder never
-// allocates (std::function may, depending on what the lambda captures).
+// A non-owning reference to a callable, so that handing a lambda to the worker pool or the
+// encoder on every frame never allocates (std::function may, depending on what it captures).
 #pragma once
 
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace tolvo::codec {
+namespace tolvo::base {
 
 template <typename Signature>
 class FunctionRef;
@@ -30,4 +30,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace tolvo::codec
+}  // namespace tolvo::base

@@ -1,11 +1,11 @@
-#include "codec/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <chrono>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace tolvo::codec {
+namespace tolvo::base {
 
 namespace {
 
@@ -79,4 +79,4 @@ void WorkerPool::loop(std::stop_token stop, int index) {
   }
 }
 
-}  // namespace tolvo::codec
+}  // namespace tolvo::base

@@ -1,4 +1,4 @@
-#include "codec/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvo::codec {
+namespace tolvo::base {
 namespace {
 
 TEST(WorkerPool, EachParticipantRunsOncePerCall) {
@@ -57,4 +57,4 @@ TEST(WorkerPool, RunReturnsOnlyAfterEveryParticipantFinished) {
 }
 
 }  // namespace
-}  // namespace tolvo::codec
+}  // namespace tolvo::base
