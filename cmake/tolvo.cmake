@@ -115,7 +115,11 @@ function(tolvo_finish_tests)
   if(NOT srcs)
     return()
   endif()
-  add_executable(tolvo-win-tests ${srcs})
+  # The test program carries the executable's pictures, so code that loads its own icons or
+  # logo runs under test as in the product.
+  add_executable(tolvo-win-tests ${srcs} "${CMAKE_SOURCE_DIR}/resources/art.rc")
+  set_property(SOURCE "${CMAKE_SOURCE_DIR}/resources/art.rc" APPEND PROPERTY INCLUDE_DIRECTORIES
+               "${CMAKE_SOURCE_DIR}/resources")
   target_link_libraries(tolvo-win-tests PRIVATE ${libs} gmock gtest_main)
   add_test(NAME win-tests COMMAND tolvo-win-tests --gtest_color=no)
   set_tests_properties(win-tests PROPERTIES TIMEOUT 900)
