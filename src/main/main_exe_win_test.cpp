@@ -20,11 +20,11 @@ std::string exePath() {
 TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
   std::string exe = exePath();
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
-  auto st = nirvel::hidden(exe, {"--bandeja"});
+  auto st = nirvel::hidden(exe, {"--fondo=azul"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             exe +
-                ": código de salida 1: tolvo-nirvel: el modo --bandeja no está disponible en "
+                ": código de salida 1: tolvo-nirvel: el modo --fondo no está disponible en "
                 "esta versión");
   // Not elevated: nothing at all, exit 0. Elevated (Wine's user is): not here yet.
   auto update = nirvel::hidden(exe, {"--actualizar-servicio=2.0"});
