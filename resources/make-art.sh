@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Everything is drawn on a 1024 x 1024 canvas and scaled down, so that every size comes from the
 # same drawing. The strokes are thick enough to survive 16 x 16.
-tile='#1E5AA8'
+tile='#0B5CAD'  # the colour the windows draw the mark in
 screen='#DCEBFF'
 draw_mark() {  # $1 = output, $2 = dot colour or "none"
   local dot=()

@@ -91,4 +91,15 @@ std::string runAsParameters(const std::vector<std::string>& arguments);
 // The command interpreter's literal command line for `command`: "<cmd.exe>" /D /S /C "<command>".
 std::string hiddenCmdLine(std::string_view cmdExe, std::string_view command);
 
+// A hidden run of the command interpreter, prepared and not yet started. The command line goes
+// to the interpreter exactly as written, so its own quoting rules apply, not the C runtime's.
+struct HiddenCommand {
+  std::filesystem::path program;  // %SystemRoot%\System32\cmd.exe
+  std::string commandLine;
+  // Runs it without a window, waits and collects the combined output (Windows only).
+  base::Result<HiddenRun> Run() const;
+};
+// (Windows only.)
+HiddenCommand HiddenCmd(std::string_view command);
+
 }  // namespace tolvo::winshell

@@ -81,8 +81,11 @@ int MessageBox(std::string_view text, unsigned flags) {
   return MessageBoxW(nullptr, t.c_str(), title.c_str(), flags | MB_TOPMOST | MB_SETFOREGROUND);
 }
 
-base::Result<HiddenRun> runHidden(std::string_view program,
-                                  const std::vector<std::string>& arguments) {
+namespace {
+
+// `application` may be empty: the first word of the line is then looked up as the system does.
+base::Result<HiddenRun> runHiddenLine(const std::filesystem::path& application,
+                                      std::string_view commandLine) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 0)) return base::fail(winError(GetLastError()));
@@ -118,11 +121,10 @@ base::Result<HiddenRun> runHidden(std::string_view program,
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = list;
 
-  std::vector<std::string> line{std::string(program)};
-  line.insert(line.end(), arguments.begin(), arguments.end());
-  std::wstring cmdline = base::wide(base::joinWindowsArgs(line));
+  std::wstring cmdline = base::wide(commandLine);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), cmdline.data(), nullptr,
+                      nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                       nullptr, nullptr, &si.StartupInfo, &pi)) {
     return base::fail(winError(GetLastError()));
@@ -142,6 +144,30 @@ base::Result<HiddenRun> runHidden(std::string_view program,
   run.exitCode = code;
   return run;
 }
+
+}  // namespace
+
+base::Result<HiddenRun> runHidden(std::string_view program,
+                                  const std::vector<std::string>& arguments) {
+  std::vector<std::string> line{std::string(program)};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  return runHiddenLine({}, base::joinWindowsArgs(line));
+}
+
+HiddenCommand HiddenCmd(std::string_view command) {
+  std::filesystem::path root = envPath(L"SystemRoot");
+  if (root.empty()) {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
+    root = std::filesystem::path(std::wstring(buf, n < MAX_PATH ? n : 0));
+  }
+  HiddenCommand c;
+  c.program = root / L"System32" / L"cmd.exe";
+  c.commandLine = hiddenCmdLine(base::narrow(c.program.wstring()), command);
+  return c;
+}
+
+base::Result<HiddenRun> HiddenCommand::Run() const { return runHiddenLine(program, commandLine); }
 
 base::Status Hidden(std::string_view program, const std::vector<std::string>& arguments) {
   auto run = runHidden(program, arguments);

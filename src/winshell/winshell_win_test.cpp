@@ -118,6 +118,21 @@ TEST(WinShell, HiddenFailureNamesTheProgramAndEndsWithItsOutput) {
   EXPECT_EQ(run->output, "uno\r\ndos \r\n");  // cmd keeps the space before the redirection
 }
 
+TEST(WinShell, HiddenCmdHandsTheCommandToTheInterpreterAsWritten) {
+  auto dir = testDir("cmd");
+  auto spaced = dir / L"con espacio";
+  std::filesystem::create_directories(spaced);
+  // Quotes inside the command stay as the interpreter expects them: /S takes only the outer pair.
+  auto c = HiddenCmd("if exist \"" + base::narrow(spaced.wstring()) + "\" (echo si& exit 4) else (exit 9)");
+  EXPECT_EQ(c.program.filename(), L"cmd.exe");
+  EXPECT_TRUE(std::filesystem::equivalent(c.program, systemDir() / L"cmd.exe"));
+  auto run = c.Run();
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exitCode, 4u);
+  EXPECT_EQ(base::trimSpace(run->output), "si");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WinShell, KnownFoldersExist) {
   for (const auto& dir : {SendToDir(), DesktopDir()}) {
     EXPECT_TRUE(dir.is_absolute()) << dir.string();
