@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "base/text.h"
 #include "nirvel/hidden.h"
 
 namespace tolvo::main {
@@ -33,6 +36,107 @@ TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
                                          ": código de salida 1: tolvo-nirvel: el modo "
                                          "--actualizar-servicio no está disponible en esta "
                                          "versión");
+  }
+}
+
+// The program started with `args`, its handle kept so that the test can wait for it with a limit
+// (and end it should it hang).
+struct Started {
+  PROCESS_INFORMATION pi{};
+  explicit Started(const std::vector<std::string>& args) {
+    std::vector<std::string> line{exePath()};
+    line.insert(line.end(), args.begin(), args.end());
+    std::wstring cmd = base::wide(base::joinWindowsArgs(line));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      pi = {};
+    }
+  }
+  ~Started() {
+    if (pi.hProcess == nullptr) return;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  // The exit code, or -1 when it did not end within `ms`.
+  long waitExit(DWORD ms) {
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<long>(code);
+  }
+};
+
+TEST(ExecutableWin, TrayEndsByItselfWhenTheServiceIsNotInstalled) {
+  if (!std::filesystem::exists(exePath())) GTEST_SKIP() << "falta " << exePath();
+  Started tray({"--bandeja"});
+  ASSERT_NE(tray.pi.hProcess, nullptr);
+  EXPECT_EQ(tray.waitExit(30000), 0);
+}
+
+struct Box {
+  HWND window = nullptr;
+  std::string title, text;
+};
+
+// The message box a process shows, once it is there.
+Box findBox(DWORD pid, std::chrono::seconds limit) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (search.found == nullptr && std::chrono::steady_clock::now() < end) {
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(p);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(w, &owner);
+          wchar_t cls[64];
+          GetClassNameW(w, cls, 64);
+          if (owner == s->pid && std::wstring_view(cls) == L"#32770" && IsWindowVisible(w)) {
+            s->found = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Box b;
+  b.window = search.found;
+  if (b.window == nullptr) return b;
+  wchar_t buf[1024];
+  GetWindowTextW(b.window, buf, 1024);
+  b.title = base::narrow(buf);
+  GetDlgItemTextW(b.window, 0xFFFF, buf, 1024);  // the box's text
+  b.text = base::narrow(buf);
+  return b;
+}
+
+TEST(ExecutableWin, StatusAndSendToTellTheUserInTheBrandedBox) {
+  if (!std::filesystem::exists(exePath())) GTEST_SKIP() << "falta " << exePath();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--abrir"}, "Tolvo Nirvel no está instalado en este equipo."},
+      {{"--enviar", "C:\\informe de ventas.pdf"},
+       "Ahora mismo no hay ninguna sesión de soporte de Quesna en este equipo."},
+      {{"--enviar"},
+       "Para enviar archivos al técnico, selecciónalos en el Explorador y usa\nclic derecho > "
+       "Enviar a > Tolvo."},
+  };
+  for (const auto& c : cases) {
+    Started p(c.args);
+    ASSERT_NE(p.pi.hProcess, nullptr);
+    Box box = findBox(p.pi.dwProcessId, std::chrono::seconds(30));
+    ASSERT_NE(box.window, nullptr) << c.args[0];
+    EXPECT_EQ(box.title, "Tolvo · Quesna Remote Support");
+    EXPECT_EQ(box.text, c.want) << c.args[0];
+    PostMessageW(box.window, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(p.waitExit(30000), 0) << c.args[0];
   }
 }
 
