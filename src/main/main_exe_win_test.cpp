@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "base/text.h"
+#include "ipc/request.h"
 #include "nirvel/hidden.h"
 
 namespace tolvo::main {
@@ -138,6 +140,49 @@ TEST(ExecutableWin, StatusAndSendToTellTheUserInTheBrandedBox) {
     PostMessageW(box.window, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(p.waitExit(30000), 0) << c.args[0];
   }
+}
+
+// Send-to with real pipes: the attended product is tried first, and the service's own reason is
+// what the user reads when no session takes the files.
+TEST(ExecutableWin, SendToAsksThePipesInTurn) {
+  if (!std::filesystem::exists(exePath())) GTEST_SKIP() << "falta " << exePath();
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu
+  auto serve = [&](ipc::PipeName pipe, ipc::Response answer) {
+    return std::jthread([&, pipe, answer](std::stop_token st) {
+      ipc::Serve(
+          pipe,
+          [&, pipe, answer](const std::string& cmd, const std::vector<std::string>& paths, int,
+                            const std::string&) {
+            std::lock_guard l(mu);
+            asked.push_back(std::string(pipe.name) + " " + cmd + " " +
+                            (paths.empty() ? "" : paths[0]));
+            return answer;
+          },
+          st, [](const std::string&) {});
+    });
+  };
+  const ipc::PipeName attended{"TolvoLumbo-control", ipc::Access::LocalUsers};
+  {
+    auto service = serve(ipc::kControlPipe, ipc::reply(false, "No hay ningún técnico conectado."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Started p({"--enviar", "C:\\informe.pdf"});
+    Box box = findBox(p.pi.dwProcessId, std::chrono::seconds(30));
+    ASSERT_NE(box.window, nullptr);
+    EXPECT_EQ(box.text, "No hay ningún técnico conectado.");
+    PostMessageW(box.window, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(p.waitExit(30000), 0);
+  }
+  {
+    auto product = serve(attended, ipc::reply(true));
+    auto service = serve(ipc::kControlPipe, ipc::reply(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Started p({"--enviar", "C:\\informe.pdf"});
+    EXPECT_EQ(p.waitExit(30000), 0) << "taken silently";
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"TolvoNirvel-control enviar C:\\informe.pdf",
+                                             "TolvoLumbo-control enviar C:\\informe.pdf"}));
 }
 
 }  // namespace
