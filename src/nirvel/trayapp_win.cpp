@@ -179,6 +179,8 @@ void runTray(TrayRunOptions o) {
     }
   });
   icon->Loop();
+  // The icon is gone: a tray waiting to take over may start while this one winds down.
+  mutex.reset();
   // The poller goes before the icon it posts to, the orders before the app they belong to.
   poller.request_stop();
   poller.join();
