@@ -208,6 +208,7 @@ TEST(TrayRunWin, TheSendToLinkLivesWithTheService) {
   auto dir = std::filesystem::temp_directory_path() /
              (L"tolvo-sendto-" + std::to_wstring(GetCurrentProcessId()));
   std::filesystem::remove_all(dir);
+  RecordingShell shell;  // the real one takes seconds to remove an icon under Wine
   ScriptedService svc;
   svc.answer.OK = true;
   auto o = svc.options("enlace");
