@@ -41,6 +41,52 @@ TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
   }
 }
 
+// What the product executable carries: its icons, the wallpaper logo, the manifest and the
+// version record, all compiled in from the resource scripts.
+TEST(ExecutableWin, CarriesItsResources) {
+  if (!std::filesystem::exists(exePath())) GTEST_SKIP() << "falta " << exePath();
+  HMODULE exe = LoadLibraryExW(base::wide(exePath()).c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr);
+  auto bytes = [&](LPCWSTR type, LPCWSTR name) -> std::string_view {
+    HRSRC r = FindResourceW(exe, name, type);
+    if (r == nullptr) return {};
+    HGLOBAL g = LoadResource(exe, r);
+    return {static_cast<const char*>(LockResource(g)), SizeofResource(exe, r)};
+  };
+  for (int icon : {2, 12, 22}) {
+    EXPECT_FALSE(bytes(RT_GROUP_ICON, MAKEINTRESOURCEW(icon)).empty()) << icon;
+    HICON small = static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(icon), IMAGE_ICON, 16, 16, 0));
+    EXPECT_NE(small, nullptr) << icon;
+    if (small != nullptr) DestroyIcon(small);
+  }
+  auto logo = bytes(RT_RCDATA, MAKEINTRESOURCEW(40));
+  ASSERT_GT(logo.size(), 24u);
+  EXPECT_EQ(logo.substr(1, 3), "PNG");
+  // 974 x 780, big-endian in the header chunk.
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(logo[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(logo[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(logo[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(logo[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 974u);
+  EXPECT_EQ(be32(20), 780u);
+
+  std::string manifest(bytes(RT_MANIFEST, MAKEINTRESOURCEW(1)));
+  for (const char* want : {"PerMonitorV2", "asInvoker", "Microsoft.Windows.Common-Controls",
+                           "version=\"6.0.0.0\""}) {
+    EXPECT_NE(manifest.find(want), std::string::npos) << want;
+  }
+  // The version record names this build's version (its texts are UTF-16).
+  auto record = bytes(RT_VERSION, MAKEINTRESOURCEW(1));
+  std::wstring version = base::wide(TOLVO_VERSION);
+  std::string_view wanted(reinterpret_cast<const char*>(version.data()),
+                          version.size() * sizeof(wchar_t));
+  EXPECT_NE(record.find(wanted), std::string_view::npos);
+  FreeLibrary(exe);
+}
+
 // The program started with `args`, its handle kept so that the test can wait for it with a limit
 // (and end it should it hang).
 struct Started {
