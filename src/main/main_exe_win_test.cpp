@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -56,7 +56,8 @@ TEST(ExecutableWin, CarriesItsResources) {
   };
   for (int icon : {2, 12, 22}) {
     EXPECT_FALSE(bytes(RT_GROUP_ICON, MAKEINTRESOURCEW(icon)).empty()) << icon;
-    HICON small = static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(icon), IMAGE_ICON, 16, 16, 0));
+    HICON small =
+        static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(icon), IMAGE_ICON, 16, 16, 0));
     EXPECT_NE(small, nullptr) << icon;
     if (small != nullptr) DestroyIcon(small);
   }
@@ -74,8 +75,8 @@ TEST(ExecutableWin, CarriesItsResources) {
   EXPECT_EQ(be32(20), 780u);
 
   std::string manifest(bytes(RT_MANIFEST, MAKEINTRESOURCEW(1)));
-  for (const char* want : {"PerMonitorV2", "asInvoker", "Microsoft.Windows.Common-Controls",
-                           "version=\"6.0.0.0\""}) {
+  for (const char* want :
+       {"PerMonitorV2", "asInvoker", "Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\""}) {
     EXPECT_NE(manifest.find(want), std::string::npos) << want;
   }
   // The version record names this build's version (its texts are UTF-16).
@@ -97,7 +98,8 @@ struct Started {
     std::wstring cmd = base::wide(base::joinWindowsArgs(line));
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
       pi = {};
     }
   }

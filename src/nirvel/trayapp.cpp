@@ -36,7 +36,8 @@ base::Status writeReport(const std::filesystem::path& path, std::string_view tex
   namespace fs = std::filesystem;
   std::error_code ec;
   // A report exported earlier in the same minute is replaced, even if someone made it read-only.
-  if (fs::exists(path, ec)) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (fs::exists(path, ec))
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
@@ -84,17 +85,17 @@ std::string connectionLogFileName(base::SysTime t, int offsetSeconds) {
   hh_mm_ss hms{floor<minutes>(local - day)};
   return fmt::format("Tolvo - últimas conexiones {:04}-{:02}-{:02} {:02}.{:02}.txt",
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count());
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
 }
 
 TrayApp::TrayApp(TrayDeps deps) : deps_(std::move(deps)) {}
 
-TrayApp::~TrayApp() { tasks_.joinAll(); }
+TrayApp::~TrayApp() {
+  tasks_.joinAll();
+}
 
-base::Result<ipc::Response> TrayApp::ask(const ipc::PipeName& pipe,
-                                         std::chrono::milliseconds limit, std::string cmd,
-                                         std::vector<std::string> paths) {
+base::Result<ipc::Response> TrayApp::ask(const ipc::PipeName& pipe, std::chrono::milliseconds limit,
+                                         std::string cmd, std::vector<std::string> paths) {
   return askPipe(deps_, pipe, limit, std::move(cmd), std::move(paths));
 }
 
@@ -155,8 +156,8 @@ std::vector<tray::Item> TrayApp::menu() {
                                [this] { inBackground([this] { saveConnectionLog(); }); }));
   items.push_back(tray::separator());
   if (snap.last.Paused) {
-    tray::Item resume =
-        tray::action("Activar Tolvo Nirvel", [this] { inBackground([this] { sendOrder("reanudar"); }); });
+    tray::Item resume = tray::action("Activar Tolvo Nirvel",
+                                     [this] { inBackground([this] { sendOrder("reanudar"); }); });
     resume.Default = true;
     items.push_back(std::move(resume));
   } else {
@@ -181,7 +182,9 @@ void TrayApp::sendOrder(const std::string& cmd) {
   }
 }
 
-void TrayApp::saveConnectionLog() { nirvel::saveConnectionLog(deps_); }
+void TrayApp::saveConnectionLog() {
+  nirvel::saveConnectionLog(deps_);
+}
 
 void saveConnectionLog(const TrayDeps& deps) {
   auto answer = askPipe(deps, deps.servicePipe, kReportLimit, "conexiones");
@@ -216,8 +219,9 @@ void OpenStatus(const TrayDeps& deps) {
   std::string name = answer->Name;
   if (name.empty() && deps.hostName) name = deps.hostName();
   if (!answer->Paused) {
-    std::string text = answer->Online ? "Activo y en línea con Quesna."
-                                      : "Sin conexión con Quesna en este momento (se reintenta solo).";
+    std::string text = answer->Online
+                           ? "Activo y en línea con Quesna."
+                           : "Sin conexión con Quesna en este momento (se reintenta solo).";
     if (!answer->Techs.empty()) text += "\nConectado ahora: " + joinNames(answer->Techs) + ".";
     show(deps,
          "Tolvo Nirvel · «" + name + "»\n\n" + text +

@@ -132,7 +132,9 @@ ipc::Response state(bool online, bool paused = false, std::vector<std::string> t
   return r;
 }
 
-ipc::Response refused(std::string msg) { return ipc::reply(false, std::move(msg)); }
+ipc::Response refused(std::string msg) {
+  return ipc::reply(false, std::move(msg));
+}
 
 TEST(TrayApp, StatusLineTakesTheFirstRuleThatApplies) {
   struct Case {
@@ -181,8 +183,8 @@ TEST(TrayApp, PollsTurnIntoIconTooltipAndBalloons) {
        "Tolvo Nirvel – Conectado: Luis", "Luis" + kBalloon},
       {"paused is red even on line", state(true, true), kIconOffline,
        "Tolvo Nirvel – Cerrado: los técnicos no pueden conectarse", std::nullopt},
-      {"off line", state(false), kIconOffline, "Tolvo Nirvel – Sin conexión con Quesna (reintentando)",
-       std::nullopt},
+      {"off line", state(false), kIconOffline,
+       "Tolvo Nirvel – Sin conexión con Quesna (reintentando)", std::nullopt},
   };
   for (const auto& s : steps) {
     desk.answer(kService, s.answer);
@@ -225,10 +227,9 @@ TEST(TrayApp, MenuFollowsTheLastAnswer) {
   desk.answer(kService, state(true, false, {"Ana", "Luis"}, "Recepción"));
   ASSERT_TRUE(app.poll());
   auto items = app.menu();
-  EXPECT_THAT(texts(items),
-              ElementsAre("Tolvo Nirvel · Recepción", "Conectado: Ana, Luis",
-                          "Desconectar al técnico", "Registro de últimas conexiones", "---",
-                          "Cerrar Tolvo Nirvel"));
+  EXPECT_THAT(texts(items), ElementsAre("Tolvo Nirvel · Recepción", "Conectado: Ana, Luis",
+                                        "Desconectar al técnico", "Registro de últimas conexiones",
+                                        "---", "Cerrar Tolvo Nirvel"));
   EXPECT_TRUE(items[0].Disabled);
   EXPECT_TRUE(items[1].Disabled);
   EXPECT_FALSE(items[2].Disabled);
@@ -239,10 +240,10 @@ TEST(TrayApp, MenuFollowsTheLastAnswer) {
     desk.answer(kService, std::nullopt);
     ASSERT_TRUE(app.poll());
   }
-  EXPECT_THAT(texts(app.menu()),
-              ElementsAre("Tolvo Nirvel · Recepción", "El servicio no responde",
-                          "Desconectar al técnico", "Registro de últimas conexiones", "---",
-                          "Cerrar Tolvo Nirvel"));
+  EXPECT_THAT(
+      texts(app.menu()),
+      ElementsAre("Tolvo Nirvel · Recepción", "El servicio no responde", "Desconectar al técnico",
+                  "Registro de últimas conexiones", "---", "Cerrar Tolvo Nirvel"));
 
   desk.answer(kService, state(true, true));
   ASSERT_TRUE(app.poll());
@@ -263,7 +264,7 @@ TEST(TrayApp, MenuOrdersAskFirstAndReportWhatWentWrong) {
     const char* what;
     ipc::Response poll;
     std::string entry;
-    std::optional<int> button;                // the answer to the confirmation
+    std::optional<int> button;                 // the answer to the confirmation
     std::optional<ipc::Response> orderAnswer;  // nullopt: the pipe fails
     std::vector<std::string> wantCommands;     // after the poll's "estado"
     std::vector<std::pair<std::string, unsigned>> wantShown;
@@ -282,20 +283,48 @@ TEST(TrayApp, MenuOrdersAskFirstAndReportWhatWentWrong) {
        ipc::reply(true),
        {},
        {{"¿Desconectar a Ana de este equipo?", box::kYesNo | box::kIconQuestion}}},
-      {"close, yes", state(true), "Cerrar Tolvo Nirvel", box::kAnswerYes, ipc::reply(true),
-       {"pausar"}, {{kCloseText, kCloseFlags}}},
-      {"close, no", state(true), "Cerrar Tolvo Nirvel", box::kAnswerNo, ipc::reply(true), {},
+      {"close, yes",
+       state(true),
+       "Cerrar Tolvo Nirvel",
+       box::kAnswerYes,
+       ipc::reply(true),
+       {"pausar"},
        {{kCloseText, kCloseFlags}}},
-      {"close, service gone meanwhile", state(true), "Cerrar Tolvo Nirvel", box::kAnswerYes,
-       std::nullopt, {"pausar"},
+      {"close, no",
+       state(true),
+       "Cerrar Tolvo Nirvel",
+       box::kAnswerNo,
+       ipc::reply(true),
+       {},
+       {{kCloseText, kCloseFlags}}},
+      {"close, service gone meanwhile",
+       state(true),
+       "Cerrar Tolvo Nirvel",
+       box::kAnswerYes,
+       std::nullopt,
+       {"pausar"},
        {{kCloseText, kCloseFlags}, {"El servicio Tolvo Nirvel no responde.", box::kIconWarning}}},
-      {"activate needs no confirmation", state(true, true), "Activar Tolvo Nirvel", std::nullopt,
-       ipc::reply(true), {"reanudar"}, {}},
-      {"activate refused with a reason", state(true, true), "Activar Tolvo Nirvel", std::nullopt,
-       refused("No se puede activar ahora."), {"reanudar"},
+      {"activate needs no confirmation",
+       state(true, true),
+       "Activar Tolvo Nirvel",
+       std::nullopt,
+       ipc::reply(true),
+       {"reanudar"},
+       {}},
+      {"activate refused with a reason",
+       state(true, true),
+       "Activar Tolvo Nirvel",
+       std::nullopt,
+       refused("No se puede activar ahora."),
+       {"reanudar"},
        {{"No se puede activar ahora.", box::kIconInformation}}},
-      {"refused without a reason says nothing", state(true, true), "Activar Tolvo Nirvel",
-       std::nullopt, refused(""), {"reanudar"}, {}},
+      {"refused without a reason says nothing",
+       state(true, true),
+       "Activar Tolvo Nirvel",
+       std::nullopt,
+       refused(""),
+       {"reanudar"},
+       {}},
   };
   for (const auto& c : cases) {
     FakeDesk run;
@@ -423,13 +452,16 @@ TEST_F(TrayReport, TheMenuEntryExportsInTheBackground) {
   {
     TrayApp app(desk.deps());
     auto items = app.menu();
-    auto it = std::find_if(items.begin(), items.end(),
-                           [](const auto& i) { return i.Text == "Registro de últimas conexiones"; });
+    auto it = std::find_if(items.begin(), items.end(), [](const auto& i) {
+      return i.Text == "Registro de últimas conexiones";
+    });
     ASSERT_NE(it, items.end());
     it->Do();
   }
   ASSERT_EQ(desk.opened().size(), 1u);
-  EXPECT_EQ(read(desk.opened()[0]), "\xEF\xBB\xBF" "informe");
+  EXPECT_EQ(read(desk.opened()[0]),
+            "\xEF\xBB\xBF"
+            "informe");
 }
 
 TEST(TrayStatus, TheBoxSaysWhatTheServiceAnswers) {
@@ -447,26 +479,50 @@ TEST(TrayStatus, TheBoxSaysWhatTheServiceAnswers) {
     std::vector<std::string> wantCommands;
     std::vector<std::pair<std::string, unsigned>> wantShown;
   } cases[] = {
-      {"not installed", false, state(true), std::nullopt, {},
+      {"not installed",
+       false,
+       state(true),
+       std::nullopt,
+       {},
        {{"Tolvo Nirvel no está instalado en este equipo.", box::kIconWarning}}},
-      {"no answer", true, std::nullopt, std::nullopt, {"estado"},
+      {"no answer",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {"estado"},
        {{"El servicio Tolvo Nirvel no responde. Reinicia el equipo o reinstálalo.",
          box::kIconWarning}}},
-      {"on line with technicians", true, state(true, false, {"Ana", "Luis"}, "Recepción"),
-       std::nullopt, {"estado"},
+      {"on line with technicians",
+       true,
+       state(true, false, {"Ana", "Luis"}, "Recepción"),
+       std::nullopt,
+       {"estado"},
        {{"Tolvo Nirvel · «Recepción»\n\nActivo y en línea con Quesna.\nConectado ahora: Ana, "
-         "Luis." + kTail,
+         "Luis." +
+             kTail,
          box::kIconInformation}}},
-      {"off line, no name: the host name", true, state(false), std::nullopt, {"estado"},
+      {"off line, no name: the host name",
+       true,
+       state(false),
+       std::nullopt,
+       {"estado"},
        {{"Tolvo Nirvel · «PC-RECEPCION»\n\nSin conexión con Quesna en este momento (se "
-         "reintenta solo)." + kTail,
+         "reintenta solo)." +
+             kTail,
          box::kIconInformation}}},
-      {"paused, reactivated", true, state(true, true, {}, "Recepción"), box::kAnswerYes,
+      {"paused, reactivated",
+       true,
+       state(true, true, {}, "Recepción"),
+       box::kAnswerYes,
        {"estado", "reanudar"},
        {{kPausedQuestion, box::kYesNo | box::kIconQuestion},
         {"Tolvo Nirvel vuelve a estar activo.", box::kIconInformation}}},
-      {"paused, left closed", true, state(true, true, {}, "Recepción"), box::kAnswerNo,
-       {"estado"}, {{kPausedQuestion, box::kYesNo | box::kIconQuestion}}},
+      {"paused, left closed",
+       true,
+       state(true, true, {}, "Recepción"),
+       box::kAnswerNo,
+       {"estado"},
+       {{kPausedQuestion, box::kYesNo | box::kIconQuestion}}},
   };
   for (const auto& c : cases) {
     FakeDesk desk;
@@ -499,7 +555,8 @@ TEST(TrayStatus, StartsTheTrayWhenThereIsNone) {
 }
 
 TEST(TraySendTo, AskTheAttendedProductThenTheService) {
-  const std::string kNone = "Ahora mismo no hay ninguna sesión de soporte de Quesna en este equipo.";
+  const std::string kNone =
+      "Ahora mismo no hay ninguna sesión de soporte de Quesna en este equipo.";
   const std::vector<std::string> files{"C:\\Users\\ana\\a.txt", "C:\\b c.pdf"};
   struct Case {
     const char* what;
@@ -508,24 +565,55 @@ TEST(TraySendTo, AskTheAttendedProductThenTheService) {
     std::vector<std::string> wantPipes;
     std::vector<std::string> wantShown;
   } cases[] = {
-      {"no files", {}, ipc::reply(true), ipc::reply(true), {},
+      {"no files",
+       {},
+       ipc::reply(true),
+       ipc::reply(true),
+       {},
        {"Para enviar archivos al técnico, selecciónalos en el Explorador y usa\nclic derecho > "
         "Enviar a > Tolvo."}},
-      {"the attended session takes them", files, ipc::reply(true), ipc::reply(true),
-       {std::string(kAttended)}, {}},
-      {"the service's session takes them", files, std::nullopt, ipc::reply(true),
-       {std::string(kAttended), std::string(kService)}, {}},
-      {"the service explains", files, std::nullopt, refused("No hay ningún técnico conectado."),
-       {std::string(kAttended), std::string(kService)}, {"No hay ningún técnico conectado."}},
-      {"the later answer explains", files, refused("Lumbo: sin sesión."),
-       refused("Nirvel: sin sesión."), {std::string(kAttended), std::string(kService)},
+      {"the attended session takes them",
+       files,
+       ipc::reply(true),
+       ipc::reply(true),
+       {std::string(kAttended)},
+       {}},
+      {"the service's session takes them",
+       files,
+       std::nullopt,
+       ipc::reply(true),
+       {std::string(kAttended), std::string(kService)},
+       {}},
+      {"the service explains",
+       files,
+       std::nullopt,
+       refused("No hay ningún técnico conectado."),
+       {std::string(kAttended), std::string(kService)},
+       {"No hay ningún técnico conectado."}},
+      {"the later answer explains",
+       files,
+       refused("Lumbo: sin sesión."),
+       refused("Nirvel: sin sesión."),
+       {std::string(kAttended), std::string(kService)},
        {"Nirvel: sin sesión."}},
-      {"only the attended product explains", files, refused("Lumbo: sin sesión."), std::nullopt,
-       {std::string(kAttended), std::string(kService)}, {"Lumbo: sin sesión."}},
-      {"nobody there", files, std::nullopt, std::nullopt,
-       {std::string(kAttended), std::string(kService)}, {kNone}},
-      {"a refusal without a reason", files, std::nullopt, refused(""),
-       {std::string(kAttended), std::string(kService)}, {kNone}},
+      {"only the attended product explains",
+       files,
+       refused("Lumbo: sin sesión."),
+       std::nullopt,
+       {std::string(kAttended), std::string(kService)},
+       {"Lumbo: sin sesión."}},
+      {"nobody there",
+       files,
+       std::nullopt,
+       std::nullopt,
+       {std::string(kAttended), std::string(kService)},
+       {kNone}},
+      {"a refusal without a reason",
+       files,
+       std::nullopt,
+       refused(""),
+       {std::string(kAttended), std::string(kService)},
+       {kNone}},
   };
   for (const auto& c : cases) {
     FakeDesk desk;

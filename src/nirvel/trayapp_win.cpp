@@ -100,12 +100,15 @@ bool serviceExists() {
   return GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
-std::filesystem::path sendToLink() { return winshell::SendToDir() / utf8Path(kSendToLinkName); }
+std::filesystem::path sendToLink() {
+  return winshell::SendToDir() / utf8Path(kSendToLinkName);
+}
 
 TrayDeps systemTrayDeps() {
   TrayDeps d;
-  d.call = [](const ipc::PipeName& pipe, std::chrono::milliseconds limit,
-              const ipc::Request& req) { return ipc::Call(pipe, limit, req); };
+  d.call = [](const ipc::PipeName& pipe, std::chrono::milliseconds limit, const ipc::Request& req) {
+    return ipc::Call(pipe, limit, req);
+  };
   d.mySession = [] { return ipc::MySession(); };
   d.serviceExists = [] { return serviceExists(); };
   d.messageBox = [](std::string_view text, unsigned flags) {
@@ -146,8 +149,8 @@ void runTray(TrayRunOptions o) {
     }
   }
 
-  auto made = tray::Tray::New(o.className, kTrayTitle, kIconOffline, [&app] { return app.menu(); },
-                              nullptr);
+  auto made = tray::Tray::New(
+      o.className, kTrayTitle, kIconOffline, [&app] { return app.menu(); }, nullptr);
   if (!made) return;
   tray::Tray* icon = made->get();
   icon->Hook = [icon](HWND, UINT msg, WPARAM, LPARAM) -> std::optional<LRESULT> {

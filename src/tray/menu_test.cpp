@@ -45,7 +45,7 @@ TEST(TrayMenu, OnlyAnEnabledEntryWithAnActionRuns) {
     long command;
     const Item* want;
   } cases[] = {
-      {0, nullptr},  {1, nullptr}, {2, nullptr}, {3, nullptr},
+      {0, nullptr},   {1, nullptr}, {2, nullptr},  {3, nullptr},
       {4, &items[3]}, {5, nullptr}, {-1, nullptr}, {0x10004, nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(chosenItem(items, c.command), c.want) << c.command;
@@ -65,7 +65,12 @@ TEST(TrayMenu, FieldTextIsCutToTheFieldLessItsZero) {
       {std::string(300, 'b'), 256, 255},
       {std::string(100, 'c'), 64, 63},
       // "ñ" is two bytes but one unit.
-      {[] { std::string s; for (int i = 0; i < 130; ++i) s += "ñ"; return s; }(), 128, 127},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 130; ++i) s += "ñ";
+         return s;
+       }(),
+       128, 127},
       // A pair that would straddle the end is left out whole.
       {std::string(126, 'a') + face, 128, 126},
       {std::string(125, 'a') + face, 128, 127},

@@ -46,8 +46,8 @@ class Tray {
   // the icon (resource `iconId` at the small-icon size) with `title` as its tooltip. A left click
   // runs `onDefault`, or opens the menu when there is none. Fails only when the window cannot be
   // made.
-  static base::Result<std::unique_ptr<Tray>> New(std::string_view className,
-                                                 std::string_view title, int iconId, MenuFn menu,
+  static base::Result<std::unique_ptr<Tray>> New(std::string_view className, std::string_view title,
+                                                 int iconId, MenuFn menu,
                                                  std::function<void()> onDefault);
   // Takes the icon away and destroys the window; on the icon's thread.
   ~Tray();

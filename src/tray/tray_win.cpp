@@ -13,10 +13,10 @@ namespace {
 // message Explorer broadcasts when it (re)starts.
 struct Registry {
   std::mutex mu;
-  std::map<HWND, Tray*> trays;           // guarded by mu
-  std::set<std::wstring> classes;        // guarded by mu
-  UINT taskbarCreated = 0;               // guarded by mu
-  Tray::ShellFn shell;                   // guarded by mu
+  std::map<HWND, Tray*> trays;     // guarded by mu
+  std::set<std::wstring> classes;  // guarded by mu
+  UINT taskbarCreated = 0;         // guarded by mu
+  Tray::ShellFn shell;             // guarded by mu
 };
 
 Registry& registry() {
@@ -56,8 +56,8 @@ UINT trackAtCursor(HMENU menu, HWND owner) {
   // Without this the menu stays open when the user clicks elsewhere.
   SetForegroundWindow(owner);
   return static_cast<UINT>(TrackPopupMenu(
-      menu, TPM_BOTTOMALIGN | TPM_RIGHTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
-      at.x, at.y, 0, owner, nullptr));
+      menu, TPM_BOTTOMALIGN | TPM_RIGHTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x,
+      at.y, 0, owner, nullptr));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::unique_ptr<Tray> newTray(MenuFn menu = {}, std::function<void()> onDefault 
   return t ? std::move(*t) : nullptr;
 }
 
-std::string text(const wchar_t* field) { return base::narrow(field); }
+std::string text(const wchar_t* field) {
+  return base::narrow(field);
+}
 
 TEST(TrayWin, TheRealShellTakesTheIconAndItsChanges) {
   auto t = newTray();
@@ -180,10 +182,10 @@ TEST(TrayWin, TheRealMenuHoldsTheItemsAtTheirPositions) {
   RecordingShell shell;
   std::vector<std::string> ran;
   auto items = [&] {
-    std::vector<Item> v{action("Tolvo Nirvel", [&] { ran.push_back("título"); }),
-                        label("En línea con Quesna"),
-                        action("Registro de últimas conexiones", [&] { ran.push_back("registro"); }),
-                        separator(), action("Activar Tolvo Nirvel", [&] { ran.push_back("activar"); })};
+    std::vector<Item> v{
+        action("Tolvo Nirvel", [&] { ran.push_back("título"); }), label("En línea con Quesna"),
+        action("Registro de últimas conexiones", [&] { ran.push_back("registro"); }), separator(),
+        action("Activar Tolvo Nirvel", [&] { ran.push_back("activar"); })};
     v[0].Disabled = true;
     v[4].Checked = true;
     v[4].Default = true;
@@ -195,7 +197,8 @@ TEST(TrayWin, TheRealMenuHoldsTheItemsAtTheirPositions) {
   t->setMenuTrackerForTest([&](HMENU m, HWND owner) -> UINT {
     EXPECT_EQ(owner, t->window());
     EXPECT_EQ(GetMenuItemCount(m), 5);
-    EXPECT_EQ(GetMenuState(m, 4, MF_BYCOMMAND), static_cast<UINT>(-1)) << "a separator has no command";
+    EXPECT_EQ(GetMenuState(m, 4, MF_BYCOMMAND), static_cast<UINT>(-1))
+        << "a separator has no command";
     EXPECT_NE(GetMenuState(m, 3, MF_BYPOSITION) & MF_SEPARATOR, 0u) << "separator at position 4";
     EXPECT_NE(GetMenuState(m, 1, MF_BYCOMMAND) & MF_GRAYED, 0u);
     EXPECT_NE(GetMenuState(m, 5, MF_BYCOMMAND) & MF_CHECKED, 0u);

@@ -52,7 +52,8 @@ struct HiddenRun {
   unsigned long exitCode = 0;
   std::string output;
 };
-base::Result<HiddenRun> runHidden(std::string_view program, const std::vector<std::string>& arguments);
+base::Result<HiddenRun> runHidden(std::string_view program,
+                                  const std::vector<std::string>& arguments);
 // "<base name of program>: <failure>: <output trimmed of surrounding white space>".
 std::string hiddenFailure(std::string_view program, std::string_view failure,
                           std::string_view output);

@@ -22,9 +22,11 @@ TEST(WinShellRules, ElevatedParametersAreQuotedByTheCommandLineRules) {
 }
 
 TEST(WinShellRules, TextsAndFallbacks) {
-  EXPECT_EQ(hiddenFailure("C:\\Windows\\System32\\cmd.exe", "código de salida 1", "\r\n  no va \r\n"),
-            "cmd.exe: código de salida 1: no va");
-  EXPECT_EQ(hiddenFailure("powershell.exe", "no se encuentra", ""), "powershell.exe: no se encuentra: ");
+  EXPECT_EQ(
+      hiddenFailure("C:\\Windows\\System32\\cmd.exe", "código de salida 1", "\r\n  no va \r\n"),
+      "cmd.exe: código de salida 1: no va");
+  EXPECT_EQ(hiddenFailure("powershell.exe", "no se encuentra", ""),
+            "powershell.exe: no se encuentra: ");
   EXPECT_EQ(hiddenCmdLine("C:\\Windows\\System32\\cmd.exe", "del \"a b\""),
             "\"C:\\Windows\\System32\\cmd.exe\" /D /S /C \"del \"a b\"\"");
   EXPECT_EQ(sendToFallback("/appdata"), std::filesystem::path("/appdata/Microsoft/Windows/SendTo"));

@@ -167,7 +167,9 @@ HiddenCommand HiddenCmd(std::string_view command) {
   return c;
 }
 
-base::Result<HiddenRun> HiddenCommand::Run() const { return runHiddenLine(program, commandLine); }
+base::Result<HiddenRun> HiddenCommand::Run() const {
+  return runHiddenLine(program, commandLine);
+}
 
 base::Status Hidden(std::string_view program, const std::vector<std::string>& arguments) {
   auto run = runHidden(program, arguments);
@@ -180,7 +182,8 @@ base::Status Hidden(std::string_view program, const std::vector<std::string>& ar
 base::Status CreateShortcut(const Shortcut& s) {
   std::error_code ec;
   std::filesystem::create_directories(s.link.parent_path(), ec);
-  if (ec) return base::fail(base::Error::fromCode(ec, "no se pudo crear la carpeta del acceso directo"));
+  if (ec)
+    return base::fail(base::Error::fromCode(ec, "no se pudo crear la carpeta del acceso directo"));
 
   ComScope com;
   IShellLinkW* rawLink = nullptr;

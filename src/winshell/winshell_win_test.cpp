@@ -82,7 +82,8 @@ TEST(WinShell, ShortcutWithApostrophesInItsFolderAndTexts) {
   auto f = readLink(link);
   EXPECT_TRUE(std::filesystem::equivalent(f.path, target)) << base::narrow(f.path);
   EXPECT_EQ(base::narrow(f.arguments), "--enviar 'x'");
-  EXPECT_EQ(base::narrow(f.description), "Enviar al técnico de Quesna d'Ana conectado a este equipo");
+  EXPECT_EQ(base::narrow(f.description),
+            "Enviar al técnico de Quesna d'Ana conectado a este equipo");
   EXPECT_TRUE(std::filesystem::equivalent(f.workingDir, systemDir()));
   EXPECT_TRUE(std::filesystem::equivalent(f.iconFile, target));
   EXPECT_EQ(f.iconIndex, 0);
@@ -93,8 +94,11 @@ TEST(WinShell, ShortcutFolderThatCannotBeMadeIsAnError) {
   auto dir = testDir("lnk-file");
   std::filesystem::create_directories(dir);
   // A file where the folder should be.
-  { auto h = CreateFileW((dir / L"ocupado").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    CloseHandle(h); }
+  {
+    auto h =
+        CreateFileW((dir / L"ocupado").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    CloseHandle(h);
+  }
   auto st = CreateShortcut({dir / L"ocupado" / L"x.lnk", systemDir() / L"notepad.exe", "", {}, ""});
   EXPECT_FALSE(st);
   std::filesystem::remove_all(dir);
@@ -123,7 +127,8 @@ TEST(WinShell, HiddenCmdHandsTheCommandToTheInterpreterAsWritten) {
   auto spaced = dir / L"con espacio";
   std::filesystem::create_directories(spaced);
   // Quotes inside the command stay as the interpreter expects them: /S takes only the outer pair.
-  auto c = HiddenCmd("if exist \"" + base::narrow(spaced.wstring()) + "\" (echo si& exit 4) else (exit 9)");
+  auto c = HiddenCmd("if exist \"" + base::narrow(spaced.wstring()) +
+                     "\" (echo si& exit 4) else (exit 9)");
   EXPECT_EQ(c.program.filename(), L"cmd.exe");
   EXPECT_TRUE(std::filesystem::equivalent(c.program, systemDir() / L"cmd.exe"));
   auto run = c.Run();
