@@ -44,9 +44,13 @@ int relaunchElevated(const std::vector<std::string>& arguments) {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::filesystem::path exe(std::wstring(self, n));
-  auto ran = winshell::RunAsAdminFrom(nullptr, exe, arguments, winshell::kInfinite);
-  if (!ran && ran.error().code().value() != winshell::kCancelledByUser) {
-    winshell::MessageBox(relaunchFailedText(ran.error().text()), winshell::box::kIconWarning);
+  // The elevated copy's exit code is not ours to pass on.
+  base::Status ran;
+  if (auto code = winshell::RunAsAdminFrom(nullptr, exe, arguments, winshell::kInfinite); !code) {
+    ran = base::fail(code.error());
+  }
+  if (auto text = relaunchOutcomeText(ran)) {
+    winshell::MessageBox(*text, winshell::box::kIconWarning);
   }
   return 0;
 }
