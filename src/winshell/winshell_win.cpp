@@ -76,6 +76,13 @@ std::filesystem::path envPath(const wchar_t* name) {
 
 }  // namespace
 
+// Portable code names the system's message-box values through box::.
+static_assert(box::kOk == MB_OK && box::kYesNo == MB_YESNO &&
+              box::kIconQuestion == MB_ICONQUESTION && box::kIconWarning == MB_ICONWARNING &&
+              box::kIconInformation == MB_ICONINFORMATION && box::kDefaultSecond == MB_DEFBUTTON2 &&
+              box::kAnswerOk == IDOK && box::kAnswerYes == IDYES && box::kAnswerNo == IDNO);
+static_assert(kInfinite == INFINITE && kCancelledByUser == ERROR_CANCELLED);
+
 int MessageBox(std::string_view text, unsigned flags) {
   std::wstring t = base::wide(text), title = base::wide(kBrandTitle);
   return MessageBoxW(nullptr, t.c_str(), title.c_str(), flags | MB_TOPMOST | MB_SETFOREGROUND);
