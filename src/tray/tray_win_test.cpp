@@ -287,6 +287,40 @@ TEST(TrayWin, PostedWorkFromSeveralThreadsRunsInPostingOrder) {
   EXPECT_EQ(shell.calls.back().message, static_cast<DWORD>(NIM_DELETE));
 }
 
+// Windows named by the dialog lister get their keyboard handling from the loop: Tab moves the
+// focus to the next control. Without the lister the same key goes to the control itself.
+TEST(TrayWin, TheLoopGivesListedDialogsTheirKeyboard) {
+  RecordingShell shell;
+  for (bool listed : {true, false}) {
+    auto t = newTray();
+    ASSERT_TRUE(t);
+    HWND dialog = CreateWindowExW(WS_EX_CONTROLPARENT, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0,
+                                  200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(dialog, nullptr);
+    auto edit = [&](int y) {
+      return CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER, 5, y,
+                             150, 20, dialog, nullptr, GetModuleHandleW(nullptr), nullptr);
+    };
+    HWND first = edit(5), second = edit(40);
+    SetForegroundWindow(dialog);
+    SetFocus(first);
+    ASSERT_EQ(GetFocus(), first);
+    HWND focused = nullptr;
+    PostMessageW(first, WM_KEYDOWN, VK_TAB, 0);
+    t->Post([&] {
+      focused = GetFocus();
+      t->Quit();
+    });
+    if (listed) {
+      t->Loop([&] { return std::vector<HWND>{nullptr, dialog}; });
+    } else {
+      t->Loop();
+    }
+    EXPECT_EQ(focused, listed ? second : first) << (listed ? "listed" : "not listed");
+    DestroyWindow(dialog);
+  }
+}
+
 TEST(TrayWin, TheHookSeesMessagesFirst) {
   RecordingShell shell;
   auto t = newTray();
