@@ -106,16 +106,6 @@ function(tolvo_package)
   endif()
 endfunction()
 
-# The resource scripts the packages registered (TOLVO_WIN_RESOURCES) compiled into a Windows
-# executable; a resource in a static library would never be linked in.
-function(tolvo_add_win_resources target)
-  get_property(res GLOBAL PROPERTY TOLVO_WIN_RESOURCES)
-  if(WIN32 AND res)
-    target_sources(${target} PRIVATE ${res})
-    target_include_directories(${target} PRIVATE "$<$<COMPILE_LANGUAGE:RC>:${CMAKE_SOURCE_DIR}/resources>")
-  endif()
-endfunction()
-
 function(tolvo_finish_tests)
   if(NOT (TOLVO_TESTS AND CMAKE_CROSSCOMPILING))
     return()
@@ -125,9 +115,12 @@ function(tolvo_finish_tests)
   if(NOT srcs)
     return()
   endif()
-  add_executable(tolvo-win-tests ${srcs})
+  # The test program carries the executable's pictures, so code that loads its own icons or
+  # logo runs under test as in the product.
+  add_executable(tolvo-win-tests ${srcs} "${CMAKE_SOURCE_DIR}/resources/art.rc")
+  set_property(SOURCE "${CMAKE_SOURCE_DIR}/resources/art.rc" APPEND PROPERTY INCLUDE_DIRECTORIES
+               "${CMAKE_SOURCE_DIR}/resources")
   target_link_libraries(tolvo-win-tests PRIVATE ${libs} gmock gtest_main)
-  tolvo_add_win_resources(tolvo-win-tests)
   add_test(NAME win-tests COMMAND tolvo-win-tests --gtest_color=no)
   set_tests_properties(win-tests PROPERTIES TIMEOUT 900)
 endfunction()

@@ -166,5 +166,24 @@ TEST(RoleTexts, AreOneLineOrTheRelaunchBox) {
             "(ejecútalo como administrador (root))");
 }
 
+TEST(RoleTexts, ADeclinedElevationPromptShowsNothing) {
+  auto sys = [](int code) {
+    return base::Status(base::fail(
+        base::Error::fromCode(std::error_code(code, std::system_category()))));
+  };
+  EXPECT_EQ(relaunchOutcomeText(base::ok()), std::nullopt);
+  EXPECT_EQ(relaunchOutcomeText(sys(1223)), std::nullopt);
+  EXPECT_EQ(relaunchOutcomeText(base::fail("elevado", sys(1223).error())), std::nullopt)
+      << "recognised through a wrapping";
+  auto other = relaunchOutcomeText(base::fail("no ha terminado a tiempo"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other,
+            "Para instalar o desinstalar Tolvo Nirvel hacen falta permisos de administrador.\n\n"
+            "(no ha terminado a tiempo)");
+  auto denied = relaunchOutcomeText(sys(5));
+  ASSERT_TRUE(denied);
+  EXPECT_NE(denied->find("permisos de administrador.\n\n("), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvo::main

@@ -1,10 +1,12 @@
 // Hands the process over to the role the dispatch chose.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "main/dispatch.h"
 
 namespace tolvo::main {
@@ -18,5 +20,8 @@ std::string unavailableText(Role role);
 std::string notOnThisSystemText(Role role);
 // The message of a failed elevated relaunch, with the reason inside the parentheses.
 std::string relaunchFailedText(std::string_view reason);
+// What the user is shown after the elevated relaunch: nothing when it ran or when the user
+// declined the elevation prompt, the failure box's text otherwise.
+std::optional<std::string> relaunchOutcomeText(const base::Status& ran);
 
 }  // namespace tolvo::main

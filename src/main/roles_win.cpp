@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "base/text.h"
 #include "main/roles.h"
@@ -8,7 +10,9 @@
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
+#include "nirvel/trayapp.h"
 #include "platform/platform.h"
+#include "winshell/winshell.h"
 
 namespace tolvo::main {
 namespace {
@@ -34,30 +38,46 @@ int runHelperRole(std::span<const std::string> args) {
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
 }
 
+// Starts this program again through the elevation prompt with the same arguments and waits for
+// the elevated copy. A declined prompt ends silently.
+int relaunchElevated(const std::vector<std::string>& arguments) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::filesystem::path exe(std::wstring(self, n));
+  // The elevated copy's exit code is not ours to pass on.
+  base::Status ran;
+  if (auto code = winshell::RunAsAdminFrom(nullptr, exe, arguments, winshell::kInfinite); !code) {
+    ran = base::fail(code.error());
+  }
+  if (auto text = relaunchOutcomeText(ran)) {
+    winshell::MessageBox(*text, winshell::box::kIconWarning);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
   switch (decision.role) {
     case Role::Nothing:
       return 0;
-    case Role::RelaunchElevated: {
-      // The relaunch through the "runas" verb comes with the shell helpers; until then the
-      // user sees why nothing happens, in the box a failed relaunch shows.
-      std::wstring text = base::wide(relaunchFailedText(
-          "esta versión aún no puede pedir los permisos por sí misma; ejecútala como "
-          "administrador"));
-      MessageBoxW(nullptr, text.c_str(), L"Tolvo Nirvel", MB_OK | MB_ICONWARNING);
-      return 1;
-    }
+    case Role::RelaunchElevated:
+      return relaunchElevated(decision.tail);
     case Role::Service:
       return nirvel::RunService(std::string(kVersion));
     case Role::Helper:
       return runHelperRole(args);
-    case Role::Wallpaper:
     case Role::Tray:
+      nirvel::RunTray();
+      return 0;
     case Role::Status:
-    case Role::SelfUpdate:
+      nirvel::OpenStatus(nirvel::systemTrayDeps());
+      return 0;
     case Role::SendTo:
+      nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
+      return 0;
+    case Role::Wallpaper:
+    case Role::SelfUpdate:
     case Role::MsiInstall:
     case Role::MsiUninstall:
     case Role::Uninstall:
