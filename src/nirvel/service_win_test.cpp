@@ -250,7 +250,9 @@ TEST_F(ServiceWin, WithoutConfigurationTheServiceStopsWithExitCodeOne) {
   EXPECT_EQ(st.dwWin32ExitCode, DWORD(1));
   const std::string end = processEnd();
   // The process may have ended before its id could be opened.
-  if (end != "sin proceso") EXPECT_EQ(end, "0");
+  if (end != "sin proceso") {
+    EXPECT_EQ(end, "0");
+  }
   uninstall();
   EXPECT_EQ(slurp(dir_ / "fin.txt"), "1");
   EXPECT_NE(slurp(dir_ / "servicio.log").find("sin configuración: vuelve a instalar Tolvo Nirvel"),
