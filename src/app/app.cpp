@@ -11,14 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SteadyClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleep(std::chrono::nanoseconds d, std::stop_token st) override {
-    return base::sleepFor(st, std::chrono::duration_cast<base::Clock::duration>(d));
-  }
-};
-
 // The engine's "screen" data channel as the stream's sink.
 class ChannelSink final : public FrameSink {
  public:
@@ -38,11 +30,6 @@ void runStream(const PeerPtr& p, std::stop_token st) {
 }
 }  // namespace
 
-std::shared_ptr<Clock> realClock() {
-  static const auto clock = std::make_shared<SteadyClock>();
-  return clock;
-}
-
 base::Result<Command> decodeCommand(std::string_view jsonText) {
   return base::decodeJson<Command>(jsonText, [](base::JsonReader& r, Command& c) {
     r.read("cmd", c.Kind).read("paths", c.Paths);
@@ -60,7 +47,7 @@ App::App(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env env_)
       p(std::move(p_)),
       log(log_ ? std::move(log_) : base::discardLogger()),
       env(std::move(env_)) {
-  if (!env.clock) env.clock = realClock();
+  if (!env.clock) env.clock = base::steadyTime();
   if (!env.stream) env.stream = runStream;
   if (!env.dial) env.dial = webSocketDialer();
   if (!env.post)
@@ -298,7 +285,7 @@ void App::startIdleTicker() {
     std::stop_callback link(own, [&] { both.stop(); });
     runIdleTicker(
         limit, both.token(),
-        [clock](std::chrono::nanoseconds d, std::stop_token s) { return clock->sleep(d, s); },
+        *clock,
         [weak] {
           // A tick is dropped when the queue is full.
           if (auto a = weak.lock()) (void)a->events.tryPost(Event{.kind = kIdleTick});

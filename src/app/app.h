@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/human_dur.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -64,16 +65,6 @@ inline const std::string kTransfer{"\0transfer", 9};
 
 // ---- Replaceable edges --------------------------------------------------------------------
 
-// Time as the engine sees it: reconnection pacing, the waits of the teardown and the delayed
-// diagnostics all go through here, so a test can run 150 s of retries in no time.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Waits `d` unless `st` stops first; true when the whole time passed.
-  virtual bool sleep(std::chrono::nanoseconds d, std::stop_token st) = 0;
-};
-std::shared_ptr<Clock> realClock();
 
 // A close frame's status and reason.
 struct SignalClose {
@@ -123,7 +114,7 @@ using SendPathsTask =
     std::function<void(const std::shared_ptr<Peer>&, const std::vector<std::string>& paths)>;
 
 struct Env {
-  std::shared_ptr<Clock> clock;           // null: the real clock
+  std::shared_ptr<base::TimeSource> clock;  // null: the steady clock and real waits
   SignalDialer dial;                      // empty: WebSocket over net/
   HttpPoster post;                        // empty: net::request
   std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per main session)

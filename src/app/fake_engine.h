@@ -75,7 +75,7 @@ bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
 }
 
 // Time runs `scale` times faster than the wall clock: 150 s of retries take 150 ms.
-class ScaledClock final : public Clock {
+class ScaledClock final : public base::TimeSource {
  public:
   explicit ScaledClock(int scale = 1000)
       : scale_(scale), origin_(std::chrono::steady_clock::now()) {}

@@ -10,9 +10,7 @@ void Peer::watchLocal() {
   a.tasks.spawn([self, clock](std::stop_token own) {
     base::Cancel both(self->done.token());
     std::stop_callback link(own, [&] { both.stop(); });
-    self->local.watch(both.token(), [clock](std::chrono::nanoseconds d, std::stop_token s) {
-      return clock->sleep(d, s);
-    });
+    self->local.watch(both.token(), *clock);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/input_channel.h"
+#include "app/sleep_time_test.h"
 
 namespace tolvo::app {
 namespace {
@@ -161,10 +162,11 @@ TEST_F(LocalTest, NegativeWindowTurnsItOffEntirely) {
   EXPECT_FALSE(lp.enabled());
   EXPECT_FALSE(lp.refresh());
   std::stop_source stop;
-  lp.watch(stop.get_token(), [](auto, auto) -> bool {
+  testing::SleepTime never([](auto, auto) -> bool {
     ADD_FAILURE() << "no watcher runs";
     return false;
   });
+  lp.watch(stop.get_token(), never);
   EXPECT_EQ(local->calls(), 0u);
 
   InputTarget t;
@@ -188,12 +190,13 @@ TEST_F(LocalTest, TheWatcherNoticesWithoutAnyTechnicianInput) {
   std::stop_source done;
   int polls = 0;
   std::vector<std::chrono::nanoseconds> waits;
-  lp.watch(done.get_token(), [&](std::chrono::nanoseconds d, std::stop_token) {
+  testing::SleepTime time([&](std::chrono::nanoseconds d, std::stop_token) {
     waits.push_back(d);
     if (++polls == 3) local->set(true);
     if (polls == 6) done.request_stop();
     return polls < 6;
   });
+  lp.watch(done.get_token(), time);
   EXPECT_EQ(local->calls(), 5u);
   EXPECT_THAT(waits, ::testing::Each(250ms));
   EXPECT_THAT(takeSent(), ElementsAre(R"({"on":true,"t":"local"})"));

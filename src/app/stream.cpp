@@ -16,27 +16,11 @@ constexpr auto kRelayCheck = 2s;
 constexpr auto kPerfEvery = 2s;
 constexpr int kMaxView = 16384;
 
-class SteadyClock final : public StreamClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  bool sleep(std::chrono::nanoseconds d, std::stop_token st) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-  }
-};
-
 int clampView(std::int64_t v) {
   return v < 1 ? 0 : int(std::min<std::int64_t>(v, kMaxView));
 }
 
 }  // namespace
-
-std::shared_ptr<StreamClock> steadyStreamClock() {
-  static const auto clock = std::make_shared<SteadyClock>();
-  return clock;
-}
 
 // ---- performance report -----------------------------------------------------------------
 
@@ -73,7 +57,7 @@ std::optional<base::Json> PerfStats::add(TimePoint now, std::chrono::nanoseconds
 // ---- per-peer state ---------------------------------------------------------------------
 
 PeerStream::PeerStream(StreamLinks links) : links_(std::move(links)) {
-  if (!links_.clock) links_.clock = steadyStreamClock();
+  if (!links_.clock) links_.clock = base::steadyTime();
   if (!links_.log) links_.log = base::discardLogger();
   if (links_.screen) mons_.update(links_.screen->monitors());
 }
@@ -159,7 +143,7 @@ void PeerStream::run(FrameSink& sink, std::stop_token stop) {
   const std::stop_token st = ended.get_token();
 
   StreamLoop loop(*this, sink);
-  StreamClock& clock = *links_.clock;
+  base::TimeSource& clock = *links_.clock;
   while (!st.stop_requested()) {
     const auto wait = loop.nextWake() - clock.now();
     bool poked = false;

@@ -25,6 +25,7 @@
 #include "app/monitors.h"
 #include "app/quality.h"
 #include "app/shared_screen.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -50,15 +51,6 @@ class FrameSink {
   virtual base::Status send(std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Time as the stream sees it.
-class StreamClock {
- public:
-  virtual ~StreamClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Waits `d` unless `st` stops first; true when the whole time passed.
-  virtual bool sleep(std::chrono::nanoseconds d, std::stop_token st) = 0;
-};
-std::shared_ptr<StreamClock> steadyStreamClock();
 
 // What a peer's stream needs of the peer and its App.
 struct StreamLinks {
@@ -69,7 +61,7 @@ struct StreamLinks {
   std::shared_ptr<platform::PlainDesktop> plain;    // the main App's; null: no plain desktop
   std::stop_token done;                             // stopped when the peer closes
   base::LoggerPtr log;
-  std::shared_ptr<StreamClock> clock;  // null: the steady clock
+  std::shared_ptr<base::TimeSource> clock;  // null: the steady clock
 };
 
 // Frames, time and bytes of the last stretch, reported every 2 s as
@@ -188,7 +180,7 @@ class StreamLoop {
 
   PeerStream& p_;
   FrameSink& sink_;
-  StreamClock& clock_;
+  base::TimeSource& clock_;
   Quality q_;
   codec::Encoder enc_;
   std::unique_ptr<Limiter> limiter_;

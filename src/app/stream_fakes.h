@@ -18,7 +18,7 @@
 namespace tolvo::app::testing {
 
 // Sleeping advances the time at once, so a stream of minutes runs in milliseconds.
-class FakeClock final : public StreamClock {
+class FakeClock final : public base::TimeSource {
  public:
   std::chrono::steady_clock::time_point now() override {
     std::lock_guard lock(mu_);

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Time that passes only in sleep(): each pause moves it on by exactly its length.
-class StepClock final : public Clock {
+class StepClock final : public base::TimeSource {
  public:
   std::chrono::steady_clock::time_point now() override {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t_.load()));
