@@ -59,10 +59,6 @@ struct Config {
   std::string CAFile;  // extra trusted certificates (tests and the demo console); may be empty
 };
 
-// The session outcome that means "the session goes on in another process": nothing is shown or
-// reported. No message text can equal it (it starts with a zero byte).
-inline const std::string kTransfer{"\0transfer", 9};
-
 // ---- Replaceable edges --------------------------------------------------------------------
 
 
@@ -102,7 +98,8 @@ class Peer;
 // over the "screen" channel.
 using StreamTask = std::function<void(const std::shared_ptr<Peer>&, std::stop_token stop)>;
 // A "tcp:<port>" channel with a valid port, opened by the technician. Returns an error text to
-// refuse it. Empty: every tunnel is refused.
+// refuse it. Empty: this build offers no tunnels (the hello says so and such channels are
+// closed unread).
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
                                               std::shared_ptr<net::DataChannel> ch, int port)>;
 
@@ -117,9 +114,9 @@ struct Env {
   std::shared_ptr<base::TimeSource> clock;  // null: the steady clock and real waits
   SignalDialer dial;                      // empty: WebSocket over net/
   HttpPoster post;                        // empty: net::request
-  std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per main session)
+  std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per session)
   std::function<std::string()> hostName;  // empty: the system's
-  std::function<std::vector<std::string>()> localIPv4;  // empty: the system's
+  std::function<std::vector<std::string>()> localIPv4;  // empty: netinfo::LocalIPv4
   StreamTask stream;
   TunnelTask tunnel;
   ChannelTask files;        // "files" messages (view-only sessions never get here)

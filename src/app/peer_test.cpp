@@ -48,7 +48,7 @@ TEST_F(PeerTest, FourChannelsAndAHelloWithEveryKey) {
                         {"files", false},
                         {"type", false},
                         {"audio", false},
-                        {"tunnel", true},
+                        {"tunnel", false},
                         {"plain", false},
                         {"viewOnly", true}};
   EXPECT_EQ(*hello, want);
@@ -107,10 +107,35 @@ TEST_F(PeerTest, OfferAnswerAndCandidatesBothWays) {
   EXPECT_EQ((*pe)->candidates[0].candidate, "candidate:2 1 udp 1 abc.local 4000 typ host");
 }
 
-TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
+// Without a tunnel task the build offers no tunnels: the hello says so, and every channel the
+// technician opens is closed unread.
+TEST_F(PeerTest, WithoutTunnelsEveryTechnicianChannelIsClosed) {
   start();
   auto pe = welcomePresent();
   ASSERT_TRUE(pe);
+  auto hello = openInput(*pe)->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["tunnel"], false);
+  for (const char* label : {"tcp:3389", "tcp:0", "files2", "screen", "input"}) {
+    auto ch = std::make_shared<FakeChannel>(label, net::ChannelOptions{});
+    pe->remoteChannel(ch);
+    EXPECT_TRUE(ch->closed) << label;
+  }
+}
+
+TEST_F(PeerTest, TunnelChannelsAreCheckedBeforeTheTunnelTask) {
+  Inbox<int> ports;
+  env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>,
+                   int port) -> base::Status {
+    ports.push(port);
+    return base::ok();
+  };
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto hello = openInput(*pe)->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["tunnel"], true);
   struct Case {
     std::string label;
     std::string answer;  // empty: closed at once without a word
@@ -121,9 +146,9 @@ TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
       {"tcp:abc", "ERR puerto no válido"},
       {"tcp:", "ERR puerto no válido"},
       {"tcp:22x", "ERR puerto no válido"},
-      {"tcp:3389", "ERR este equipo aún no ofrece conexiones a sus puertos"},
       {"files2", ""},
       {"TCP:22", ""},
+      {"chat", ""},
   };
   for (const auto& c : cases) {
     auto ch = std::make_shared<FakeChannel>(c.label, net::ChannelOptions{});
@@ -139,9 +164,12 @@ TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
     EXPECT_EQ(*got, c.answer) << c.label;
     EXPECT_TRUE(eventually([&] { return ch->closed.load(); })) << c.label << " stays open";
   }
+  EXPECT_FALSE(ports.pop(100ms)) << "no invalid port reaches the task";
 }
 
 TEST_F(PeerTest, ViewOnlyRefusesTunnels) {
+  env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>,
+                   int) -> base::Status { return base::ok(); };
   start();
   auto pe = welcomePresent({{"viewOnly", true}});
   ASSERT_TRUE(pe);

@@ -72,13 +72,16 @@ base::Result<SignalMsg> decodeSignal(std::string_view text) {
 
 // ---- connection ---------------------------------------------------------------------------
 
-base::Result<SignalPtr> App::dialSignal() {
-  std::vector<std::uint16_t> ports{port};
-  for (int p : cfg.Ports) ports.push_back(static_cast<std::uint16_t>(p));
+base::Result<SignalPtr> Link::dial() {
+  std::vector<std::uint16_t> ports{port.load()};
+  for (int p : session.cfg.Ports) ports.push_back(static_cast<std::uint16_t>(p));
   std::optional<base::Error> last;
   for (auto p : ports) {
-    if (cancel.stopped()) return base::fail(net::kCancelled);
-    auto ws = env.dial(http, p, cancel.token());
+    if (wait_.stopped()) return base::fail(net::kCancelled);
+    // The end of the session interrupts the dial, but does not cut a connection once made: an
+    // additional technician's goodbye still goes out on it. The reader closes it with the link.
+    base::Cancel dialling(wait_.token());
+    auto ws = session.env.dial(session.http, p, dialling.token());
     if (!ws) {
       last = ws.error();
       continue;
@@ -97,38 +100,41 @@ base::Result<SignalPtr> App::dialSignal() {
   return std::unexpected(last.value_or(base::Error("no hay puertos de señalización")));
 }
 
-void App::startReader(SignalPtr s) {
-  std::weak_ptr<App> weak = weak_from_this();
-  auto st = cancel.token();
-  tasks.spawn([weak, s, st](std::stop_token own) {
-    // Ending the session (or this task) drops the connection, which ends the read below.
+void Link::startReader(SignalPtr s) {
+  std::weak_ptr<Link> weak = weak_from_this();
+  // The reader follows this link only, not the session's end: an additional technician still
+  // says goodbye on his connection after the session has ended.
+  auto st = cancel_.token();
+  (void)tasks_.spawn([weak, s, st](std::stop_token own) {
+    // Ending the link (or this task) drops the connection, which ends the read below.
     std::stop_callback onCancel(st, [s] { s->socket().closeNow(); });
     std::stop_callback onOwn(own, [s] { s->socket().closeNow(); });
     while (true) {
       auto m = s->socket().read();
-      auto a = weak.lock();
-      if (!a) return;
+      auto l = weak.lock();
+      if (!l) return;
       if (!m) {
         Event e{.kind = kSignalLost, .src = s};
         if (auto pc = s->socket().peerClose();
             pc && pc->reason.find("sustituido") != std::string::npos) {
           e.msg = "replaced";
         }
-        a->post(std::move(e));
+        (void)l->post(std::move(e));
         return;
       }
-      if (!a->post(Event{.kind = kSignalMessage, .data = std::move(*m)})) return;
+      if (!l->post(Event{.kind = kSignalMessage, .data = std::move(*m)})) return;
     }
   });
 }
 
-bool App::reconnect() {
+bool Link::reconnect() {
   setStatus("Reconectando con el servidor de soporte…");
-  const auto start = env.clock->now();
-  for (int attempt = 0; env.clock->now() - start < kReconnectFor; ++attempt) {
-    if (!env.clock->sleep(attempt < 10 ? 500ms : 3s, cancel.token())) return false;
-    if (env.clock->now() - start >= kReconnectFor) break;
-    auto s = dialSignal();
+  auto& clock = *session.env.clock;
+  const auto start = clock.now();
+  for (int attempt = 0; clock.now() - start < kReconnectFor; ++attempt) {
+    if (!clock.sleep(attempt < 10 ? 500ms : 3s, wait_.token())) return false;
+    if (clock.now() - start >= kReconnectFor) break;
+    auto s = dial();
     if (!s) continue;
     setSig(*s);
     startReader(*s);
@@ -138,20 +144,29 @@ bool App::reconnect() {
   return false;
 }
 
+void Link::setSig(SignalPtr s) {
+  std::lock_guard lock(sigMu_);
+  sig_ = std::move(s);
+}
+
+SignalPtr Link::currentSig() {
+  std::lock_guard lock(sigMu_);
+  return sig_;
+}
+
 // ---- sending ------------------------------------------------------------------------------
 
-void App::sendSignal(const base::Json& v) {
+void Link::sendSignal(const base::Json& v) {
   auto s = currentSig();
   if (!s) return;
   if (auto st = s->send(v); !st) log->warn("señalización", {{"err", st.error()}});
 }
 
-void App::sendSignalAsync(base::Json v) {
+void Link::sendSignalAsync(base::Json v) {
   auto s = currentSig();
   if (!s) return;
   std::call_once(outboxOnce_, [this] {
-    std::weak_ptr<App> weak = weak_from_this();
-    tasks.spawn([this, weak](std::stop_token own) {
+    (void)tasks_.spawn([this](std::stop_token own) {
       while (auto item = outbox_.pop(own)) {
         if (auto st = item->first->sendText(item->second); !st) {
           log->warn("señalización", {{"err", st.error()}});
@@ -160,26 +175,26 @@ void App::sendSignalAsync(base::Json v) {
     });
   });
   // Never blocks the caller (an engine thread): past 1024 queued messages the link is gone anyway.
-  outbox_.tryPost({std::move(s), base::dumpJson(v)});
+  (void)outbox_.tryPost({std::move(s), base::dumpJson(v)});
 }
 
-void App::audit(const std::string& action, const std::string& detail) {
+void Link::audit(const std::string& action, const std::string& detail) {
   sendSignalAsync({{"type", "audit"}, {"action", action}, {"detail", detail}});
 }
 
 // ---- receiving ----------------------------------------------------------------------------
 
-std::string App::onSignal(const std::string& bytes) {
+std::optional<Outcome> Link::onSignal(const std::string& bytes) {
   auto decoded = decodeSignal(bytes);
-  if (!decoded) return {};
+  if (!decoded) return std::nullopt;
   const SignalMsg& m = *decoded;
   if (m.type == "welcome") {
     if (!m.iceServers.empty()) ice = m.iceServers;
     viewOnly = m.viewOnly;
-    if (!m.techName.empty() && m.techName != tech) tech = m.techName;
+    if (!m.techName.empty()) setTechName(m.techName);
     techPresent = m.peerPresent;
     if (!techPresent) {
-      setStatus("Esperando a que " + tech + " se conecte…");
+      setStatus("Esperando a que " + techName() + " se conecte…");
     } else if (!peer) {
       startPeer();
     }
@@ -207,32 +222,29 @@ std::string App::onSignal(const std::string& bytes) {
   } else if (m.type == "peer-left") {
     techPresent = false;
     closePeer();
-    setStatus(tech + " se ha desconectado. Esperando a que vuelva…");
+    setStatus(techName() + " se ha desconectado. Esperando a que vuelva…");
   } else if (m.type == "tech-changed") {
-    if (!m.techName.empty() && m.techName != tech) {
-      const std::string old = tech;
+    const std::string old = techName();
+    if (!m.techName.empty() && m.techName != old) {
       log->info("sesión transferida", {{"de", old}, {"a", m.techName}});
-      tech = m.techName;
-      setStatus(old + " ha pasado tu sesión a " + tech + " (Quesna). Espera un momento…");
-      p.ui->chat("Quesna", old + " ha pasado tu sesión de soporte a " + tech +
-                               ", que te atenderá a partir de ahora.");
+      setTechName(m.techName);
+      setStatus(old + " ha pasado tu sesión a " + m.techName + " (Quesna). Espera un momento…");
+      ui->chat("Quesna", old + " ha pasado tu sesión de soporte a " + m.techName +
+                             ", que te atenderá a partir de ahora.");
     }
   } else if (m.type == "extra-tech") {
-    if (!parent && !m.token.empty()) {
-      std::weak_ptr<App> weak = weak_from_this();
-      MainView view{tech, ice, port};
-      tasks.spawn([weak, token = m.token, name = m.techName, vo = m.viewOnly,
-                   view = std::move(view)](std::stop_token) mutable {
-        if (auto a = weak.lock()) a->addExtra(token, name, vo, std::move(view));
-      });
+    if (main && !m.token.empty()) {
+      session.startExtra(m.token, m.techName, m.viewOnly,
+                         Session::MainView{techName(), ice, port.load()});
     }
   } else if (m.type == "error") {
     log->warn("servidor", {{"err", m.error}});
-    if (m.error == "token no válido") return "La sesión ya no es válida.";
+    if (m.error == "token no válido") return Outcome::said("La sesión ya no es válida.");
   } else if (m.type == "bye") {
-    return parent ? tech + " ha salido de la sesión." : "El técnico ha terminado la sesión.";
+    return Outcome::said(main ? std::string("El técnico ha terminado la sesión.")
+                              : techName() + " ha salido de la sesión.");
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace tolvo::app
