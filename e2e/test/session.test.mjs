@@ -51,7 +51,7 @@ describe('session with the real agent', { skip }, () => {
     // No audio source and no file roots in this agent.
     assert.equal(h.audio, false);
     assert.equal(h.files, false);
-    assert.equal(h.tunnel, true);
+    assert.equal(h.tunnel, false, 'no tunnels in this build yet');
     assert.equal(h.quality, true);
     assert.equal(h.admin, false);
     assert.equal(h.viewOnly, false);

@@ -98,8 +98,8 @@ class Peer;
 // over the "screen" channel.
 using StreamTask = std::function<void(const std::shared_ptr<Peer>&, std::stop_token stop)>;
 // A "tcp:<port>" channel with a valid port, opened by the technician. Returns an error text to
-// refuse it. Empty: this build offers no tunnels (the hello says so and such channels are
-// closed unread).
+// refuse it. Empty: this build offers no tunnels (the hello says so, and such channels are
+// refused with a reason).
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
                                               std::shared_ptr<net::DataChannel> ch, int port)>;
 

@@ -121,19 +121,23 @@ std::optional<int> tunnelPort(std::string_view rest) {
   return port;
 }
 
-// "tcp:<port>" channels the technician opens; present only when this build has a tunnel task.
+// "tcp:<port>" channels the technician opens. Without a tunnel task the hello says there are no
+// tunnels, and a page that opens one anyway is told why it is refused.
 class TunnelOwner final : public ChannelOwner {
  public:
   explicit TunnelOwner(TunnelTask task) : task_(std::move(task)) {}
   std::string_view label() const override { return "tcp:"; }
   std::optional<net::ChannelOptions> create(const Peer&) const override { return std::nullopt; }
-  void hello(base::Json& out, const Peer&, bool) const override { out["tunnel"] = true; }
+  void hello(base::Json& out, const Peer&, bool) const override {
+    out["tunnel"] = task_ != nullptr;
+  }
   void opened(Peer& peer, const net::DataChannelPtr& ch) override {
     auto port = tunnelPort(std::string_view(ch->label()).substr(4));
     if (!port) return fail(peer, ch, "puerto no válido");
     if (peer.viewOnly()) {
       return fail(peer, ch, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
     }
+    if (!task_) return fail(peer, ch, "este equipo aún no ofrece conexiones a sus puertos");
     auto self = peer.shared_from_this();
     (void)peer.spawn([self, ch, task = task_, p = *port](std::stop_token) {
       if (auto st = task(self, ch, p); !st) fail(*self, ch, st.error().text());
@@ -171,7 +175,7 @@ ChannelOwners builtInOwners(const Env& env) {
           "fs", env.fileManager, net::ChannelOptions{},
           [](const Peer& p) { return p.session.p.fileRoots != nullptr; }, "files", false),
   };
-  if (env.tunnel) out.push_back(std::make_shared<TunnelOwner>(env.tunnel));
+  out.push_back(std::make_shared<TunnelOwner>(env.tunnel));
   return out;
 }
 

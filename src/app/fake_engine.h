@@ -242,6 +242,12 @@ class FakeChannel final : public net::DataChannel {
     state_ = net::ChannelState::Closed;
   }
 
+  // Whether the agent listens for its messages (an unread channel keeps what it is sent).
+  bool listened() {
+    std::lock_guard lock(mu_);
+    return onMessage_ != nullptr;
+  }
+
   // Engine side.
   void open() {
     state_ = net::ChannelState::Open;

@@ -54,14 +54,19 @@ bool Link::tryPost(Event e) {
 }
 
 void Link::postFromEngine(Event e) {
+  // The loop may not read its queue for minutes (a reconnect), so nothing here grows without
+  // bound and nothing here starts a thread. One lock waiting stands for any number of them.
+  if (e.kind == kLock) {
+    std::lock_guard lock(overflowMu_);
+    if (lockPending_) return;
+    lockPending_ = true;
+  }
   if (events_.tryPost(e)) return;
-  // The loop may not read its queue for minutes (a reconnect), so what waits here is bounded:
-  // one pending lock and one pending elevation stand for any number of them.
   {
     std::lock_guard lock(overflowMu_);
     switch (e.kind) {
       case kLock:
-        lockPending_ = true;
+        lockBeside_ = true;
         break;
       case kElevate:
         elevatePending_ = std::move(e.peer);
@@ -91,8 +96,8 @@ std::vector<Event> Link::takeOverflow() {
     stateOverflow_.clear();
     if (elevatePending_) out.push_back(Event{.kind = kElevate, .peer = std::move(elevatePending_)});
     elevatePending_.reset();
-    if (lockPending_) out.push_back(Event{.kind = kLock});
-    lockPending_ = false;
+    if (lockBeside_) out.push_back(Event{.kind = kLock});
+    lockBeside_ = false;
     dropped = std::exchange(dropped_, 0);
   }
   if (dropped > 0) {
@@ -168,6 +173,10 @@ std::optional<Outcome> Link::handle(Event& e) {
       session.startElevation(e.peer);
       break;
     case kLock: {
+      {
+        std::lock_guard lock(overflowMu_);
+        lockPending_ = false;  // a lock asked for from now on is a new one
+      }
       auto st = session.p.input->lock();
       if (!st) {
         log->warn("bloqueo del equipo", {{"err", st.error()}});

@@ -54,8 +54,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool post(Event e);
   // Never blocks.
   bool tryPost(Event e);
-  // From a WebRTC callback: never blocks and never starts a thread. An event that does not fit
-  // the queue waits beside it, coalesced ("lock", "elevate") or bounded (state changes).
+  // From a WebRTC callback: never blocks and never starts a thread. Locks are coalesced; an
+  // event that does not fit the queue waits beside it, coalesced (elevation) or bounded (state
+  // changes), or is dropped with a log record.
   void postFromEngine(Event e);
 
   // ---- the loop (link.cpp); its thread owns everything below
@@ -108,7 +109,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   static constexpr std::size_t kMaxStateOverflow = 16;
   std::mutex overflowMu_;
-  bool lockPending_ = false;       // guarded by overflowMu_
+  bool lockPending_ = false;       // guarded by overflowMu_; a lock waits, queued or beside
+  bool lockBeside_ = false;        // guarded by overflowMu_; the waiting lock did not fit
   PeerPtr elevatePending_;         // guarded by overflowMu_
   std::deque<Event> stateOverflow_;  // guarded by overflowMu_
   std::size_t dropped_ = 0;        // guarded by overflowMu_

@@ -107,19 +107,29 @@ TEST_F(PeerTest, OfferAnswerAndCandidatesBothWays) {
   EXPECT_EQ((*pe)->candidates[0].candidate, "candidate:2 1 udp 1 abc.local 4000 typ host");
 }
 
-// Without a tunnel task the build offers no tunnels: the hello says so, and every channel the
-// technician opens is closed unread.
-TEST_F(PeerTest, WithoutTunnelsEveryTechnicianChannelIsClosed) {
+// Without a tunnel task the build offers no tunnels: the hello says so, a tunnel the page opens
+// anyway is refused with the reason, and any other channel it opens is closed unread.
+TEST_F(PeerTest, WithoutTunnelsTheHelloSaysSoAndTunnelsAreRefused) {
   start();
   auto pe = welcomePresent();
   ASSERT_TRUE(pe);
   auto hello = openInput(*pe)->nextOf("hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["tunnel"], false);
-  for (const char* label : {"tcp:3389", "tcp:0", "files2", "screen", "input"}) {
+  for (const char* label : {"files2", "screen", "input", "TCP:22"}) {
     auto ch = std::make_shared<FakeChannel>(label, net::ChannelOptions{});
     pe->remoteChannel(ch);
     EXPECT_TRUE(ch->closed) << label;
+  }
+  for (const char* label : {"tcp:0", "tcp:3389"}) {
+    auto ch = std::make_shared<FakeChannel>(label, net::ChannelOptions{});
+    pe->remoteChannel(ch);
+    ch->open();
+    EXPECT_EQ(ch->sent.pop(), std::string(label) == "tcp:0"
+                                  ? "ERR puerto no válido"
+                                  : "ERR este equipo aún no ofrece conexiones a sus puertos")
+        << label;
+    EXPECT_TRUE(eventually([&] { return ch->closed.load(); })) << label;
   }
 }
 
@@ -169,7 +179,7 @@ TEST_F(PeerTest, TunnelChannelsAreCheckedBeforeTheTunnelTask) {
 
 TEST_F(PeerTest, ViewOnlyRefusesTunnels) {
   env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>,
-                   int) -> base::Status { return base::ok(); };
+                   int) -> base::Status { return base::ok(); };  // offered, but not to him
   start();
   auto pe = welcomePresent({{"viewOnly", true}});
   ASSERT_TRUE(pe);
