@@ -3,6 +3,7 @@
 // tunnel refusals, the technician's "bye", lost signalling on either side, a refused token and an
 // additional technician.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -67,6 +68,26 @@ describe('session with the real agent', { skip }, () => {
     assert.equal(ice.mdns, 0);
     assert.ok(!/relay/.test(await tech(page, () => window.tech.selectedPair())));
     await agent.waitRecord((r) => r.msg === 'ruta ICE');
+  });
+
+  test('what the page sends on "screen" is not kept by the agent', async (t) => {
+    const { page, agent } = await startSession();
+    await page.waitForFunction(() => window.tech.open.includes('screen'), null, { timeout: 10000 });
+    const rss = () => {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${agent.proc.pid}/status`, 'utf8'));
+      return Number(m[1]) * 1024;
+    };
+    await new Promise((r) => setTimeout(r, 1000));
+    const before = rss();
+    const sent = await tech(page, () => window.tech.flood('screen', 1600, 65536));
+    assert.equal(sent, 100 * 1024 * 1024);
+    await new Promise((r) => setTimeout(r, 1000));
+    const grown = rss() - before;
+    t.diagnostic(`resident memory after 100 MB on "screen": ${(grown / 1048576).toFixed(1)} MB more`);
+    assert.ok(grown < 12 * 1024 * 1024, `the agent grew by ${(grown / 1048576).toFixed(1)} MB`);
+    // Still serving the page.
+    assert.ok(await tech(page, () => window.tech.sendChat('¿sigues ahí?')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === '¿sigues ahí?');
   });
 
   test('chat both ways; the technician\'s lines are cut to 2000 characters', async () => {
