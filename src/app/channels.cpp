@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The "screen" channel as the stream's sink.
-class ChannelSink final : public FrameSink {
+class ChannelSink final : public stream::FrameSink {
  public:
   explicit ChannelSink(net::DataChannelPtr ch) : ch_(std::move(ch)) {}
   bool open() const override { return ch_ && ch_->state() == net::ChannelState::Open; }

@@ -188,16 +188,6 @@ bool heldForLocalUser(std::string_view t) {
   return contains(kHeldForLocal, t);
 }
 
-std::pair<int, int> toDesktop(const DesktopMapping& m, std::int64_t x, std::int64_t y) {
-  double dx = double(x);
-  double dy = double(y);
-  if (m.scaleX > 0) {
-    dx = std::trunc(dx * m.scaleX + m.scaleX / 2);
-    dy = std::trunc(dy * m.scaleY + m.scaleY / 2);
-  }
-  return {saturate(dx + m.originX), saturate(dy + m.originY)};
-}
-
 int clampViewSide(std::int64_t v) {
   return v < 1 ? 0 : int(std::min<std::int64_t>(v, kMaxViewSide));
 }

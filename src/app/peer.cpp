@@ -35,7 +35,7 @@ Peer::Peer(Link& l, net::PeerConnectionPtr c)
           .log = l.log,
       }) {
   // The stream holds the peer by raw pointer: the peer owns it and outlives its every call.
-  stream = std::make_unique<PeerStream>(StreamLinks{
+  stream = std::make_unique<tolvo::stream::PeerStream>(tolvo::stream::StreamLinks{
       .screen = session.screen,
       .sendJSON = [this](const base::Json& j) { sendJSON(j); },
       // Open, not merely made: an economy notice sent before the channel opens would be dropped

@@ -18,7 +18,7 @@
 #include "app/idle_guard.h"
 #include "app/input_channel.h"
 #include "app/local_priority.h"
-#include "app/stream.h"
+#include "stream/stream.h"
 #include "app/typing.h"
 #include "base/sync.h"
 
@@ -46,7 +46,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   InputTarget target;   // what onInput reaches; filled by the constructor
   PeerTyping typing;    // "type" and "chars"; the flags are the session's
   // The screen stream and this peer's monitor selection; made before any channel exists.
-  std::unique_ptr<PeerStream> stream;
+  std::unique_ptr<tolvo::stream::PeerStream> stream;
 
   // ---- what a channel owner uses
   std::string techName() const;

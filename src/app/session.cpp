@@ -95,7 +95,7 @@ Session::Session(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env e
       log(log_ ? std::move(log_) : base::discardLogger()),
       env(filled(std::move(env_))),
       http(httpOptions(cfg)),
-      screen(p.screen ? std::make_shared<SharedScreen>(p.screen) : nullptr),
+      screen(p.screen ? std::make_shared<stream::SharedScreen>(p.screen) : nullptr),
       owners(builtInOwners(env)),
       rtc_(env.rtc) {}
 

@@ -16,7 +16,7 @@
 #include "app/events.h"
 #include "app/link.h"
 #include "app/peer.h"
-#include "app/shared_screen.h"
+#include "stream/shared_screen.h"
 #include "app/typing.h"
 #include "base/sync.h"
 #include "base/task_set.h"
@@ -36,7 +36,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const base::LoggerPtr log;
   const Env env;  // every edge filled in (real ones where the caller left them empty)
   const net::DialOptions http;
-  const std::shared_ptr<SharedScreen> screen;
+  const std::shared_ptr<stream::SharedScreen> screen;
   const ChannelOwners owners;
 
   // Shared by every link's peers.

@@ -16,7 +16,7 @@ namespace tolvo::codec {
 class WorkerPool;
 }
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 class RowWorkers;
 
@@ -81,4 +81,4 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, Ro
 // Copies `src` into `dst` at its own size.
 const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& workers);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,4 +1,4 @@
-#include "app/frame.h"
+#include "stream/frame.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "codec/worker_pool.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 namespace {
 constexpr int kParallelRows = 64;
@@ -266,4 +266,4 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, Ro
   return dst;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,10 +1,10 @@
-#include "app/quality.h"
+#include "stream/quality.h"
 
 #include <gtest/gtest.h>
 
-#include "app/limiter.h"
+#include "stream/limiter.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(Limiter, AbsentLimiterNeverHoldsBack) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

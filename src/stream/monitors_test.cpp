@@ -1,15 +1,15 @@
-#include "app/monitors.h"
+#include "stream/monitors.h"
 
-#include "app/input_channel.h"
+#include "stream/monitors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "app/stream_test_util.h"
+#include "stream/stream_test_util.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using platform::Monitor;
@@ -103,9 +103,9 @@ TEST(PeerMonitors, CheckSendsTheListOnlyWhenItChanged) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 TEST(SharedScreen, PeersCaptureOneAtATimeIntoTheirOwnBuffers) {
@@ -144,4 +144,4 @@ TEST(SharedScreen, PeersCaptureOneAtATimeIntoTheirOwnBuffers) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

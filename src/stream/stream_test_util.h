@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/stream.h"
-#include "app/stream_fakes.h"
+#include "stream/stream.h"
+#include "stream/stream_fakes.h"
 #include "base/json.h"
 #include "base/log.h"
 
-namespace tolvo::app::testing {
+namespace tolvo::stream::testing {
 
 struct StreamRig {
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
@@ -74,4 +74,4 @@ struct StreamRig {
   }
 };
 
-}  // namespace tolvo::app::testing
+}  // namespace tolvo::stream::testing

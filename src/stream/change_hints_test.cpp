@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
-#include "app/shared_screen.h"
-#include "app/stream.h"
-#include "app/stream_fakes.h"
+#include "stream/shared_screen.h"
+#include "stream/stream.h"
+#include "stream/stream_fakes.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(ChangeHints, StillScreenIsNotCapturedAndInjectedInputIsShownAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

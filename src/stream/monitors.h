@@ -2,6 +2,7 @@
 // -1) the technician watches, and how the last frame maps back to desktop pixels.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "base/json.h"
 #include "platform/monitor.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 // Where the last frame came from: its top-left corner on the desktop and the desktop pixels per
 // frame pixel (0 before the first frame).
@@ -21,6 +22,10 @@ struct FrameMapping {
 
   friend bool operator==(const FrameMapping&, const FrameMapping&) = default;
 };
+
+// A picture pixel as the desktop pixel at the centre of the block it stands for, plus the
+// origin; without a scale the point is taken as it is. Saturates at the int range.
+std::pair<int, int> toDesktop(const FrameMapping& m, std::int64_t x, std::int64_t y);
 
 // {"t":"monitors","list":[{"x","y","w","h","primary"}, ...],"sel":S}; an empty list is null.
 base::Json monitorsMessage(const std::vector<platform::Monitor>& list, int sel);
@@ -48,7 +53,7 @@ class MonitorSelection {
   std::vector<platform::Monitor> list() const;
 
   void setMapping(const FrameMapping& m);
-  // The input handler maps pointer positions with it (toDesktop in input_channel.h).
+  // The input handler maps pointer positions with it (toDesktop).
   FrameMapping mapping() const;
 
  private:
@@ -58,4 +63,4 @@ class MonitorSelection {
   FrameMapping map_;                     // guarded by mu_
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,6 +1,6 @@
-#include "app/quality.h"
+#include "stream/quality.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 using std::chrono::milliseconds;
 
@@ -75,4 +75,4 @@ Quality effectiveQuality(QualityMode mode, bool relay) {
   return q;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame.h"
+#include "stream/frame.h"
 #include "base/error.h"
 #include "codec/tile_classify.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 class SharedScreen {
  public:
@@ -84,4 +84,4 @@ class SharedScreen {
   std::vector<Viewer*> viewers_;         // guarded by mu_
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

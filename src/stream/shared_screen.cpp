@@ -1,9 +1,9 @@
-#include "app/shared_screen.h"
+#include "stream/shared_screen.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 namespace {
 
@@ -172,4 +172,4 @@ base::Result<platform::Image> SharedScreen::captureInto(
   return buf.image();
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,11 +1,11 @@
 // The stream loop over a fake screen, a fake "screen" channel and a clock that jumps.
-#include "app/stream.h"
+#include "stream/stream.h"
 
 #include <gtest/gtest.h>
 
-#include "app/stream_test_util.h"
+#include "stream/stream_test_util.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST(Stream, RouteChangeReloadsTheProfileAndLimiter) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

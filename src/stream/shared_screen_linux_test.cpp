@@ -4,15 +4,15 @@
 
 #include <vector>
 
-#include "app/input_channel.h"
-#include "app/shared_screen.h"
-#include "app/stream.h"
-#include "app/stream_fakes.h"
+#include "stream/monitors.h"
+#include "stream/shared_screen.h"
+#include "stream/stream.h"
+#include "stream/stream_fakes.h"
 #include "platform/x11.h"
 #include "platform/x11_include.h"
 #include "platform/xvfb_env_test.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 class Painter {
@@ -94,4 +94,4 @@ TEST(SharedScreenX11, CapturesAndScalesTheRealDesktop) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

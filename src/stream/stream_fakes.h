@@ -11,11 +11,11 @@
 #include <stop_token>
 #include <vector>
 
-#include "app/stream.h"
+#include "stream/stream.h"
 #include "codec/test_images.h"
 #include "platform/platform.h"
 
-namespace tolvo::app::testing {
+namespace tolvo::stream::testing {
 
 // Sleeping advances the time at once, so a stream of minutes runs in milliseconds.
 class FakeClock final : public base::TimeSource {
@@ -110,4 +110,4 @@ class FakeSink final : public FrameSink {
   }
 };
 
-}  // namespace tolvo::app::testing
+}  // namespace tolvo::stream::testing

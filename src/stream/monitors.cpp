@@ -1,6 +1,29 @@
-#include "app/monitors.h"
+#include "stream/monitors.h"
 
-namespace tolvo::app {
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tolvo::stream {
+
+namespace {
+int saturate(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, double(std::numeric_limits<int>::min()),
+                 double(std::numeric_limits<int>::max()));
+  return static_cast<int>(v);
+}
+}  // namespace
+
+std::pair<int, int> toDesktop(const FrameMapping& m, std::int64_t x, std::int64_t y) {
+  double dx = double(x);
+  double dy = double(y);
+  if (m.scaleX > 0) {
+    dx = std::trunc(dx * m.scaleX + m.scaleX / 2);
+    dy = std::trunc(dy * m.scaleY + m.scaleY / 2);
+  }
+  return {saturate(dx + m.originX), saturate(dy + m.originY)};
+}
 
 base::Json monitorsMessage(const std::vector<platform::Monitor>& list, int sel) {
   base::Json l = nullptr;
@@ -62,4 +85,4 @@ FrameMapping MonitorSelection::mapping() const {
   return map_;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 struct Quality {
   int normal = 0;     // JPEG quality while the link keeps up
@@ -37,4 +37,4 @@ Quality effectiveQuality(QualityMode mode, bool relay);
 // The rate that economy mode announces to the technician.
 inline constexpr int kEcoKbps = 1500;
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

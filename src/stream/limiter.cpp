@@ -1,8 +1,8 @@
-#include "app/limiter.h"
+#include "stream/limiter.h"
 
 #include <algorithm>
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 Limiter::Limiter(int maxKbps)
     : rate_(double(maxKbps) * 1000.0 / 8.0), burst_(rate_), tokens_(rate_) {}
@@ -37,4 +37,4 @@ double Limiter::tokens() const {
   return tokens_;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

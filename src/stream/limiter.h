@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 class Limiter {
  public:
@@ -49,4 +49,4 @@ inline void limiterSpend(Limiter* l, std::int64_t bytes) {
   if (l) l->spend(bytes);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,4 +1,4 @@
-#include "app/frame.h"
+#include "stream/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "codec/test_images.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using codec::testing::Picture;
@@ -195,4 +195,4 @@ TEST(ParallelRows, SmallJobsRunOnTheCallerAndLargeOnesInEqualBands) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

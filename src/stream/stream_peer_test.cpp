@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "app/stream_test_util.h"
+#include "stream/stream_test_util.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST(PeerStreamView, ViewerSizeIsClamped) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

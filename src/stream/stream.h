@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/frame.h"
-#include "app/limiter.h"
-#include "app/monitors.h"
-#include "app/quality.h"
-#include "app/shared_screen.h"
+#include "stream/frame.h"
+#include "stream/limiter.h"
+#include "stream/monitors.h"
+#include "stream/quality.h"
+#include "stream/shared_screen.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,7 +32,7 @@
 #include "codec/tile_encoder.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 // Beyond this much queued in the channel a tick is skipped.
 inline constexpr std::uint64_t kSkipBuffered = 786432;  // 768 KiB
@@ -214,4 +214,4 @@ inline constexpr std::chrono::milliseconds kQuietSinkCheck{250};
 inline constexpr std::chrono::milliseconds kSlowCheckAfter{1000};
 inline constexpr int kSlowCheckTicks = 3;
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream

@@ -1,9 +1,9 @@
-#include "app/stream.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <condition_variable>
 
-namespace tolvo::app {
+namespace tolvo::stream {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -384,4 +384,4 @@ bool StreamLoop::tick(bool early) {
   return true;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::stream
