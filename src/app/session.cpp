@@ -112,7 +112,7 @@ LinkPtr Session::mainLink(const std::string& token, const std::string& tech) {
     main_ = std::make_shared<Link>(*this, true, token, tech, log, p.ui);
     made = main_;
   }
-  startCommandForwarder();
+  startCommandForwarder(made);
   return made;
 }
 
@@ -129,11 +129,11 @@ std::optional<Outcome> Session::outcome() const {
   return outcome_;
 }
 
-void Session::startCommandForwarder() {
+void Session::startCommandForwarder(const LinkPtr& main) {
   if (!cfg.Commands) return;
   // It waits on the command queue and on the session at once, so a full event queue never holds
   // it past the end.
-  std::weak_ptr<Link> weak = mainLink();
+  std::weak_ptr<Link> weak = main;
   auto queue = cfg.Commands;
   auto st = end_.token();
   (void)tasks_.spawn([weak, queue, st](std::stop_token own) {
@@ -155,7 +155,9 @@ platform::UIEvents Session::uiEvents() {
   std::weak_ptr<Session> weak = weak_from_this();
   platform::UIEvents ev;
   ev.onEnd = [weak] {
-    if (auto s = weak.lock()) (void)s->mainLink()->post(Event{.kind = kEndButton});
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto m = s->mainLinkIfAny()) (void)m->post(Event{.kind = kEndButton});
   };
   ev.onOpenFolder = [weak](const std::filesystem::path& path) {
     if (auto s = weak.lock(); s && s->p.openFolder) s->p.openFolder(path);
@@ -215,18 +217,13 @@ void Session::finish(const Outcome& given) {
   if (main) main->finish(o);
   // Additional technicians leave on their own threads (a bye, then the close); one that is slow
   // to go is cut off.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mu_);
-      if (extras_.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  std::vector<LinkPtr> slow;
   {
-    std::lock_guard lock(mu_);
-    for (auto& x : extras_) x->abort();
+    std::unique_lock lock(mu_);
+    extrasGone_.wait_for(lock, 2s, [&] { return extras_.empty(); });
+    slow = extras_;
   }
+  for (auto& x : slow) x->abort();
   p.ui->close();
   if (!o.isTransfer()) {
     if (cfg.OnEnded) cfg.OnEnded();
@@ -295,6 +292,7 @@ void Session::addExtra(const std::string& xtoken, const std::string& name, bool 
     std::lock_guard lock(mu_);
     std::erase(extras_, x);
   }
+  extrasGone_.notify_all();
   if (!ended() && !o.isTransfer()) p.ui->setStatus(name + " ha salido de la sesión.");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void end(const Outcome& o);
-  void startCommandForwarder();
+  void startCommandForwarder(const LinkPtr& main);
   void addExtra(const std::string& token, const std::string& name, bool viewOnly, MainView view);
   LinkPtr mainLinkIfAny() const;
 
@@ -90,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Outcome> outcome_;  // guarded by mu_
   LinkPtr main_;                    // guarded by mu_
   std::vector<LinkPtr> extras_;     // guarded by mu_
+  std::condition_variable extrasGone_;  // with mu_: an additional technician's link ended
   std::mutex rtcMu_;
   std::shared_ptr<net::RtcFactory> rtc_;  // guarded by rtcMu_; made on first use
   base::TaskSet tasks_;                    // declared last: joined before the links go
