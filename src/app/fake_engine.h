@@ -412,10 +412,22 @@ class FakeInput final : public platform::Input {
   std::atomic<int> moves{0};
   std::atomic<int> keys{0};
   std::atomic<int> sases{0};
-  void mouseMove(int, int) override { ++moves; }
-  void mouseButton(int, bool) override {}
-  void wheel(int, int) override {}
-  void key(std::string_view, bool) override { ++keys; }
+  // Every injection fails with this text while it is set (a refused SendInput, a lost display).
+  std::string injectError;  // set before the session starts
+  base::Status mouseMove(int, int) override {
+    ++moves;
+    return injected();
+  }
+  base::Status mouseButton(int, bool) override { return injected(); }
+  base::Status wheel(int, int) override { return injected(); }
+  base::Status key(std::string_view, bool) override {
+    ++keys;
+    return injected();
+  }
+  base::Status injected() const {
+    if (injectError.empty()) return base::ok();
+    return base::fail(injectError);
+  }
   void releaseAll() override { ++releases; }
   base::Status sas() override {
     ++sases;

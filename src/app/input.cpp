@@ -32,6 +32,22 @@ void Peer::wireInput() {
   t.setView = [this](int w, int h) { stream->setView(w, h); };
   t.setPlain = [this](bool on) { stream->setPlain(on); };
   t.injected = [this] { stream->poke(); };
+  t.injectionResult = [this](const base::Status& st) { injection(st); };
+}
+
+void Peer::injection(const base::Status& st) {
+  if (st) {
+    injectFailing_.store(false);
+    return;
+  }
+  // A refused desktop refuses every event: one log line per run of failures, and the technician
+  // is told once.
+  if (!injectFailing_.exchange(true)) {
+    log()->warn("la entrada del técnico no llega al equipo", {{"err", st.error()}});
+  }
+  if (!injectTold_.exchange(true)) {
+    notice("No se ha podido usar el ratón o el teclado de este equipo: " + st.error().text());
+  }
 }
 
 }  // namespace tolvo::app

@@ -73,6 +73,8 @@ struct InputTarget {
   std::function<void(bool on)> setPlain;
   // Input was just injected: the stream watches closely for what it draws.
   std::function<void()> injected;
+  // The result of each pointer and key injection (a failure: the system did not take it).
+  std::function<void(const base::Status&)> injectionResult;
 
   // The session loop: administrator mode (event 6 with this peer), lock (event 9).
   std::function<void()> elevate;

@@ -42,13 +42,21 @@ class FakeLocal final : public platform::LocalInput {
 // Records the technician's injected input; only what this test looks at.
 class RecordingInput final : public platform::Input {
  public:
-  void mouseMove(int x, int y) override {
+  base::Status mouseMove(int x, int y) override {
     add("move " + std::to_string(x) + " " + std::to_string(y));
+    return base::ok();
   }
-  void mouseButton(int, bool) override { add("button"); }
-  void wheel(int, int) override { add("wheel"); }
-  void key(std::string_view code, bool down) override {
+  base::Status mouseButton(int, bool) override {
+    add("button");
+    return base::ok();
+  }
+  base::Status wheel(int, int) override {
+    add("wheel");
+    return base::ok();
+  }
+  base::Status key(std::string_view code, bool down) override {
     add("key " + std::string(code) + (down ? " down" : " up"));
+    return base::ok();
   }
   void releaseAll() override { add("releaseAll"); }
   base::Status sas() override { return base::ok(); }

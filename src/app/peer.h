@@ -5,6 +5,7 @@
 // replies, and tasks that end with the peer.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   void wireInput();
+  // The result of one pointer or key injection.
+  void injection(const base::Status& st);
   void attach(const ChannelOwnerPtr& owner, const net::DataChannelPtr& ch);
 
   const ChannelOwners* owners_ = nullptr;  // the session's; set by createChannels
@@ -87,6 +90,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::map<std::string, net::DataChannelPtr, std::less<>> channels_;
   net::DataChannelPtr input_;
   std::once_flag once_;
+  std::atomic<bool> injectFailing_{false};  // the last injection failed
+  std::atomic<bool> injectTold_{false};     // the technician has been told
   std::mutex candMu_;
   bool offerSent_ = false;                  // guarded by candMu_
   std::vector<net::IceCandidate> pending_;  // guarded by candMu_

@@ -287,6 +287,33 @@ TEST_F(PeerTest, ElevateAndLockAnswerWithNotices) {
   EXPECT_FALSE(in->nextOf("notice", 200ms));
 }
 
+// The system refuses every injected event: the log says so once per run of failures, and the
+// technician is told once.
+TEST_F(PeerTest, AFailedInjectionReachesTheLogAndOnceTheTechnician) {
+  input->injectError = "Windows no ha aceptado la entrada simulada (error 5)";
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  for (int i = 0; i < 5; ++i) in->receive(R"({"t":"mm","x":1,"y":1})");
+  in->receive(R"({"t":"kd","code":"KeyA"})");
+  auto n = in->nextOf("notice");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["msg"],
+            "No se ha podido usar el ratón o el teclado de este equipo: Windows no ha aceptado la "
+            "entrada simulada (error 5)");
+  EXPECT_FALSE(in->nextOf("notice", 200ms)) << "told once";
+  auto count = [&](const std::string& needle) {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("la entrada del técnico no llega al equipo"), 1u);
+  EXPECT_EQ(input->moves, 5);
+  EXPECT_EQ(input->keys, 1);
+}
+
 TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {
   start();
   auto pe = welcomePresent({{"viewOnly", true}});

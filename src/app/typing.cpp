@@ -22,8 +22,9 @@ struct PeerTyping::Shared {
     send(base::Json{{"t", "typed"}, {"end", true}, {"error", error}});
   }
   void tap(std::string_view code) const {
-    links.input->key(code, true);
-    links.input->key(code, false);
+    // A refused key shows on the technician's screen; the pointer and keys report it.
+    (void)links.input->key(code, true);
+    (void)links.input->key(code, false);
   }
 };
 

@@ -79,11 +79,12 @@ class Gate {
 class TypingInput final : public platform::Input, public platform::Typer {
  public:
   explicit TypingInput(bool withTyper = true) : withTyper_(withTyper) {}
-  void mouseMove(int, int) override {}
-  void mouseButton(int, bool) override {}
-  void wheel(int, int) override {}
-  void key(std::string_view code, bool down) override {
+  base::Status mouseMove(int, int) override { return base::ok(); }
+  base::Status mouseButton(int, bool) override { return base::ok(); }
+  base::Status wheel(int, int) override { return base::ok(); }
+  base::Status key(std::string_view code, bool down) override {
     add("key " + std::string(code) + (down ? " down" : " up"));
+    return base::ok();
   }
   void releaseAll() override { add("releaseAll"); }
   base::Status sas() override { return base::ok(); }
