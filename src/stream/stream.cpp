@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/sync.h"
+
 namespace tolvo::stream {
 
 using namespace std::chrono_literals;
@@ -89,10 +91,8 @@ void PeerStream::checkRelay() {
 }
 
 void PeerStream::watchRelay(std::stop_token stop) {
-  std::stop_source ended;
-  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
-  std::stop_callback onDone(links_.done, [&] { ended.request_stop(); });
-  while (links_.clock->sleep(kRelayCheck, ended.get_token())) checkRelay();
+  const base::Cancel ended(stop, links_.done);
+  while (links_.clock->sleep(kRelayCheck, ended.token())) checkRelay();
 }
 
 void PeerStream::announceEco() {
@@ -137,10 +137,8 @@ void PeerStream::selectMonitor(int i) {
 
 void PeerStream::run(FrameSink& sink, std::stop_token stop) {
   // Ends on the caller's token and on the peer's own.
-  std::stop_source ended;
-  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
-  std::stop_callback onDone(links_.done, [&] { ended.request_stop(); });
-  const std::stop_token st = ended.get_token();
+  const base::Cancel ended(stop, links_.done);
+  const std::stop_token st = ended.token();
 
   StreamLoop loop(*this, sink);
   base::TimeSource& clock = *links_.clock;
