@@ -6,7 +6,7 @@ namespace tolvo::app {
 
 using namespace std::chrono_literals;
 
-Link::Link(Session& s, bool isMain, std::string tok, std::string tech, base::LoggerPtr lg,
+Link::Link(Key, Session& s, bool isMain, std::string tok, std::string tech, base::LoggerPtr lg,
            std::shared_ptr<platform::UI> u)
     : session(s),
       main(isMain),

@@ -26,9 +26,14 @@ class Session;
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  // `session` makes every link and joins its thread before it goes.
-  Link(Session& session, bool main, std::string token, std::string tech, base::LoggerPtr log,
-       std::shared_ptr<platform::UI> ui);
+  // Only the session makes links (it holds them, and joins the tasks that run them, before it
+  // goes), so `session` outlives every link.
+  class Key {
+    Key() = default;
+    friend class Session;
+  };
+  Link(Key, Session& session, bool main, std::string token, std::string tech,
+       base::LoggerPtr log, std::shared_ptr<platform::UI> ui);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

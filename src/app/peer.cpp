@@ -12,7 +12,7 @@ constexpr std::string_view kFeatureKeys[] = {"clip",  "quality", "privacy", "fil
                                              "type",  "audio",   "tunnel",  "plain"};
 }  // namespace
 
-Peer::Peer(Link& l, net::PeerConnectionPtr c)
+Peer::Peer(Key, Link& l, net::PeerConnectionPtr c)
     : link(l),
       session(l.session),
       pc(std::move(c)),
@@ -258,7 +258,7 @@ void Link::startPeer() {
     log->error("peerconnection", {{"err", pcr.error()}});
     return;
   }
-  auto pe = std::make_shared<Peer>(*this, *pcr);
+  auto pe = std::make_shared<Peer>(Peer::Key{}, *this, *pcr);
   pe->createChannels(session.owners);
 
   auto offer = pe->pc->createOffer();

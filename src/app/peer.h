@@ -30,9 +30,13 @@ class Session;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // `link` owns the peer and outlives it: its task set joins every task holding the peer, and it
-  // drops the peer when it closes it.
-  Peer(Link& link, net::PeerConnectionPtr pc);
+  // Only a link makes its peer; it outlives it (its task set joins every task holding the peer,
+  // and it drops the peer when it closes it).
+  class Key {
+    Key() = default;
+    friend class Link;
+  };
+  Peer(Key, Link& link, net::PeerConnectionPtr pc);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

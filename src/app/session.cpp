@@ -109,7 +109,7 @@ LinkPtr Session::mainLink(const std::string& token, const std::string& tech) {
   {
     std::lock_guard lock(mu_);
     if (main_) return main_;
-    main_ = std::make_shared<Link>(*this, true, token, tech, log, p.ui);
+    main_ = std::make_shared<Link>(Link::Key{}, *this, true, token, tech, log, p.ui);
     made = main_;
   }
   startCommandForwarder(made);
@@ -260,7 +260,8 @@ void Session::addExtra(const std::string& xtoken, const std::string& name, bool 
                                    : "También verá tu pantalla y podrá usar tu ratón y teclado.") +
                         "\n\n¿Lo permites?");
   }
-  auto x = std::make_shared<Link>(*this, false, xtoken, name, techLogger(log, name), linkUI(p.ui));
+  auto x = std::make_shared<Link>(Link::Key{}, *this, false, xtoken, name, techLogger(log, name),
+                                  linkUI(p.ui));
   x->port = view.port;
   x->ice = std::move(view.ice);
   auto s = x->dial();
