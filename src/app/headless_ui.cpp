@@ -6,8 +6,8 @@ namespace {
 // Keeps the newest lines only: a session of weeks must not grow the helper.
 void keep(std::vector<std::string>& lines, std::string line) {
   if (lines.size() >= HeadlessUI::kMaxLines) {
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() -
-                                                                           HeadlessUI::kMaxLines + 1));
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                   lines.size() - HeadlessUI::kMaxLines + 1));
   }
   lines.push_back(std::move(line));
 }

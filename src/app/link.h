@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +32,8 @@ class Link : public std::enable_shared_from_this<Link> {
     Key() = default;
     friend class Session;
   };
-  Link(Key, Session& session, bool main, std::string token, std::string tech,
-       base::LoggerPtr log, std::shared_ptr<platform::UI> ui);
+  Link(Key, Session& session, bool main, std::string token, std::string tech, base::LoggerPtr log,
+       std::shared_ptr<platform::UI> ui);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -114,11 +114,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
   static constexpr std::size_t kMaxStateOverflow = 16;
   std::mutex overflowMu_;
-  bool lockPending_ = false;       // guarded by overflowMu_; a lock waits, queued or beside
-  bool lockBeside_ = false;        // guarded by overflowMu_; the waiting lock did not fit
-  PeerPtr elevatePending_;         // guarded by overflowMu_
+  bool lockPending_ = false;         // guarded by overflowMu_; a lock waits, queued or beside
+  bool lockBeside_ = false;          // guarded by overflowMu_; the waiting lock did not fit
+  PeerPtr elevatePending_;           // guarded by overflowMu_
   std::deque<Event> stateOverflow_;  // guarded by overflowMu_
-  std::size_t dropped_ = 0;        // guarded by overflowMu_
+  std::size_t dropped_ = 0;          // guarded by overflowMu_
 
   std::mutex sigMu_;
   SignalPtr sig_;  // guarded by sigMu_

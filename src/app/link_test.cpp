@@ -124,9 +124,8 @@ TEST_F(LinkTest, ChatDuringATechnicianChangeCarriesAWholeName) {
   talker.join();
   ASSERT_TRUE(eventually([&] {
     auto c = ui->chats();
-    return std::count_if(c.begin(), c.end(), [](const std::string& s) {
-             return s.ends_with(": hola");
-           }) == 200;
+    return std::count_if(c.begin(), c.end(),
+                         [](const std::string& s) { return s.ends_with(": hola"); }) == 200;
   }));
   for (const auto& line : ui->chats()) {
     if (!line.ends_with(": hola")) continue;

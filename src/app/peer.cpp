@@ -8,8 +8,8 @@ using namespace std::chrono_literals;
 
 namespace {
 // The feature keys of the hello; each says false unless a present owner says otherwise.
-constexpr std::string_view kFeatureKeys[] = {"clip",  "quality", "privacy", "files",
-                                             "type",  "audio",   "tunnel",  "plain"};
+constexpr std::string_view kFeatureKeys[] = {"clip", "quality", "privacy", "files",
+                                             "type", "audio",   "tunnel",  "plain"};
 }  // namespace
 
 Peer::Peer(Key, Link& l, net::PeerConnectionPtr c)

@@ -19,9 +19,9 @@
 #include "app/idle_guard.h"
 #include "app/input_channel.h"
 #include "app/local_priority.h"
-#include "stream/stream.h"
 #include "app/typing.h"
 #include "base/sync.h"
+#include "stream/stream.h"
 
 namespace tolvo::app {
 
@@ -46,7 +46,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const net::PeerConnectionPtr pc;
   base::Cancel done;  // stopped when the peer closes (or its link ends)
   IceDiag diag;
-  TechActivity act;    // the technician's last activity and the idle warning
+  TechActivity act;     // the technician's last activity and the idle warning
   LocalPriority local;  // local-user priority
   InputTarget target;   // what onInput reaches; filled by the constructor
   PeerTyping typing;    // "type" and "chars"; the flags are the session's

@@ -242,8 +242,9 @@ void Session::finish(const Outcome& given) {
     }
   }
   if (p.selfDelete) p.selfDelete();
-  log->info("sesión terminada",
-            {{"motivo", o.isTransfer() ? std::string("continúa en modo administrador") : o.message}});
+  log->info(
+      "sesión terminada",
+      {{"motivo", o.isTransfer() ? std::string("continúa en modo administrador") : o.message}});
   tasks_.joinAll();
 }
 
@@ -302,9 +303,10 @@ void Session::startExtra(const std::string& xtoken, const std::string& name, boo
   std::weak_ptr<Session> weak = weak_from_this();
   // The question to the user and his whole link run on a task of the session, never on the
   // main technician's loop.
-  (void)tasks_.spawn([weak, xtoken, name, xviewOnly, view = std::move(view)](std::stop_token) mutable {
-    if (auto s = weak.lock()) s->addExtra(xtoken, name, xviewOnly, std::move(view));
-  });
+  (void)tasks_.spawn(
+      [weak, xtoken, name, xviewOnly, view = std::move(view)](std::stop_token) mutable {
+        if (auto s = weak.lock()) s->addExtra(xtoken, name, xviewOnly, std::move(view));
+      });
 }
 
 void Session::startElevation(const PeerPtr& from) {

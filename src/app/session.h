@@ -17,10 +17,10 @@
 #include "app/events.h"
 #include "app/link.h"
 #include "app/peer.h"
-#include "stream/shared_screen.h"
 #include "app/typing.h"
 #include "base/sync.h"
 #include "base/task_set.h"
+#include "stream/shared_screen.h"
 
 namespace tolvo::app {
 
@@ -68,8 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<net::IceServer> ice;
     std::uint16_t port = 443;
   };
-  void startExtra(const std::string& token, const std::string& name, bool viewOnly,
-                  MainView view);
+  void startExtra(const std::string& token, const std::string& name, bool viewOnly, MainView view);
   // Administrator mode for the technician of `from`.
   void startElevation(const PeerPtr& from);
   // A notice to the peer of every link (`self`'s directly: the caller is its loop).
@@ -88,13 +87,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   base::Cancel end_;
   mutable std::mutex mu_;
-  std::optional<Outcome> outcome_;  // guarded by mu_
-  LinkPtr main_;                    // guarded by mu_
-  std::vector<LinkPtr> extras_;     // guarded by mu_
+  std::optional<Outcome> outcome_;      // guarded by mu_
+  LinkPtr main_;                        // guarded by mu_
+  std::vector<LinkPtr> extras_;         // guarded by mu_
   std::condition_variable extrasGone_;  // with mu_: an additional technician's link ended
   std::mutex rtcMu_;
   std::shared_ptr<net::RtcFactory> rtc_;  // guarded by rtcMu_; made on first use
-  base::TaskSet tasks_;                    // declared last: joined before the links go
+  base::TaskSet tasks_;                   // declared last: joined before the links go
 };
 using SessionPtr = std::shared_ptr<Session>;
 
