@@ -13,14 +13,14 @@
 #include <map>
 #include <string>
 
-#include "app/frame.h"
-#include "app/stream.h"
-#include "app/stream_fakes.h"
+#include "stream/frame.h"
+#include "stream/stream.h"
+#include "stream/stream_fakes.h"
 #include "codec/alloc_counter.h"
 #include "codec/test_images.h"
 #include "target_reporter.h"
 
-namespace tolvo::app {
+namespace tolvo::stream {
 namespace {
 
 using codec::testing::Picture;
@@ -182,8 +182,8 @@ class Targets final : public bench::TargetReporter {
 };
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::stream
 
 int main(int argc, char** argv) {
-  return tolvo::bench::runWithTargets<tolvo::app::Targets>(argc, argv);
+  return tolvo::bench::runWithTargets<tolvo::stream::Targets>(argc, argv);
 }

@@ -44,6 +44,7 @@ export async function startDevconsole({ host = '127.0.0.1', iceServers, deployKe
   };
 
   return {
+    pid: proc.pid, // to pause the console (SIGSTOP) while a test keeps the agent reconnecting
     info,
     host,
     cert,

@@ -3,6 +3,7 @@
 // tunnel refusals, the technician's "bye", lost signalling on either side, a refused token and an
 // additional technician.
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -51,7 +52,7 @@ describe('session with the real agent', { skip }, () => {
     // No audio source and no file roots in this agent.
     assert.equal(h.audio, false);
     assert.equal(h.files, false);
-    assert.equal(h.tunnel, true);
+    assert.equal(h.tunnel, false, 'no tunnels in this build yet');
     assert.equal(h.quality, true);
     assert.equal(h.admin, false);
     assert.equal(h.viewOnly, false);
@@ -67,6 +68,61 @@ describe('session with the real agent', { skip }, () => {
     assert.equal(ice.mdns, 0);
     assert.ok(!/relay/.test(await tech(page, () => window.tech.selectedPair())));
     await agent.waitRecord((r) => r.msg === 'ruta ICE');
+  });
+
+  test('what the page sends on "screen" is not kept by the agent', async (t) => {
+    const { page, agent } = await startSession();
+    await page.waitForFunction(() => window.tech.open.includes('screen'), null, { timeout: 10000 });
+    const rss = () => {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${agent.proc.pid}/status`, 'utf8'));
+      return Number(m[1]) * 1024;
+    };
+    await new Promise((r) => setTimeout(r, 1000));
+    const before = rss();
+    const sent = await tech(page, () => window.tech.flood('screen', 1600, 65536));
+    assert.equal(sent, 100 * 1024 * 1024);
+    await new Promise((r) => setTimeout(r, 1000));
+    const grown = rss() - before;
+    t.diagnostic(`resident memory after 100 MB on "screen": ${(grown / 1048576).toFixed(1)} MB more`);
+    assert.ok(grown < 12 * 1024 * 1024, `the agent grew by ${(grown / 1048576).toFixed(1)} MB`);
+    // Still serving the page.
+    assert.ok(await tech(page, () => window.tech.sendChat('¿sigues ahí?')));
+    await agent.waitRecord((r) => r.msg === 'chat' && r.texto === '¿sigues ahí?');
+  });
+
+  test('"lock" in a loop while the agent reconnects: no thread per message, one lock after', async (t) => {
+    const { page, agent, token } = await startSession();
+    await page.waitForFunction(() => window.tech.open.includes('input'), null, { timeout: 10000 });
+    const threads = () => readdirSync(`/proc/${agent.proc.pid}/task`).length;
+    // The console pauses right after dropping the agent's link: every dial hangs in its TLS
+    // handshake, so the agent's loop stays in its reconnect and reads none of its events.
+    await dc.operator('POST', `/sessions/${token}/drop`, { side: 'agent', how: 'terminate' });
+    process.kill(dc.pid, 'SIGSTOP');
+    let before;
+    let after;
+    try {
+      await agent.waitRecord((r) => r.msg === 'estado' && r.texto === 'Reconectando con el servidor de soporte…');
+      before = threads();
+      const ok = await tech(page, () => {
+        let n = 0;
+        for (let i = 0; i < 20000; ++i) n += window.tech.sendInput({ t: 'lock' }) ? 1 : 0;
+        return n;
+      });
+      assert.equal(ok, 20000);
+      await new Promise((r) => setTimeout(r, 2000));
+      after = threads();
+    } finally {
+      process.kill(dc.pid, 'SIGCONT');
+    }
+    t.diagnostic(`agent threads: ${before} before the flood, ${after} after it`);
+    // A dial in progress may hold a thread or two of its own; one per message would be thousands.
+    assert.ok(after <= before + 8, `threads: ${before} -> ${after}`);
+    await agent.waitRecord((r) => r.msg === 'señalización reconectada', 30000);
+    // This agent has no desktop to lock: the one lock the flood became answers with why.
+    await page.waitForFunction(() => window.tech.notices.includes('no hay escritorio en esta sesión'), null, { timeout: 10000 });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await tech(page, () => window.tech.notices)).filter((n) => n === 'no hay escritorio en esta sesión').length, 1);
+    assert.equal(agent.proc.exitCode, null, 'the agent is alive');
   });
 
   test('chat both ways; the technician\'s lines are cut to 2000 characters', async () => {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/human_dur.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -58,26 +59,12 @@ struct Config {
   std::string CAFile;  // extra trusted certificates (tests and the demo console); may be empty
 };
 
-// The session outcome that means "the session goes on in another process": nothing is shown or
-// reported. No message text can equal it (it starts with a zero byte).
-inline const std::string kTransfer{"\0transfer", 9};
-
 // The command the helper itself queues when the display the session serves has gone: the
 // session ends for good, whatever server later takes the display's place.
 inline constexpr std::string_view kScreenGone = "pantalla-cerrada";
 
 // ---- Replaceable edges --------------------------------------------------------------------
 
-// Time as the engine sees it: reconnection pacing, the waits of the teardown and the delayed
-// diagnostics all go through here, so a test can run 150 s of retries in no time.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Waits `d` unless `st` stops first; true when the whole time passed.
-  virtual bool sleep(std::chrono::nanoseconds d, std::stop_token st) = 0;
-};
-std::shared_ptr<Clock> realClock();
 
 // A close frame's status and reason.
 struct SignalClose {
@@ -115,7 +102,8 @@ class Peer;
 // over the "screen" channel.
 using StreamTask = std::function<void(const std::shared_ptr<Peer>&, std::stop_token stop)>;
 // A "tcp:<port>" channel with a valid port, opened by the technician. Returns an error text to
-// refuse it. Empty: every tunnel is refused.
+// refuse it. Empty: this build offers no tunnels (the hello says so, and such channels are
+// refused with a reason).
 using TunnelTask = std::function<base::Status(const std::shared_ptr<Peer>&,
                                               std::shared_ptr<net::DataChannel> ch, int port)>;
 
@@ -127,12 +115,12 @@ using SendPathsTask =
     std::function<void(const std::shared_ptr<Peer>&, const std::vector<std::string>& paths)>;
 
 struct Env {
-  std::shared_ptr<Clock> clock;           // null: the real clock
+  std::shared_ptr<base::TimeSource> clock;  // null: the steady clock and real waits
   SignalDialer dial;                      // empty: WebSocket over net/
   HttpPoster post;                        // empty: net::request
-  std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per main session)
+  std::shared_ptr<net::RtcFactory> rtc;   // null: made on first use (one per session)
   std::function<std::string()> hostName;  // empty: the system's
-  std::function<std::vector<std::string>()> localIPv4;  // empty: the system's
+  std::function<std::vector<std::string>()> localIPv4;  // empty: netinfo::LocalIPv4
   StreamTask stream;
   TunnelTask tunnel;
   ChannelTask files;        // "files" messages (view-only sessions never get here)

@@ -129,7 +129,7 @@ struct Posted {
 
 class FeedbackTest : public ::testing::Test {
  public:
-  AppPtr app(std::function<base::Result<net::Response>(std::uint16_t)> answer) {
+  SessionPtr app(std::function<base::Result<net::Response>(std::uint16_t)> answer) {
     Env env;
     env.post = [this, answer](const net::DialOptions& o, const net::Request& r) {
       posted.push_back({o.ports.at(0), r.target, r.body, r.contentType});
@@ -144,8 +144,8 @@ class FeedbackTest : public ::testing::Test {
     Config cfg;
     cfg.Host = "consola.test";
     cfg.Ports = {443, 0, 8443};
-    auto a = newApp(p, base::discardLogger(), cfg, env);
-    a->token = "tok-f";
+    auto a = std::make_shared<Session>(p, base::discardLogger(), cfg, env);
+    (void)a->mainLink("tok-f", "Ana");
     return a;
   }
   std::vector<Posted> posted;

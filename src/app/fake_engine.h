@@ -75,7 +75,7 @@ bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
 }
 
 // Time runs `scale` times faster than the wall clock: 150 s of retries take 150 ms.
-class ScaledClock final : public Clock {
+class ScaledClock final : public base::TimeSource {
  public:
   explicit ScaledClock(int scale = 1000)
       : scale_(scale), origin_(std::chrono::steady_clock::now()) {}
@@ -242,6 +242,12 @@ class FakeChannel final : public net::DataChannel {
     state_ = net::ChannelState::Closed;
   }
 
+  // Whether the agent listens for its messages (an unread channel keeps what it is sent).
+  bool listened() {
+    std::lock_guard lock(mu_);
+    return onMessage_ != nullptr;
+  }
+
   // Engine side.
   void open() {
     state_ = net::ChannelState::Open;
@@ -406,10 +412,22 @@ class FakeInput final : public platform::Input {
   std::atomic<int> moves{0};
   std::atomic<int> keys{0};
   std::atomic<int> sases{0};
-  void mouseMove(int, int) override { ++moves; }
-  void mouseButton(int, bool) override {}
-  void wheel(int, int) override {}
-  void key(std::string_view, bool) override { ++keys; }
+  // Every injection fails with this text while it is set (a refused SendInput, a lost display).
+  std::string injectError;  // set before the session starts
+  base::Status mouseMove(int, int) override {
+    ++moves;
+    return injected();
+  }
+  base::Status mouseButton(int, bool) override { return injected(); }
+  base::Status wheel(int, int) override { return injected(); }
+  base::Status key(std::string_view, bool) override {
+    ++keys;
+    return injected();
+  }
+  base::Status injected() const {
+    if (injectError.empty()) return base::ok();
+    return base::fail(injectError);
+  }
   void releaseAll() override { ++releases; }
   base::Status sas() override {
     ++sases;

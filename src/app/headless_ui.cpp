@@ -2,6 +2,17 @@
 
 namespace tolvo::app {
 
+namespace {
+// Keeps the newest lines only: a session of weeks must not grow the helper.
+void keep(std::vector<std::string>& lines, std::string line) {
+  if (lines.size() >= HeadlessUI::kMaxLines) {
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                   lines.size() - HeadlessUI::kMaxLines + 1));
+  }
+  lines.push_back(std::move(line));
+}
+}  // namespace
+
 HeadlessUI::HeadlessUI(base::LoggerPtr log, bool answer)
     : log_(log ? std::move(log) : base::discardLogger()), answer_(answer) {}
 
@@ -22,13 +33,13 @@ void HeadlessUI::run(const std::string& technician, platform::UIEvents events) {
 void HeadlessUI::setStatus(const std::string& text) {
   log_->info("estado", {{"texto", text}});
   std::lock_guard lock(mu_);
-  statuses_.push_back(text);
+  keep(statuses_, text);
 }
 
 void HeadlessUI::message(const std::string& text) {
   log_->info("mensaje al usuario", {{"texto", text}});
   std::lock_guard lock(mu_);
-  messages_.push_back(text);
+  keep(messages_, text);
 }
 
 bool HeadlessUI::ask(const std::string& text) {
@@ -39,7 +50,7 @@ bool HeadlessUI::ask(const std::string& text) {
 void HeadlessUI::chat(const std::string& from, const std::string& text) {
   log_->info("chat", {{"de", from}, {"texto", text}});
   std::lock_guard lock(mu_);
-  chats_.push_back(from + ": " + text);
+  keep(chats_, from + ": " + text);
 }
 
 void HeadlessUI::fileSaved(const std::filesystem::path& path) {
@@ -51,7 +62,7 @@ void HeadlessUI::feedback(const std::string& heading,
   // Nobody can fill the form in here; the heading is what the user would have read.
   log_->info("formulario de opinión", {{"texto", heading}});
   std::lock_guard lock(mu_);
-  feedbacks_.push_back(heading);
+  keep(feedbacks_, heading);
 }
 
 void HeadlessUI::close() {

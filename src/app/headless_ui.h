@@ -31,7 +31,9 @@ class HeadlessUI final : public platform::UI {
   void pressEnd();
   void typeChat(const std::string& text);
 
-  // What the window was told, in order, for tests and the driver's own output.
+  // What the window was told, in order, for tests and the driver's own output: the newest
+  // kMaxLines of each kind (everything also went to the log).
+  static constexpr std::size_t kMaxLines = 1000;
   std::vector<std::string> statuses() const;
   std::vector<std::string> chats() const;  // "from: text"
   std::vector<std::string> messages() const;

@@ -12,10 +12,6 @@ namespace tolvo::app {
 
 using namespace std::chrono_literals;
 
-bool realSleep(std::chrono::nanoseconds d, std::stop_token st) {
-  return base::sleepFor(st, std::chrono::duration_cast<base::Clock::duration>(d));
-}
-
 std::chrono::nanoseconds idleLimit(std::chrono::nanoseconds configured) {
   return configured <= std::chrono::nanoseconds::zero() ? kDefaultIdleLimit : configured;
 }
@@ -78,11 +74,11 @@ bool checkIdle(TechActivity* act, std::chrono::nanoseconds limit, const std::str
   return false;
 }
 
-void runIdleTicker(std::chrono::nanoseconds limit, std::stop_token st, const SleepFn& sleep,
+void runIdleTicker(std::chrono::nanoseconds limit, std::stop_token st, base::TimeSource& time,
                    const std::function<void()>& tick) {
   const auto period = idleTickPeriod(limit);
   while (!st.stop_requested()) {
-    const bool slept = sleep ? sleep(period, st) : realSleep(period, st);
+    const bool slept = time.sleep(period, st);
     if (!slept || st.stop_requested()) return;
     tick();
   }

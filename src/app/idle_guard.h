@@ -10,14 +10,11 @@
 #include <stop_token>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace tolvo::app {
 
-// Waits `d` unless `st` stops first; true when the whole time passed. The engine passes its
-// clock's sleep so that tests can run hours of ticks at once; empty means a real wait.
-using SleepFn = std::function<bool(std::chrono::nanoseconds d, std::stop_token st)>;
-bool realSleep(std::chrono::nanoseconds d, std::stop_token st);
 
 inline constexpr std::chrono::nanoseconds kDefaultIdleLimit = std::chrono::hours(5);
 
@@ -63,7 +60,7 @@ bool checkIdle(TechActivity* act, std::chrono::nanoseconds limit, const std::str
 
 // The idle ticker's thread body: every idleTickPeriod(limit) calls `tick`, which posts the
 // loop's tick event without waiting (a full queue drops the tick); returns when `st` stops.
-void runIdleTicker(std::chrono::nanoseconds limit, std::stop_token st, const SleepFn& sleep,
+void runIdleTicker(std::chrono::nanoseconds limit, std::stop_token st, base::TimeSource& time,
                    const std::function<void()>& tick);
 
 }  // namespace tolvo::app

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/human_dur.h"
+#include "app/sleep_time_test.h"
 #include "base/sync.h"
 
 namespace tolvo::app {
@@ -98,7 +99,8 @@ Timeline runUntilEnd(std::chrono::nanoseconds configured, FakeWall& wall, TechAc
     wall.now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     return true;
   };
-  runIdleTicker(configured, stop.get_token(), sleep, [&] {
+  testing::SleepTime time(sleep);
+  runIdleTicker(configured, stop.get_token(), time, [&] {
     ++tl.ticks;
     const auto elapsed = wall.now - start;
     if (at) at(elapsed);
@@ -180,14 +182,12 @@ TEST(IdleTicker, AFullQueueDropsTheTickWithoutStoppingTheTicker) {
   std::stop_source stop;
   int sleeps = 0;
   std::vector<std::chrono::nanoseconds> periods;
-  runIdleTicker(
-      8min, stop.get_token(),
-      [&](std::chrono::nanoseconds d, std::stop_token) {
-        periods.push_back(d);
-        if (++sleeps == 5) stop.request_stop();
-        return true;
-      },
-      [&] { (void)events.tryPost(1); });
+  testing::SleepTime time([&](std::chrono::nanoseconds d, std::stop_token) {
+    periods.push_back(d);
+    if (++sleeps == 5) stop.request_stop();
+    return true;
+  });
+  runIdleTicker(8min, stop.get_token(), time, [&] { (void)events.tryPost(1); });
   EXPECT_EQ(sleeps, 5);
   EXPECT_THAT(periods, ::testing::Each(24s));
   EXPECT_EQ(events.size(), 1u);
@@ -196,7 +196,7 @@ TEST(IdleTicker, AFullQueueDropsTheTickWithoutStoppingTheTicker) {
 TEST(IdleTicker, StopsWhenTheSessionIsCancelled) {
   std::stop_source stop;
   std::atomic<int> ticks = 0;
-  std::jthread t([&] { runIdleTicker(10s, stop.get_token(), {}, [&] { ++ticks; }); });
+  std::jthread t([&] { runIdleTicker(10s, stop.get_token(), *base::steadyTime(), [&] { ++ticks; }); });
   std::this_thread::sleep_for(50ms);
   const auto before = std::chrono::steady_clock::now();
   stop.request_stop();

@@ -1,4 +1,4 @@
-// The technician-inactivity guard, driven on an App with a fake peer.
+// The technician-inactivity guard, driven on the main link with a fake peer.
 #include <gmock/gmock.h>
 
 #include "app/fake_engine.h"
@@ -23,8 +23,9 @@ class Idle : public ::testing::Test {
     cfg.Host = "h";
     cfg.Ports = {443};
     cfg.IdleLimit = limit;
-    a = newApp(p, base::discardLogger(), cfg, env);
-    auto s = a->dialSignal();
+    session = std::make_shared<Session>(p, base::discardLogger(), cfg, env);
+    a = session->mainLink("tok", "Ana");
+    auto s = a->dial();
     ASSERT_TRUE(s);
     a->setSig(*s);
     conn = *server.conns.pop();
@@ -37,8 +38,10 @@ class Idle : public ::testing::Test {
   void TearDown() override {
     if (a) {
       a->closePeer();
-      a->cancel.stop();
+      a->abort();
+      a.reset();
     }
+    session.reset();
   }
   // Last activity `ago` before now.
   void idleFor(std::chrono::nanoseconds ago) {
@@ -56,7 +59,8 @@ class Idle : public ::testing::Test {
   std::shared_ptr<FakeRtc> rtc = std::make_shared<FakeRtc>();
   std::shared_ptr<HeadlessUI> ui = std::make_shared<HeadlessUI>(base::discardLogger(), true);
   Env env;
-  AppPtr a;
+  SessionPtr session;
+  LinkPtr a;
   std::shared_ptr<FakeConn> conn;
   std::shared_ptr<FakePeer> fake;
 };
@@ -92,7 +96,8 @@ TEST_F(Idle, TheLoopEndsWithTheIdleMessage) {
   EXPECT_THAT(notice().value_or(""), ::testing::HasSubstr("se cerrará en 2 minutos"));
   idleFor(std::chrono::minutes(9));
   ASSERT_TRUE(a->post(Event{.kind = kIdleTick}));
-  EXPECT_EQ(a->loop(), "Sesión cerrada por inactividad del técnico (8 min sin usar el equipo).");
+  EXPECT_EQ(a->run(),
+            Outcome::said("Sesión cerrada por inactividad del técnico (8 min sin usar el equipo)."));
   auto bye = conn->nextOf("bye");
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["reason"], "inactividad del técnico");

@@ -1,29 +1,29 @@
-// The "input" channel of one peer: what onInput (input_channel.h) reaches of this peer, its App
-// and the platform. Handlers left empty are features that are not there yet; their messages are
-// dropped like unknown types.
+// What the "input" channel's messages (input_channel.h) reach of this peer, its link, the
+// session and the platform. Handlers left empty are features that are not there yet; their
+// messages are dropped like unknown types.
 #include "app/session.h"
 
 namespace tolvo::app {
 
 void Peer::wireInput() {
   InputTarget& t = target;
-  t.input = a.p.input;
-  t.viewOnly = [this] { return a.viewOnly.load(); };
+  t.input = session.p.input;
+  t.viewOnly = [this] { return viewOnly(); };
   t.touch = [this] { touch(); };
   t.localPriority = [this] { return local.refresh(); };
   t.notice = [this](const std::string& s) { notice(s); };
-  // Long commands run as tasks of the App that keep this peer alive while they run.
+  // Long commands run as tasks that keep this peer alive while they run.
   t.spawn = [this](std::function<void()> f) {
-    a.tasks.spawn([self = shared_from_this(), f = std::move(f)](std::stop_token) { f(); });
+    (void)spawn([f = std::move(f)](std::stop_token) { f(); });
   };
-  t.elevate = [this] { a.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()}); };
-  t.lock = [this] { a.postFromEngine(Event{.kind = kLock}); };
-  t.stopTyping = [this] { a.mainApp().typing.stop = true; };
+  t.elevate = [this] { link.postFromEngine(Event{.kind = kElevate, .peer = shared_from_this()}); };
+  t.lock = [this] { link.postFromEngine(Event{.kind = kLock}); };
+  t.stopTyping = [this] { session.typing.stop = true; };
   t.type = [this](const std::string& text) { typing.typeText(text); };
   t.chars = [this](const std::string& text, const std::string& code) {
     typing.queueChars(text, code);
   };
-  t.recording = [this](bool on) { a.recordingNotice(on); };
+  t.recording = [this](bool on) { session.recordingNotice(on); };
   // The stream exists before any channel can open, so before the first message.
   t.mapping = [this] { return stream->monitors().mapping(); };
   t.setQuality = [this](std::string_view q) { stream->setQuality(q); };
@@ -32,10 +32,22 @@ void Peer::wireInput() {
   t.setView = [this](int w, int h) { stream->setView(w, h); };
   t.setPlain = [this](bool on) { stream->setPlain(on); };
   t.injected = [this] { stream->poke(); };
+  t.injectionResult = [this](const base::Status& st) { injection(st); };
 }
 
-void Peer::onInput(const std::string& bytes) {
-  app::onInput(target, bytes);
+void Peer::injection(const base::Status& st) {
+  if (st) {
+    injectFailing_.store(false);
+    return;
+  }
+  // A refused desktop refuses every event: one log line per run of failures, and the technician
+  // is told once.
+  if (!injectFailing_.exchange(true)) {
+    log()->warn("la entrada del técnico no llega al equipo", {{"err", st.error()}});
+  }
+  if (!injectTold_.exchange(true)) {
+    notice("No se ha podido usar el ratón o el teclado de este equipo: " + st.error().text());
+  }
 }
 
 }  // namespace tolvo::app

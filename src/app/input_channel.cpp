@@ -40,10 +40,15 @@ int saturate(std::int64_t v) {
                                                    std::numeric_limits<int>::max()));
 }
 
-void moveTo(const InputTarget& t, const InputMsg& m) {
+base::Status moveTo(const InputTarget& t, const InputMsg& m) {
   const auto map = t.mapping ? t.mapping() : DesktopMapping{};
   const auto [x, y] = toDesktop(map, m.x, m.y);
-  t.input->mouseMove(x, y);
+  return t.input->mouseMove(x, y);
+}
+
+// Every injection's result goes to the target; of two steps the first failure counts.
+void report(const InputTarget& t, base::Status first, base::Status second = base::ok()) {
+  if (t.injectionResult) t.injectionResult(first ? second : first);
 }
 
 // Runs `f` on a thread of its own when the session offers one.
@@ -63,21 +68,24 @@ struct Entry {
 };
 
 const std::array<Entry, 24> kDispatch{{
-    {"mm", [](const InputTarget& t, const InputMsg& m) { moveTo(t, m); }},
+    {"mm", [](const InputTarget& t, const InputMsg& m) { report(t, moveTo(t, m)); }},
     {"md",
      [](const InputTarget& t, const InputMsg& m) {
-       moveTo(t, m);
-       t.input->mouseButton(saturate(m.b), true);
+       auto moved = moveTo(t, m);
+       report(t, std::move(moved), t.input->mouseButton(saturate(m.b), true));
      }},
     {"mu",
      [](const InputTarget& t, const InputMsg& m) {
-       moveTo(t, m);
-       t.input->mouseButton(saturate(m.b), false);
+       auto moved = moveTo(t, m);
+       report(t, std::move(moved), t.input->mouseButton(saturate(m.b), false));
      }},
-    {"mw", [](const InputTarget& t,
-              const InputMsg& m) { t.input->wheel(saturate(m.dx), saturate(m.dy)); }},
-    {"kd", [](const InputTarget& t, const InputMsg& m) { t.input->key(m.code, true); }},
-    {"ku", [](const InputTarget& t, const InputMsg& m) { t.input->key(m.code, false); }},
+    {"mw",
+     [](const InputTarget& t, const InputMsg& m) {
+       report(t, t.input->wheel(saturate(m.dx), saturate(m.dy)));
+     }},
+    {"kd", [](const InputTarget& t, const InputMsg& m) { report(t, t.input->key(m.code, true)); }},
+    {"ku",
+     [](const InputTarget& t, const InputMsg& m) { report(t, t.input->key(m.code, false)); }},
     {"cad",
      [](const InputTarget& t, const InputMsg&) {
        if (auto st = t.input->sas(); !st && t.notice) t.notice(st.error().text());
@@ -186,16 +194,6 @@ bool allowedInViewOnly(std::string_view t) {
 }
 bool heldForLocalUser(std::string_view t) {
   return contains(kHeldForLocal, t);
-}
-
-std::pair<int, int> toDesktop(const DesktopMapping& m, std::int64_t x, std::int64_t y) {
-  double dx = double(x);
-  double dy = double(y);
-  if (m.scaleX > 0) {
-    dx = std::trunc(dx * m.scaleX + m.scaleX / 2);
-    dy = std::trunc(dy * m.scaleY + m.scaleY / 2);
-  }
-  return {saturate(dx + m.originX), saturate(dy + m.originY)};
 }
 
 int clampViewSide(std::int64_t v) {

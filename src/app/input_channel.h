@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/monitors.h"
+#include "stream/monitors.h"
 #include "base/error.h"
 #include "platform/platform.h"
 
@@ -45,14 +45,10 @@ bool countsAsActivity(std::string_view t);
 bool allowedInViewOnly(std::string_view t);
 bool heldForLocalUser(std::string_view t);
 
-// How the last frame sent maps back to the desktop: its top-left corner in virtual-desktop
-// pixels and the desktop pixels per picture pixel (0 before the first frame). The stream records
-// it in its MonitorSelection.
-using DesktopMapping = FrameMapping;
-
-// A picture pixel as the desktop pixel at the centre of the block it stands for, plus the
-// origin; without a scale the point is taken as it is. Saturates at the int range.
-std::pair<int, int> toDesktop(const DesktopMapping& m, std::int64_t x, std::int64_t y);
+// How the last frame sent maps back to the desktop (the stream records it in its
+// MonitorSelection), and a picture pixel mapped with it.
+using DesktopMapping = stream::FrameMapping;
+using stream::toDesktop;
 
 inline constexpr int kMaxViewSide = 16384;
 // A viewer side as the stream takes it: 0 (unknown) below 1, at most 16384.
@@ -77,6 +73,8 @@ struct InputTarget {
   std::function<void(bool on)> setPlain;
   // Input was just injected: the stream watches closely for what it draws.
   std::function<void()> injected;
+  // The result of each pointer and key injection (a failure: the system did not take it).
+  std::function<void(const base::Status&)> injectionResult;
 
   // The session loop: administrator mode (event 6 with this peer), lock (event 9).
   std::function<void()> elevate;

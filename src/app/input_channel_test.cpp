@@ -20,13 +20,17 @@ using ::testing::IsEmpty;
 // Everything the platform input was asked to do, as text.
 class RecordingInput final : public platform::Input {
  public:
-  void mouseMove(int x, int y) override { add(fmt::format("move {} {}", x, y)); }
-  void mouseButton(int button, bool down) override {
-    add(fmt::format("button {} {}", button, down ? "down" : "up"));
+  base::Status mouseMove(int x, int y) override {
+    return inject(fmt::format("move {} {}", x, y));
   }
-  void wheel(int dx, int dy) override { add(fmt::format("wheel {} {}", dx, dy)); }
-  void key(std::string_view code, bool down) override {
-    add(fmt::format("key {} {}", code, down ? "down" : "up"));
+  base::Status mouseButton(int button, bool down) override {
+    return inject(fmt::format("button {} {}", button, down ? "down" : "up"));
+  }
+  base::Status wheel(int dx, int dy) override {
+    return inject(fmt::format("wheel {} {}", dx, dy));
+  }
+  base::Status key(std::string_view code, bool down) override {
+    return inject(fmt::format("key {} {}", code, down ? "down" : "up"));
   }
   void releaseAll() override { add("releaseAll"); }
   base::Status sas() override {
@@ -47,8 +51,14 @@ class RecordingInput final : public platform::Input {
     std::lock_guard l(mu);
     calls.push_back(std::move(s));
   }
+  base::Status inject(std::string s) {
+    add(std::move(s));
+    if (!injectError.empty()) return base::fail(injectError);
+    return base::ok();
+  }
 
   bool sasFails = false;
+  std::string injectError;  // every injection fails with it while set
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
 };
@@ -265,6 +275,28 @@ TEST_F(InputTest, AButtonNumberBeyondIntIsNoLeftClick) {
       ElementsAre("move 0 0", fmt::format("button {} down", std::numeric_limits<int>::max())));
   EXPECT_THAT(send(R"({"t":"monitor","i":4294967296})"),
               ElementsAre(fmt::format("monitor {}", std::numeric_limits<int>::max())));
+}
+
+// Every pointer and key injection reports its result; a button press after a refused move is
+// still tried, and the move's failure is the one reported.
+TEST_F(InputTest, InjectionResultsReachTheTarget) {
+  std::vector<std::string> results;
+  t.injectionResult = [&](const base::Status& st) {
+    results.push_back(st ? "ok" : st.error().text());
+  };
+  for (const char* m : {R"({"t":"mm","x":1,"y":2})", R"({"t":"kd","code":"KeyA"})",
+                        R"({"t":"quality","q":"fast"})"}) {
+    (void)send(m);
+  }
+  EXPECT_THAT(results, ElementsAre("ok", "ok")) << "settings are no injection";
+  results.clear();
+  in->injectError = "la pantalla X no admite entrada simulada";
+  EXPECT_THAT(send(R"({"t":"md","x":1,"y":2,"b":0})"), ElementsAre("move 1 2", "button 0 down"));
+  (void)send(R"({"t":"mw","dy":120})");
+  (void)send(R"({"t":"ku","code":"KeyA"})");
+  EXPECT_THAT(results, ElementsAre("la pantalla X no admite entrada simulada",
+                                   "la pantalla X no admite entrada simulada",
+                                   "la pantalla X no admite entrada simulada"));
 }
 
 }  // namespace

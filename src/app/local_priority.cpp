@@ -27,10 +27,10 @@ bool LocalPriority::refresh() {
   return active;
 }
 
-void LocalPriority::watch(std::stop_token done, const SleepFn& sleep) {
+void LocalPriority::watch(std::stop_token done, base::TimeSource& time) {
   if (!enabled()) return;
   while (!done.stop_requested()) {
-    const bool slept = sleep ? sleep(kLocalPoll, done) : realSleep(kLocalPoll, done);
+    const bool slept = time.sleep(kLocalPoll, done);
     if (!slept || done.stop_requested()) return;
     refresh();
   }

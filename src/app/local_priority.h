@@ -47,7 +47,7 @@ class LocalPriority {
   bool on() const { return on_.load(); }
   // The watcher's thread body: refresh() every 250 ms until `done`; returns at once when the
   // guard is not enabled.
-  void watch(std::stop_token done, const SleepFn& sleep = {});
+  void watch(std::stop_token done, base::TimeSource& time = *base::steadyTime());
 
  private:
   LocalPriorityLinks links_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/input_channel.h"
+#include "app/sleep_time_test.h"
 
 namespace tolvo::app {
 namespace {
@@ -41,13 +42,21 @@ class FakeLocal final : public platform::LocalInput {
 // Records the technician's injected input; only what this test looks at.
 class RecordingInput final : public platform::Input {
  public:
-  void mouseMove(int x, int y) override {
+  base::Status mouseMove(int x, int y) override {
     add("move " + std::to_string(x) + " " + std::to_string(y));
+    return base::ok();
   }
-  void mouseButton(int, bool) override { add("button"); }
-  void wheel(int, int) override { add("wheel"); }
-  void key(std::string_view code, bool down) override {
+  base::Status mouseButton(int, bool) override {
+    add("button");
+    return base::ok();
+  }
+  base::Status wheel(int, int) override {
+    add("wheel");
+    return base::ok();
+  }
+  base::Status key(std::string_view code, bool down) override {
     add("key " + std::string(code) + (down ? " down" : " up"));
+    return base::ok();
   }
   void releaseAll() override { add("releaseAll"); }
   base::Status sas() override { return base::ok(); }
@@ -161,10 +170,11 @@ TEST_F(LocalTest, NegativeWindowTurnsItOffEntirely) {
   EXPECT_FALSE(lp.enabled());
   EXPECT_FALSE(lp.refresh());
   std::stop_source stop;
-  lp.watch(stop.get_token(), [](auto, auto) -> bool {
+  testing::SleepTime never([](auto, auto) -> bool {
     ADD_FAILURE() << "no watcher runs";
     return false;
   });
+  lp.watch(stop.get_token(), never);
   EXPECT_EQ(local->calls(), 0u);
 
   InputTarget t;
@@ -188,12 +198,13 @@ TEST_F(LocalTest, TheWatcherNoticesWithoutAnyTechnicianInput) {
   std::stop_source done;
   int polls = 0;
   std::vector<std::chrono::nanoseconds> waits;
-  lp.watch(done.get_token(), [&](std::chrono::nanoseconds d, std::stop_token) {
+  testing::SleepTime time([&](std::chrono::nanoseconds d, std::stop_token) {
     waits.push_back(d);
     if (++polls == 3) local->set(true);
     if (polls == 6) done.request_stop();
     return polls < 6;
   });
+  lp.watch(done.get_token(), time);
   EXPECT_EQ(local->calls(), 5u);
   EXPECT_THAT(waits, ::testing::Each(250ms));
   EXPECT_THAT(takeSent(), ElementsAre(R"({"on":true,"t":"local"})"));

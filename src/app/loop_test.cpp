@@ -277,17 +277,18 @@ TEST(Loop, LostEventOfAnOlderConnectionIsIgnored) {
   Config cfg;
   cfg.Host = "h";
   cfg.Ports = {443};
-  auto a = newApp(p, base::discardLogger(), cfg, env);
+  auto session = std::make_shared<app::Session>(p, base::discardLogger(), cfg, env);
+  auto a = session->mainLink("tok", "Ana");
   auto older = std::make_shared<SignalConn>(nullptr, 443);
-  auto current = a->dialSignal();
+  auto current = a->dial();
   ASSERT_TRUE(current);
   a->setSig(*current);
   ASSERT_TRUE(a->post(Event{.kind = kSignalLost, .src = older}));
   ASSERT_TRUE(a->post(Event{.kind = kEndButton}));
-  EXPECT_EQ(a->loop(), "");
+  EXPECT_EQ(a->run(), Outcome::ended());
   EXPECT_EQ(server.ports().size(), 1u) << "a stale loss must not reconnect";
   EXPECT_TRUE(ui->statuses().empty());
-  a->cancel.stop();
+  a->abort();
 }
 
 TEST(Loop, IdleEndNamesTheLimit) {

@@ -48,7 +48,7 @@ TEST_F(PeerTest, FourChannelsAndAHelloWithEveryKey) {
                         {"files", false},
                         {"type", false},
                         {"audio", false},
-                        {"tunnel", true},
+                        {"tunnel", false},
                         {"plain", false},
                         {"viewOnly", true}};
   EXPECT_EQ(*hello, want);
@@ -107,10 +107,45 @@ TEST_F(PeerTest, OfferAnswerAndCandidatesBothWays) {
   EXPECT_EQ((*pe)->candidates[0].candidate, "candidate:2 1 udp 1 abc.local 4000 typ host");
 }
 
-TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
+// Without a tunnel task the build offers no tunnels: the hello says so, a tunnel the page opens
+// anyway is refused with the reason, and any other channel it opens is closed unread.
+TEST_F(PeerTest, WithoutTunnelsTheHelloSaysSoAndTunnelsAreRefused) {
   start();
   auto pe = welcomePresent();
   ASSERT_TRUE(pe);
+  auto hello = openInput(*pe)->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["tunnel"], false);
+  for (const char* label : {"files2", "screen", "input", "TCP:22"}) {
+    auto ch = std::make_shared<FakeChannel>(label, net::ChannelOptions{});
+    pe->remoteChannel(ch);
+    EXPECT_TRUE(ch->closed) << label;
+  }
+  for (const char* label : {"tcp:0", "tcp:3389"}) {
+    auto ch = std::make_shared<FakeChannel>(label, net::ChannelOptions{});
+    pe->remoteChannel(ch);
+    ch->open();
+    EXPECT_EQ(ch->sent.pop(), std::string(label) == "tcp:0"
+                                  ? "ERR puerto no válido"
+                                  : "ERR este equipo aún no ofrece conexiones a sus puertos")
+        << label;
+    EXPECT_TRUE(eventually([&] { return ch->closed.load(); })) << label;
+  }
+}
+
+TEST_F(PeerTest, TunnelChannelsAreCheckedBeforeTheTunnelTask) {
+  Inbox<int> ports;
+  env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>,
+                   int port) -> base::Status {
+    ports.push(port);
+    return base::ok();
+  };
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto hello = openInput(*pe)->nextOf("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["tunnel"], true);
   struct Case {
     std::string label;
     std::string answer;  // empty: closed at once without a word
@@ -121,9 +156,9 @@ TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
       {"tcp:abc", "ERR puerto no válido"},
       {"tcp:", "ERR puerto no válido"},
       {"tcp:22x", "ERR puerto no válido"},
-      {"tcp:3389", "ERR este equipo aún no ofrece conexiones a sus puertos"},
       {"files2", ""},
       {"TCP:22", ""},
+      {"chat", ""},
   };
   for (const auto& c : cases) {
     auto ch = std::make_shared<FakeChannel>(c.label, net::ChannelOptions{});
@@ -139,9 +174,12 @@ TEST_F(PeerTest, TechnicianChannelsOtherThanTunnelsAreClosed) {
     EXPECT_EQ(*got, c.answer) << c.label;
     EXPECT_TRUE(eventually([&] { return ch->closed.load(); })) << c.label << " stays open";
   }
+  EXPECT_FALSE(ports.pop(100ms)) << "no invalid port reaches the task";
 }
 
 TEST_F(PeerTest, ViewOnlyRefusesTunnels) {
+  env.tunnel = [&](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>,
+                   int) -> base::Status { return base::ok(); };  // offered, but not to him
   start();
   auto pe = welcomePresent({{"viewOnly", true}});
   ASSERT_TRUE(pe);
@@ -247,6 +285,33 @@ TEST_F(PeerTest, ElevateAndLockAnswerWithNotices) {
   in->receive("[1,2]");
   in->receive(R"({"t":5})");
   EXPECT_FALSE(in->nextOf("notice", 200ms));
+}
+
+// The system refuses every injected event: the log says so once per run of failures, and the
+// technician is told once.
+TEST_F(PeerTest, AFailedInjectionReachesTheLogAndOnceTheTechnician) {
+  input->injectError = "Windows no ha aceptado la entrada simulada (error 5)";
+  start();
+  auto pe = welcomePresent();
+  ASSERT_TRUE(pe);
+  auto in = openInput(*pe);
+  for (int i = 0; i < 5; ++i) in->receive(R"({"t":"mm","x":1,"y":1})");
+  in->receive(R"({"t":"kd","code":"KeyA"})");
+  auto n = in->nextOf("notice");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["msg"],
+            "No se ha podido usar el ratón o el teclado de este equipo: Windows no ha aceptado la "
+            "entrada simulada (error 5)");
+  EXPECT_FALSE(in->nextOf("notice", 200ms)) << "told once";
+  auto count = [&](const std::string& needle) {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("la entrada del técnico no llega al equipo"), 1u);
+  EXPECT_EQ(input->moves, 5);
+  EXPECT_EQ(input->keys, 1);
 }
 
 TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {

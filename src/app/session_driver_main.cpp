@@ -39,10 +39,10 @@ class NoDesktopScreen final : public platform::Screen {
 
 class NoDesktopInput final : public platform::Input {
  public:
-  void mouseMove(int, int) override {}
-  void mouseButton(int, bool) override {}
-  void wheel(int, int) override {}
-  void key(std::string_view, bool) override {}
+  base::Status mouseMove(int, int) override { return base::ok(); }
+  base::Status mouseButton(int, bool) override { return base::ok(); }
+  base::Status wheel(int, int) override { return base::ok(); }
+  base::Status key(std::string_view, bool) override { return base::ok(); }
   void releaseAll() override {}
   base::Status sas() override { return base::fail("no hay escritorio en esta sesión"); }
   base::Status lock() override { return base::fail("no hay escritorio en esta sesión"); }

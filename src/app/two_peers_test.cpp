@@ -22,6 +22,9 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
   env.rtc = *factory;
   env.hostName = nullptr;
   env.localIPv4 = nullptr;
+  env.tunnel = [](const std::shared_ptr<Peer>&, std::shared_ptr<net::DataChannel>, int) {
+    return base::ok();
+  };
   clock = std::make_shared<ScaledClock>(1);  // real time: the engine waits for the network
   env.clock = clock;
   cfg.Feedback = true;
@@ -67,6 +70,7 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
   ASSERT_TRUE(back);
   EXPECT_EQ(base::parseJson(*back).value(),
             (base::Json{{"type", "chat"}, {"text", "bien, gracias"}}));
+
 
   // Channels the technician opens: a tunnel with a bad port is answered on its own channel.
   auto tun = tech.open("tcp:0");

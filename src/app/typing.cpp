@@ -6,7 +6,7 @@ namespace tolvo::app {
 
 struct PeerTyping::Shared {
   explicit Shared(TypingLinks l) : links(std::move(l)) {
-    if (!links.clock) links.clock = realClock();
+    if (!links.clock) links.clock = base::steadyTime();
     if (!links.log) links.log = base::discardLogger();
   }
 
@@ -22,8 +22,9 @@ struct PeerTyping::Shared {
     send(base::Json{{"t", "typed"}, {"end", true}, {"error", error}});
   }
   void tap(std::string_view code) const {
-    links.input->key(code, true);
-    links.input->key(code, false);
+    // A refused key shows on the technician's screen; the pointer and keys report it.
+    (void)links.input->key(code, true);
+    (void)links.input->key(code, false);
   }
 };
 
@@ -57,7 +58,7 @@ void PeerTyping::typeText(std::string_view text) {
 void PeerTyping::typeTask(Shared& s, const std::u32string& chars, std::stop_token peerGone) {
   TypingState* state = s.links.state;
   BusyRelease release{state};
-  Clock& clock = *s.links.clock;
+  base::TimeSource& clock = *s.links.clock;
   const auto total = static_cast<long long>(chars.size());
   s.links.log->info("escribiendo texto del técnico", {{"caracteres", total}});
   long long done = 0;
@@ -79,7 +80,7 @@ void PeerTyping::typeTask(Shared& s, const std::u32string& chars, std::stop_toke
 }
 
 void PeerTyping::charsLoop(Shared& s, base::BoundedQueue<CharsItem>& q, std::stop_token peerGone) {
-  Clock& clock = *s.links.clock;
+  base::TimeSource& clock = *s.links.clock;
   while (auto item = q.pop(peerGone)) {
     if (!item->code.empty()) {
       s.tap(item->code);

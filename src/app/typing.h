@@ -58,7 +58,7 @@ struct TypingLinks {
   // Runs a task on a thread its owner joins. The token stops when the peer closes or the
   // session ends. False when the owner no longer starts tasks.
   std::function<bool(std::function<void(std::stop_token)>)> spawn;
-  std::shared_ptr<Clock> clock;  // null: the real clock
+  std::shared_ptr<base::TimeSource> clock;  // null: the steady clock
   base::LoggerPtr log;           // null: nothing is logged
 };
 

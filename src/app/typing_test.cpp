@@ -9,6 +9,7 @@
 #include <list>
 
 #include "app/session_fixture.h"
+#include "base/task_set.h"
 #include "base/text.h"
 
 namespace tolvo::app::testing {
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Time that passes only in sleep(): each pause moves it on by exactly its length.
-class StepClock final : public Clock {
+class StepClock final : public base::TimeSource {
  public:
   std::chrono::steady_clock::time_point now() override {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t_.load()));
@@ -78,11 +79,12 @@ class Gate {
 class TypingInput final : public platform::Input, public platform::Typer {
  public:
   explicit TypingInput(bool withTyper = true) : withTyper_(withTyper) {}
-  void mouseMove(int, int) override {}
-  void mouseButton(int, bool) override {}
-  void wheel(int, int) override {}
-  void key(std::string_view code, bool down) override {
+  base::Status mouseMove(int, int) override { return base::ok(); }
+  base::Status mouseButton(int, bool) override { return base::ok(); }
+  base::Status wheel(int, int) override { return base::ok(); }
+  base::Status key(std::string_view code, bool down) override {
     add("key " + std::string(code) + (down ? " down" : " up"));
+    return base::ok();
   }
   void releaseAll() override { add("releaseAll"); }
   base::Status sas() override { return base::ok(); }
@@ -186,7 +188,7 @@ class TypingTest : public ::testing::Test {
     logText += line;
   });
   std::list<TestPeer> peers;
-  Tasks tasks;  // declared last: its tasks are joined before the peers they report to go
+  base::TaskSet tasks;  // declared last: its tasks are joined before the peers they report to go
 };
 
 // A text of `n` code points mixing ASCII, Spanish letters, the euro sign, an emoji and line ends.
@@ -304,7 +306,7 @@ TEST_F(TypingTest, PeerThatClosesEndsItsTextSilently) {
   p.done.stop();
   input->gate.open();
   EXPECT_TRUE(eventually([&] { return !state.busy; })) << "busy is given back";
-  EXPECT_TRUE(eventually([&] { return tasks.idle(); }));
+  EXPECT_TRUE(eventually([&] { return (tasks.running() == 0); }));
   EXPECT_TRUE(input->runes() == U"abc") << "nothing after the character in progress";
   while (auto s = p.sent.pop(50ms)) EXPECT_FALSE(s->msg.contains("end")) << s->msg;
 
@@ -352,9 +354,9 @@ TEST_F(TypingTest, CharsTypeLettersLineFeedsTabsAndNamedKeys) {
   // 4 ms after each character, none for named keys.
   EXPECT_TRUE(eventually([&] { return clock->slept() >= kCharsPause * pauses; }));
   EXPECT_EQ(clock->slept(), kCharsPause * pauses);
-  EXPECT_EQ(tasks.idle(), false) << "the worker waits for more while the peer is there";
+  EXPECT_NE(tasks.running(), 0u) << "the worker waits for more while the peer is there";
   p.done.stop();
-  EXPECT_TRUE(eventually([&] { return tasks.idle(); })) << "and ends with its peer";
+  EXPECT_TRUE(eventually([&] { return (tasks.running() == 0); })) << "and ends with its peer";
   EXPECT_FALSE(p.sent.pop(0ms).has_value()) << "chars are never answered";
 }
 

@@ -68,17 +68,17 @@ HelperInput::HelperInput(std::shared_ptr<Desk> desk, std::shared_ptr<Input> inne
       sas_(std::move(sas)),
       lock_(std::move(lock)) {}
 
-void HelperInput::mouseMove(int x, int y) {
-  desk_->run([&] { inner_->mouseMove(x, y); });
+base::Status HelperInput::mouseMove(int x, int y) {
+  return desk_->run([&] { return inner_->mouseMove(x, y); });
 }
-void HelperInput::mouseButton(int button, bool down) {
-  desk_->run([&] { inner_->mouseButton(button, down); });
+base::Status HelperInput::mouseButton(int button, bool down) {
+  return desk_->run([&] { return inner_->mouseButton(button, down); });
 }
-void HelperInput::wheel(int dx, int dy) {
-  desk_->run([&] { inner_->wheel(dx, dy); });
+base::Status HelperInput::wheel(int dx, int dy) {
+  return desk_->run([&] { return inner_->wheel(dx, dy); });
 }
-void HelperInput::key(std::string_view code, bool down) {
-  desk_->run([&] { inner_->key(code, down); });
+base::Status HelperInput::key(std::string_view code, bool down) {
+  return desk_->run([&] { return inner_->key(code, down); });
 }
 void HelperInput::releaseAll() {
   desk_->run([&] { inner_->releaseAll(); });

@@ -53,10 +53,10 @@ class HelperInput final : public Input, public Typer {
   HelperInput(std::shared_ptr<Desk> desk, std::shared_ptr<Input> inner,
               std::function<base::Status()> sas, std::function<base::Status()> lock);
 
-  void mouseMove(int x, int y) override;
-  void mouseButton(int button, bool down) override;
-  void wheel(int dx, int dy) override;
-  void key(std::string_view code, bool down) override;
+  base::Status mouseMove(int x, int y) override;
+  base::Status mouseButton(int button, bool down) override;
+  base::Status wheel(int dx, int dy) override;
+  base::Status key(std::string_view code, bool down) override;
   void releaseAll() override;
   // These ask someone else (the service) and do not need the desk thread.
   base::Status sas() override;

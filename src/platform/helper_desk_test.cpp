@@ -223,17 +223,21 @@ class FakeInput final : public Input, public Typer {
     calls.push_back(std::move(c));
     threads.push_back(std::this_thread::get_id());
   }
-  void mouseMove(int x, int y) override {
+  base::Status mouseMove(int x, int y) override {
     note("move " + std::to_string(x) + "," + std::to_string(y));
+    return base::ok();
   }
-  void mouseButton(int b, bool down) override {
+  base::Status mouseButton(int b, bool down) override {
     note("button " + std::to_string(b) + (down ? " down" : " up"));
+    return base::ok();
   }
-  void wheel(int dx, int dy) override {
+  base::Status wheel(int dx, int dy) override {
     note("wheel " + std::to_string(dx) + "," + std::to_string(dy));
+    return base::ok();
   }
-  void key(std::string_view code, bool down) override {
+  base::Status key(std::string_view code, bool down) override {
     note(std::string(code) + (down ? " down" : " up"));
+    return base::ok();
   }
   void releaseAll() override { note("releaseAll"); }
   base::Status sas() override { return base::fail("no aquí"); }
@@ -257,10 +261,10 @@ TEST(HelperInputTest, InjectionRunsOnTheDeskThreadServiceRequestsOnTheCaller) {
         lockOn = std::this_thread::get_id();
         return base::fail("no se pudo bloquear");
       });
-  in.mouseMove(3, 4);
-  in.mouseButton(0, true);
-  in.wheel(0, 120);
-  in.key("KeyA", true);
+  EXPECT_TRUE(in.mouseMove(3, 4));
+  EXPECT_TRUE(in.mouseButton(0, true));
+  EXPECT_TRUE(in.wheel(0, 120));
+  EXPECT_TRUE(in.key("KeyA", true));
   ASSERT_NE(in.typer(), nullptr);
   in.typer()->typeRune(U'é');
   in.releaseAll();

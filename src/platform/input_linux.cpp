@@ -38,24 +38,30 @@ Injector::~Injector() {
   releaseAll();
 }
 
-void Injector::mouseMove(int x, int y) {
-  if (!xtest_) return;
+base::Status Injector::noXTest() {
+  return base::fail("la pantalla X no admite entrada simulada (falta la extensión XTest)");
+}
+
+base::Status Injector::mouseMove(int x, int y) {
+  if (!xtest_) return noXTest();
   Window root = 0;
   int rx = 0, ry = 0;
   unsigned w = 0, h = 0, border = 0, depth = 0;
   if (!XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &rx, &ry, &w, &h, &border, &depth)) {
-    return;
+    return base::fail("no se puede leer el tamaño de la pantalla X");
   }
-  if (w < 2 || h < 2) return;
+  if (w < 2 || h < 2) return base::ok();
   x = std::clamp(x, 0, static_cast<int>(w) - 1);
   y = std::clamp(y, 0, static_cast<int>(h) - 1);
   XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
   XFlush(dpy_);
+  return base::ok();
 }
 
-void Injector::mouseButton(int button, bool down) {
+base::Status Injector::mouseButton(int button, bool down) {
   static constexpr int kXButton[] = {1, 2, 3};  // left, middle, right
-  if (!xtest_ || button < 0 || button > 2) return;
+  if (!xtest_) return noXTest();
+  if (button < 0 || button > 2) return base::ok();
   const int b = kXButton[button];
   if (down) {
     buttons_.insert(b);
@@ -64,6 +70,7 @@ void Injector::mouseButton(int button, bool down) {
   }
   XTestFakeButtonEvent(dpy_, b, down ? True : False, CurrentTime);
   XFlush(dpy_);
+  return base::ok();
 }
 
 void Injector::clicks(int button, int count) {
@@ -73,8 +80,8 @@ void Injector::clicks(int button, int count) {
   }
 }
 
-void Injector::wheel(int dx, int dy) {
-  if (!xtest_) return;
+base::Status Injector::wheel(int dx, int dy) {
+  if (!xtest_) return noXTest();
   // X scrolls by whole notches (buttons 4-7); fine-grained wheels add up until they make one.
   wheelY_ += dy;
   const int ny = wheelY_ / kNotch;
@@ -85,6 +92,7 @@ void Injector::wheel(int dx, int dy) {
   wheelX_ -= nx * kNotch;
   clicks(nx > 0 ? 7 : 6, std::abs(nx));
   XFlush(dpy_);
+  return base::ok();
 }
 
 void Injector::fakeKey(int keycode, bool down) {
@@ -96,10 +104,10 @@ void Injector::tap(int keycode) {
   fakeKey(keycode, false);
 }
 
-void Injector::key(std::string_view code, bool down) {
-  if (!xtest_) return;
+base::Status Injector::key(std::string_view code, bool down) {
+  if (!xtest_) return noXTest();
   const auto kc = keymap::x11Keycode(code);
-  if (!kc) return;
+  if (!kc) return base::ok();
   if (down) {
     keys_.insert(*kc);
   } else {
@@ -107,6 +115,7 @@ void Injector::key(std::string_view code, bool down) {
   }
   fakeKey(*kc, down);
   XFlush(dpy_);
+  return base::ok();
 }
 
 void Injector::releaseAll() {

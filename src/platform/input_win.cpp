@@ -16,28 +16,29 @@ WinInput::WinInput(base::LoggerPtr log, SendInputFn send, std::function<base::St
       sas_(std::move(sas)),
       lock_(std::move(lock)) {}
 
-void WinInput::send(INPUT& in) {
+base::Status WinInput::send(INPUT& in) {
   // One record per call: a rejected record (the secure desktop refuses injection from a
   // process outside it) must not take the ones after it along.
   const UINT n = send_(std::span<INPUT>(&in, 1));
   if (n == 0) {
+    const auto err = static_cast<int>(::GetLastError());
     // Only the first failure of a run is worth a line; a blocked desktop refuses every event.
-    if (!failing_.exchange(true)) {
-      log_->warn("SendInput falló", {{"err", static_cast<int>(::GetLastError())}});
-    }
-  } else {
-    failing_.store(false);
+    if (!failing_.exchange(true)) log_->warn("SendInput falló", {{"err", err}});
+    return base::fail("Windows no ha aceptado la entrada simulada (error " + std::to_string(err) +
+                      ")");
   }
+  failing_.store(false);
+  return base::ok();
 }
 
-void WinInput::sendMouse(DWORD flags, LONG dx, LONG dy, DWORD data) {
+base::Status WinInput::sendMouse(DWORD flags, LONG dx, LONG dy, DWORD data) {
   INPUT in{};
   in.type = INPUT_MOUSE;
   in.mi.dx = dx;
   in.mi.dy = dy;
   in.mi.mouseData = data;
   in.mi.dwFlags = flags;
-  send(in);
+  return send(in);
 }
 
 namespace {
@@ -58,48 +59,54 @@ WORD virtualKeyFor(WORD scan, DWORD flags) {
 
 }  // namespace
 
-void WinInput::sendKey(WORD scan, DWORD flags) {
+base::Status WinInput::sendKey(WORD scan, DWORD flags) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
   in.ki.wVk = virtualKeyFor(scan, flags);
   in.ki.wScan = scan;
   in.ki.dwFlags = flags;
-  send(in);
+  return send(in);
 }
 
-void WinInput::mouseMove(int x, int y) {
+base::Status WinInput::mouseMove(int x, int y) {
   const auto p = absoluteMouse(x, y, virtualScreen());
-  if (!p) return;
-  sendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE, p->x, p->y, 0);
+  if (!p) return base::ok();
+  return sendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE, p->x, p->y,
+                   0);
 }
 
-void WinInput::mouseButton(int button, bool down) {
+base::Status WinInput::mouseButton(int button, bool down) {
   const std::uint32_t flags = mouseButtonFlags(button, down);
-  if (flags == 0) return;
+  if (flags == 0) return base::ok();
   held_.button(button, down);
-  sendMouse(flags, 0, 0, 0);
+  return sendMouse(flags, 0, 0, 0);
 }
 
-void WinInput::wheel(int dx, int dy) {
+base::Status WinInput::wheel(int dx, int dy) {
   // The wheel data is a signed amount carried in an unsigned field.
-  if (dy != 0) sendMouse(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-dy));
-  if (dx != 0) sendMouse(MOUSEEVENTF_HWHEEL, 0, 0, static_cast<DWORD>(dx));
+  base::Status st = base::ok();
+  if (dy != 0) st = sendMouse(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-dy));
+  if (dx != 0) {
+    auto h = sendMouse(MOUSEEVENTF_HWHEEL, 0, 0, static_cast<DWORD>(dx));
+    if (st) st = std::move(h);
+  }
+  return st;
 }
 
-void WinInput::key(std::string_view code, bool down) {
+base::Status WinInput::key(std::string_view code, bool down) {
   const auto k = keymap::find(code);
-  if (!k) return;
+  if (!k) return base::ok();
   held_.key(code, down);
   DWORD flags = KEYEVENTF_SCANCODE;
   if (k->extended) flags |= KEYEVENTF_EXTENDEDKEY;
   if (!down) flags |= KEYEVENTF_KEYUP;
-  sendKey(k->scan, flags);
+  return sendKey(k->scan, flags);
 }
 
 void WinInput::releaseAll() {
   const auto taken = held_.takeAll();
-  for (const std::string& code : taken.keys) key(code, false);
-  for (int b : taken.buttons) mouseButton(b, false);
+  for (const std::string& code : taken.keys) (void)key(code, false);
+  for (int b : taken.buttons) (void)mouseButton(b, false);
 }
 
 base::Status WinInput::sas() {
@@ -149,9 +156,9 @@ void WinInput::typeRune(char32_t ch) {
   }
   for (const Stroke& s : typeStrokes(ch, k, caps, letter)) {
     if (s.unicode) {
-      sendKey(s.code, KEYEVENTF_UNICODE | (s.up ? KEYEVENTF_KEYUP : 0));
+      (void)sendKey(s.code, KEYEVENTF_UNICODE | (s.up ? KEYEVENTF_KEYUP : 0));
     } else {
-      sendKey(s.code, KEYEVENTF_SCANCODE | (s.up ? KEYEVENTF_KEYUP : 0));
+      (void)sendKey(s.code, KEYEVENTF_SCANCODE | (s.up ? KEYEVENTF_KEYUP : 0));
     }
   }
 }

@@ -28,10 +28,10 @@ class WinInput final : public Input, public Typer {
                     std::function<base::Status()> sas = {},
                     std::function<base::Status()> lock = {});
 
-  void mouseMove(int x, int y) override;
-  void mouseButton(int button, bool down) override;
-  void wheel(int dx, int dy) override;
-  void key(std::string_view code, bool down) override;
+  base::Status mouseMove(int x, int y) override;
+  base::Status mouseButton(int button, bool down) override;
+  base::Status wheel(int dx, int dy) override;
+  base::Status key(std::string_view code, bool down) override;
   void releaseAll() override;
   base::Status sas() override;
   base::Status lock() override;
@@ -40,9 +40,9 @@ class WinInput final : public Input, public Typer {
   void typeRune(char32_t ch) override;
 
  private:
-  void sendMouse(DWORD flags, LONG dx, LONG dy, DWORD data);
-  void sendKey(WORD scan, DWORD flags);
-  void send(INPUT& in);
+  base::Status sendMouse(DWORD flags, LONG dx, LONG dy, DWORD data);
+  base::Status sendKey(WORD scan, DWORD flags);
+  base::Status send(INPUT& in);
 
   base::LoggerPtr log_;
   SendInputFn send_;

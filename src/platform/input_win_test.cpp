@@ -64,6 +64,26 @@ constexpr DWORD kScan = KEYEVENTF_SCANCODE;
 constexpr DWORD kUp = KEYEVENTF_KEYUP;
 constexpr DWORD kExt = KEYEVENTF_EXTENDEDKEY;
 
+// A system that takes no record (the secure desktop refusing a process outside it): every
+// injection says so; what the contract ignores is no failure.
+TEST(WinInput, ARefusedRecordIsAnError) {
+  int calls = 0;
+  WinInput in(nullptr, [&](std::span<INPUT>) {
+    ++calls;
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return UINT{0};
+  });
+  for (auto st : {in.key("KeyA", true), in.mouseButton(0, true), in.wheel(0, 120),
+                  in.mouseMove(10, 10)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Windows no ha aceptado la entrada simulada (error 5)");
+  }
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(in.key("Pause", true)) << "not in the table: ignored";
+  EXPECT_TRUE(in.mouseButton(3, true)) << "not a button the technician has";
+  EXPECT_EQ(calls, 4);
+}
+
 TEST(WinInputTest, UnknownKeySendsNothingAndIsNotReleased) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());

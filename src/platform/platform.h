@@ -75,17 +75,18 @@ class Typer {
 };
 
 // Input injection. Coordinates are virtual-desktop pixels. Every operation may be called from
-// any thread.
+// any thread. An injection fails when the system did not take the event (no injection facility,
+// the display gone, the system refusing it); what the contract ignores is no failure.
 class Input {
  public:
   virtual ~Input() = default;
-  virtual void mouseMove(int x, int y) = 0;
+  virtual base::Status mouseMove(int x, int y) = 0;
   // 0 left, 1 middle, 2 right; any other button is ignored.
-  virtual void mouseButton(int button, bool down) = 0;
+  virtual base::Status mouseButton(int button, bool down) = 0;
   // Wheel units (one notch is 120); a positive dy scrolls down the page.
-  virtual void wheel(int dx, int dy) = 0;
+  virtual base::Status wheel(int dx, int dy) = 0;
   // `code` is a W3C UI Events key code name ("KeyA", "ShiftLeft"); unknown names are ignored.
-  virtual void key(std::string_view code, bool down) = 0;
+  virtual base::Status key(std::string_view code, bool down) = 0;
   // Releases every key and button this input pressed and has not released.
   virtual void releaseAll() = 0;
   // Has the secure attention sequence (Ctrl+Alt+Supr) sent.

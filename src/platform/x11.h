@@ -68,10 +68,10 @@ class X11Input final : public Input, public Typer {
  public:
   X11Input(std::shared_ptr<x11::Desk> desk, std::function<base::Status()> sas,
            std::function<base::Status()> lock);
-  void mouseMove(int x, int y) override;
-  void mouseButton(int button, bool down) override;
-  void wheel(int dx, int dy) override;
-  void key(std::string_view code, bool down) override;
+  base::Status mouseMove(int x, int y) override;
+  base::Status mouseButton(int button, bool down) override;
+  base::Status wheel(int dx, int dy) override;
+  base::Status key(std::string_view code, bool down) override;
   void releaseAll() override;
   base::Status sas() override;
   base::Status lock() override;

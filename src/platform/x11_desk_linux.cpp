@@ -179,19 +179,29 @@ void onInjector(x11::Desk& d, F&& f) {
     if (d.alive()) f(*d.inj);
   });
 }
+
+// The same for an injection, which says when it was dropped.
+template <typename F>
+base::Status inject(x11::Desk& d, F&& f) {
+  return d.thread.run([&]() -> base::Status {
+    if (!d.conn) (void)d.ensure();
+    if (!d.alive()) return base::fail("no hay conexión con la pantalla X");
+    return f(*d.inj);
+  });
+}
 }  // namespace
 
-void X11Input::mouseMove(int x, int y) {
-  onInjector(*desk_, [&](x11::Injector& in) { in.mouseMove(x, y); });
+base::Status X11Input::mouseMove(int x, int y) {
+  return inject(*desk_, [&](x11::Injector& in) { return in.mouseMove(x, y); });
 }
-void X11Input::mouseButton(int button, bool down) {
-  onInjector(*desk_, [&](x11::Injector& in) { in.mouseButton(button, down); });
+base::Status X11Input::mouseButton(int button, bool down) {
+  return inject(*desk_, [&](x11::Injector& in) { return in.mouseButton(button, down); });
 }
-void X11Input::wheel(int dx, int dy) {
-  onInjector(*desk_, [&](x11::Injector& in) { in.wheel(dx, dy); });
+base::Status X11Input::wheel(int dx, int dy) {
+  return inject(*desk_, [&](x11::Injector& in) { return in.wheel(dx, dy); });
 }
-void X11Input::key(std::string_view code, bool down) {
-  onInjector(*desk_, [&](x11::Injector& in) { in.key(code, down); });
+base::Status X11Input::key(std::string_view code, bool down) {
+  return inject(*desk_, [&](x11::Injector& in) { return in.key(code, down); });
 }
 void X11Input::releaseAll() {
   onInjector(*desk_, [&](x11::Injector& in) { in.releaseAll(); });

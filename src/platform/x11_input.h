@@ -2,6 +2,7 @@
 // thread that owns the display connection.
 #pragma once
 
+#include "base/error.h"
 #include "platform/x11_include.h"
 
 #include <cstdint>
@@ -20,10 +21,10 @@ class Injector {
 
   bool available() const { return xtest_; }
 
-  void mouseMove(int x, int y);
-  void mouseButton(int button, bool down);
-  void wheel(int dx, int dy);
-  void key(std::string_view code, bool down);
+  base::Status mouseMove(int x, int y);
+  base::Status mouseButton(int button, bool down);
+  base::Status wheel(int dx, int dy);
+  base::Status key(std::string_view code, bool down);
   // Releases held keys and buttons, and returns borrowed key codes to their empty mapping.
   void releaseAll();
   void typeRune(char32_t ch);
@@ -37,6 +38,7 @@ class Injector {
     unsigned long keysym = 0;  // 0: not borrowed
     std::uint64_t used = 0;
   };
+  static base::Status noXTest();
   void fakeKey(int keycode, bool down);
   void tap(int keycode);
   void clicks(int button, int count);

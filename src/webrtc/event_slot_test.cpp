@@ -52,5 +52,37 @@ TEST(EventSlot, HandlerMayReplaceItselfWhileDraining) {
   EXPECT_EQ(got, (std::vector<std::string>{"first 1", "second 2"}));
 }
 
+struct Msg {
+  std::string data;
+};
+
+// Nobody reads: what is kept stops at the bound (in events and in bytes), the first ones kept in
+// order, and a handler set later gets exactly those.
+TEST(EventSlot, KeepsAtMostTheBoundBeforeAHandler) {
+  EventSlot<int> counted;
+  for (int i = 0; i < static_cast<int>(EventSlot<int>::kMaxKept) + 100; ++i) counted.emit(i);
+  EXPECT_EQ(counted.dropped(), 100u);
+  std::vector<int> got;
+  ASSERT_TRUE(counted.set([&](int v) { got.push_back(v); }));
+  counted.drain();
+  ASSERT_EQ(got.size(), EventSlot<int>::kMaxKept);
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_EQ(got.back(), static_cast<int>(EventSlot<int>::kMaxKept) - 1);
+
+  EventSlot<Msg> bytes;
+  const std::string mb(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) bytes.emit(Msg{mb});  // 100 MB sent, nobody reading
+  const std::size_t kept = EventSlot<Msg>::kMaxKeptBytes / mb.size();
+  EXPECT_EQ(bytes.dropped(), 100 - kept);
+  std::size_t n = 0;
+  ASSERT_TRUE(bytes.set([&](Msg) { ++n; }));
+  bytes.drain();
+  EXPECT_EQ(n, kept);
+  // Drained, the room is back.
+  ASSERT_TRUE(bytes.set(nullptr) == false);
+  EXPECT_FALSE(bytes.emit(Msg{mb}));
+  EXPECT_EQ(bytes.dropped(), 100 - kept);
+}
+
 }  // namespace
 }  // namespace tolvo::net

@@ -50,6 +50,7 @@ const tech = {
   tunnelSend,
   selectedPair,
   reconnectSignal: () => ws?.close(1000),
+  flood,
 };
 window.tech = tech;
 
@@ -262,6 +263,25 @@ function send(label, text) {
   if (!ch || ch.readyState !== 'open') return false;
   ch.send(text);
   return true;
+}
+
+// `count` binary messages of `size` bytes on the agent's channel `label`, paced by the channel's
+// buffer; resolves with the bytes handed over once the buffer has drained (tests of what the
+// agent keeps of what it is sent).
+async function flood(label, count, size) {
+  const ch = channels.get(label);
+  if (!ch || ch.readyState !== 'open') return 0;
+  const chunk = new Uint8Array(size);
+  ch.bufferedAmountLowThreshold = 1 << 20;
+  const low = () => new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+  let sent = 0;
+  for (let i = 0; i < count; ++i) {
+    if (ch.bufferedAmount > 4 << 20) await low();
+    ch.send(chunk);
+    sent += size;
+  }
+  while (ch.bufferedAmount > 0) await new Promise((r) => setTimeout(r, 50));
+  return sent;
 }
 
 function sendChat(text) {

@@ -1,0 +1,175 @@
+#include "stream/shared_screen.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvo::stream {
+
+namespace {
+
+// Beyond this many separate areas a viewer keeps their bounding box instead.
+constexpr std::size_t kMaxAreas = 64;
+
+void addArea(std::vector<platform::Rect>& list, const platform::Rect& r) {
+  if (r.empty()) return;
+  if (list.size() >= kMaxAreas) {
+    platform::Rect all = r;
+    for (const auto& p : list) all = all.unite(p);
+    list.assign(1, all);
+    return;
+  }
+  list.push_back(r);
+}
+
+// Output pixels whose box may hold a source pixel of [a, b), for a side of n source and m output
+// pixels: one pixel of margin on each side covers the rounding of the box borders.
+std::pair<int, int> outputSpan(int a, int b, int n, int m) {
+  const int lo = int(std::int64_t(a) * m / n) - 1;
+  const int hi = int((std::int64_t(b) * m + n - 1) / n) + 1;
+  return {std::clamp(lo, 0, m), std::clamp(hi, 0, m)};
+}
+
+// The changed desktop areas inside `area` as frame pixels: the same when the frame is the
+// capture itself, else every output pixel whose box may hold one of them.
+void frameAreas(const std::vector<platform::Rect>& changed, const platform::Rect& area, int srcW,
+                int srcH, int outW, int outH, bool copy, std::vector<codec::Rect>& out) {
+  out.clear();
+  for (const auto& d : changed) {
+    platform::Rect r = d.intersect(area);
+    if (r.empty()) continue;
+    r = {r.x0 - area.x0, r.y0 - area.y0, r.x1 - area.x0, r.y1 - area.y0};
+    if (copy) {
+      out.push_back({r.x0, r.y0, r.width(), r.height()});
+      continue;
+    }
+    const auto [x0, x1] = outputSpan(r.x0, r.x1, srcW, outW);
+    const auto [y0, y1] = outputSpan(r.y0, r.y1, srcH, outH);
+    if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+}
+
+}  // namespace
+
+SharedScreen::Viewer::Viewer(SharedScreen& screen) : s_(screen) {
+  std::lock_guard lock(s_.mu_);
+  s_.viewers_.push_back(this);
+}
+
+SharedScreen::Viewer::~Viewer() {
+  std::lock_guard lock(s_.mu_);
+  std::erase(s_.viewers_, this);
+}
+
+SharedScreen::SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers)
+    : s_(std::move(screen)), rows_(rowWorkers) {}
+
+std::vector<platform::Monitor> SharedScreen::monitors() {
+  std::lock_guard lock(mu_);
+  return s_->monitors();
+}
+
+void SharedScreen::note(const std::optional<std::vector<platform::Rect>>& changes) {
+  for (Viewer* v : viewers_) {
+    if (!changes) {
+      v->unknown_ = true;
+      v->pending_.clear();
+      continue;
+    }
+    if (v->unknown_) continue;
+    for (const auto& r : *changes) addArea(v->pending_, r);
+  }
+}
+
+bool SharedScreen::mayHaveChanged(Viewer& v) {
+  std::lock_guard lock(mu_);
+  if (v.unknown_) return true;
+  for (const auto& r : v.pending_) {
+    if (!r.intersect(v.area_).empty()) return true;
+  }
+  platform::ChangeHints* hints = s_->changeHints();
+  if (!hints) return true;
+  const auto pending = hints->pending();
+  return !pending || *pending;
+}
+
+base::Result<platform::Image> SharedScreen::captureInto(
+    Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
+    std::optional<std::vector<codec::Rect>>* changes, Lease* lease) {
+  std::unique_lock lock(mu_);
+  auto img = s_->capture(area);
+  if (!img) {
+    // The screen may have rebuilt its surface; nobody can trust the old frames now.
+    note(std::nullopt);
+    return std::unexpected(std::move(img.error()));
+  }
+  platform::ChangeHints* hints = s_->changeHints();
+  note(hints ? hints->lastChanges() : std::nullopt);
+
+  const bool copy = W >= img->w && H >= img->h;
+  const int outW = copy ? img->w : std::max(1, W);
+  const int outH = copy ? img->h : std::max(1, H);
+  // What changed since this viewer's last frame is known when that frame came from the same
+  // pixels: the same area, not clipped by the desktop.
+  const bool known = v && !v->unknown_ && v->area_ == area && v->srcW_ == img->w &&
+                     v->srcH_ == img->h && img->w == area.width() && img->h == area.height();
+  // The viewer's scratch: a frame of an unchanged size allocates nothing here.
+  std::vector<codec::Rect> none;
+  std::vector<codec::Rect>& areas = v ? v->areas_ : none;
+  areas.clear();
+  if (known) frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy, areas);
+  // A lone viewer that takes the capture at its own size reads the screen's pixels where they
+  // are, keeping other captures out until it is done: copying a whole frame out of memory that
+  // the conversion just wrote on other cores costs as much as the conversion.
+  const bool direct = lease && v && copy && viewers_.size() == 1;
+  const bool bufHolds = known && !v->direct_ && buf.width() == outW && buf.height() == outH;
+
+  if (!direct) {
+    std::int64_t pixels = 0;
+    for (const auto& r : areas) pixels += std::int64_t(r.w) * r.h;
+    // Past half the frame the row workers doing it all are quicker than one thread doing parts.
+    if (!bufHolds || pixels * 2 > std::int64_t(outW) * outH) {
+      scaleFrame(buf, *img, W, H, rows_);
+    } else if (copy) {
+      for (const auto& r : areas) {
+        const std::size_t bytes = std::size_t(r.w) * 4;
+        for (int y = r.y; y < r.y + r.h; ++y) {
+          std::memcpy(buf.row(y) + std::size_t(r.x) * 4, img->at(r.x, y), bytes);
+        }
+      }
+    } else {
+      // Scaling works on whole output rows: each band of touched rows once.
+      auto& bands = v->bands_;
+      bands.clear();
+      for (const auto& r : areas) bands.emplace_back(r.y, r.y + r.h);
+      std::sort(bands.begin(), bands.end());
+      for (std::size_t i = 0; i < bands.size();) {
+        auto [b, e] = bands[i];
+        std::size_t j = i + 1;
+        while (j < bands.size() && bands[j].first <= e) e = std::max(e, bands[j++].second);
+        scaleFrame(buf, *img, W, H, rows_, b, e);
+        i = j;
+      }
+    }
+  }
+  if (changes && known) {
+    if (!*changes) changes->emplace();
+    (*changes)->assign(areas.begin(), areas.end());
+  } else if (changes) {
+    changes->reset();
+  }
+  if (v) {
+    v->pending_.clear();
+    v->unknown_ = !hints;
+    v->direct_ = direct;
+    v->area_ = area;
+    v->srcW_ = img->w;
+    v->srcH_ = img->h;
+  }
+  if (direct) {
+    lease->lock_ = std::move(lock);
+    return *img;
+  }
+  return buf.image();
+}
+
+}  // namespace tolvo::stream

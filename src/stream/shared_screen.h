@@ -1,0 +1,87 @@
+// The one platform screen of a session process, shared by the main technician's peer and the
+// peers of additional technicians: captures, the scaling that copies a capture out of the
+// screen's own buffer, and monitor enumeration all happen one at a time under its mutex.
+//
+// When the platform screen knows what was drawn between captures (its change hints), each peer's
+// stream registers a Viewer: the screen then collects, per viewer, what changed since that
+// viewer's own last capture, so a peer updates only those parts of its frame and the encoder
+// compares only there, even while other peers capture in between.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "stream/frame.h"
+#include "base/error.h"
+#include "codec/tile_classify.h"
+#include "platform/platform.h"
+
+namespace tolvo::stream {
+
+class SharedScreen {
+ public:
+  // What one stream has taken from the screen. Registered for its lifetime.
+  class Viewer {
+   public:
+    explicit Viewer(SharedScreen& screen);
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+   private:
+    friend class SharedScreen;
+    SharedScreen& s_;
+    // Guarded by the screen's mutex.
+    std::vector<platform::Rect> pending_;     // desktop pixels changed since this viewer's capture
+    bool unknown_ = true;                     // the next capture must update everything
+    bool direct_ = false;                     // its last frame was the screen's own pixels
+    platform::Rect area_;                     // of this viewer's last capture
+    int srcW_ = 0, srcH_ = 0;                 // its size before scaling
+    std::vector<codec::Rect> areas_;          // scratch of one capture
+    std::vector<std::pair<int, int>> bands_;  // scratch of one capture
+  };
+
+  // Other captures wait while a frame that is the screen's own pixels is being read.
+  class Lease {
+   public:
+    bool held() const { return lock_.owns_lock(); }
+    void release() { lock_ = {}; }
+
+   private:
+    friend class SharedScreen;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // rowWorkers: threads for scaling (<= 0: logical processors, at most 8).
+  explicit SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers = 0);
+
+  std::vector<platform::Monitor> monitors();
+
+  // Captures `area` and scales it to W × H into `buf` (the peer's own buffer, so the next
+  // capture of another peer cannot overwrite it). Returns a view of `buf`, or the capture error.
+  // With a viewer, `buf` must hold that viewer's previous frame: only what changed since is
+  // updated, and `changes` (when given) receives those areas in frame pixels, or std::nullopt
+  // when everything must be taken as changed. With a lease too, a viewer that is the only one
+  // and wants the capture at its own size gets the screen's pixels themselves instead of `buf`,
+  // valid while the lease is held (which keeps every other capture waiting).
+  base::Result<platform::Image> captureInto(
+      Frame& buf, const platform::Rect& area, int W, int H, Viewer* viewer = nullptr,
+      std::optional<std::vector<codec::Rect>>* changes = nullptr, Lease* lease = nullptr);
+
+  // False only when the screen is sure that capturing for `viewer` now would give its last
+  // frame again.
+  bool mayHaveChanged(Viewer& viewer);
+
+ private:
+  void note(const std::optional<std::vector<platform::Rect>>& changes);
+
+  std::mutex mu_;
+  std::shared_ptr<platform::Screen> s_;  // used under mu_
+  RowWorkers rows_;                      // used under mu_
+  std::vector<Viewer*> viewers_;         // guarded by mu_
+};
+
+}  // namespace tolvo::stream
