@@ -1,0 +1,138 @@
+// Inside the package only: what the WinHTTP clients share. One exchange is one request on one
+// port through session, connection and request handles, bounded by a watchdog that closes the
+// request when a time limit passes or the caller's stop token fires (closing is WinHTTP's way of
+// cancelling a call in progress on another thread).
+#pragma once
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "net/dialer.h"
+#include "net/http.h"
+
+namespace tolvo::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// WinHTTP's error codes (12001 ...) with texts of their own; timeouts and refused connections
+// also compare equal to the matching std::errc.
+const std::error_category& winhttpCategory();
+base::Error winhttpError(DWORD code, const std::string& what);
+base::Error timeoutError(const std::string& what);
+base::Error cancelledError();
+
+Clock::time_point deadlineAfter(Duration d, Clock::time_point cap = Clock::time_point::max());
+
+// A WinHTTP handle that another thread may close to abort the call in progress on it.
+class SharedHandle {
+ public:
+  explicit SharedHandle(HINTERNET h = nullptr) : h_(h) {}
+  ~SharedHandle() { close(); }
+  SharedHandle(const SharedHandle&) = delete;
+  SharedHandle& operator=(const SharedHandle&) = delete;
+
+  HINTERNET get() const {
+    std::lock_guard lock(mu_);
+    return h_;
+  }
+  void reset(HINTERNET h) {
+    close();
+    std::lock_guard lock(mu_);
+    h_ = h;
+  }
+  void close() {
+    HINTERNET h;
+    {
+      std::lock_guard lock(mu_);
+      h = h_;
+      h_ = nullptr;
+    }
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  HINTERNET h_;  // guarded by mu_
+};
+
+// Runs `fire` once, on a thread of its own, when the deadline passes or `stop` fires, unless the
+// watchdog is gone first. The deadline can be moved while it waits.
+class Watchdog {
+ public:
+  Watchdog(std::stop_token stop, Clock::time_point deadline, std::function<void()> fire);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void setDeadline(Clock::time_point deadline);
+  bool timedOut() const;
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point deadline_;  // guarded by mu_
+  bool timedOut_ = false;       // guarded by mu_
+  bool cancelled_ = false;      // guarded by mu_
+  std::function<void()> fire_;
+  std::stop_token stop_;
+  std::jthread thread_;
+};
+
+// One request on one port, up to its response headers.
+struct Exchange {
+  SharedHandle session;
+  SharedHandle connect;
+  std::shared_ptr<SharedHandle> request = std::make_shared<SharedHandle>();
+  std::uint16_t port = 0;
+  std::string where;        // "host:port" (or the proxy) for error texts
+  bool viaProxy = false;    // the connection goes through a CONNECT tunnel
+  DWORD secureFailure = 0;  // flags of the last certificate failure, from the callback
+};
+
+struct ExchangeSpec {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<Header> headers;  // already checked
+  bool webSocket = false;
+};
+
+// Validates the options shared by every call (host, ports, caFile) and reads the proxy settings.
+base::Result<ProxySettings> prepare(const DialOptions& opts);
+
+// Opens the handles for `spec` on `port` with TLS 1.2 or later, the certificate rule, the proxy
+// for this destination, redirects and automatic log-on off.
+base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
+                                                    const ProxySettings& proxy,
+                                                    std::uint16_t port, const ExchangeSpec& spec);
+
+// Sends the request (with `body`) and waits for the response headers: connection, tunnel and TLS
+// handshake by `handshakeDeadline`, the headers by `overallDeadline`. `dog` (which closes the
+// request when it fires) gets those deadlines and tells a time-out or cancellation from other
+// failures.
+base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
+                            Clock::time_point handshakeDeadline, Clock::time_point overallDeadline,
+                            Duration connectLimit);
+
+// Status, reason and headers of a received response.
+void readHead(Exchange& ex, Response& out);
+
+// The host without brackets, as WinHTTP wants it.
+std::string plainHost(std::string_view host);
+
+}  // namespace tolvo::net::detail
