@@ -1,7 +1,6 @@
 #include "agent/channel.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
