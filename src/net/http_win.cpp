@@ -22,9 +22,17 @@ void readBody(detail::Exchange& ex, const detail::Watchdog& dog, const Request& 
   const std::uint64_t cap = sink != nullptr ? sink->maxBytes : req.maxBody;
   std::vector<char> chunk(kChunk);
   for (;;) {
+    ex.done->arm(detail::Completions::kRead);
+    DWORD code = NO_ERROR;
     DWORD got = 0;
-    if (!WinHttpReadData(ex.request->get(), chunk.data(), kChunk, &got)) {
-      const DWORD code = GetLastError();
+    if (!WinHttpReadData(ex.request->get(), chunk.data(), kChunk, nullptr)) {
+      code = GetLastError();
+    } else {
+      const auto r = ex.done->wait(detail::Completions::kRead);
+      code = r.error;
+      got = r.bytes;
+    }
+    if (code != NO_ERROR) {
       const std::string what = fmt::format("cuerpo de la respuesta de {}", ex.where);
       resp.bodyError = dog.cancelled()  ? detail::cancelledError()
                        : dog.timedOut() ? detail::timeoutError(what)

@@ -1,7 +1,7 @@
 // The WebSocket client over WinHTTP: the opening handshake is an ordinary WinHTTP request
 // (proxy, TLS and time limits as for every other call) upgraded with
-// WinHttpWebSocketCompleteUpgrade; reads and writes are WinHTTP's synchronous calls, made to
-// give up by closing the handle when a limit passes or the connection is dropped.
+// WinHttpWebSocketCompleteUpgrade; reads and writes are WinHTTP's asynchronous calls waited for
+// here, so that closing the handle (a limit passed, the connection dropped) ends them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,6 +35,8 @@ std::string clipReason(std::string_view reason) {
 struct WebSocket::Impl {
   std::unique_ptr<detail::Exchange> exchange;  // session and connection stay open with it
   std::shared_ptr<detail::SharedHandle> ws = std::make_shared<detail::SharedHandle>();
+  std::shared_ptr<detail::Completions> done = std::make_shared<detail::Completions>(true);
+  bool attached = false;  // WinHTTP holds `done` as the context of an upgraded handle
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> readLimit{1u << 20};
 
@@ -58,6 +60,26 @@ struct WebSocket::Impl {
     closeNow();
     watcher.request_stop();
     if (watcher.joinable()) watcher.join();
+    if (attached) detail::retire(std::move(done));
+  }
+
+  // One asynchronous WebSocket call and its completion.
+  DWORD call(detail::Completions::Slot slot, const std::function<DWORD()>& start,
+             detail::Completions::Result* out = nullptr) {
+    done->arm(slot);
+    DWORD rc = start();
+    if (rc != NO_ERROR) return rc;
+    auto r = done->wait(slot);
+    if (out) *out = r;
+    return r.error;
+  }
+
+  DWORD shutdown(USHORT code, std::string_view reason) {
+    return call(detail::Completions::kOther, [&] {
+      return WinHttpWebSocketShutdown(ws->get(), code,
+                                      const_cast<char*>(reason.empty() ? nullptr : reason.data()),
+                                      static_cast<DWORD>(reason.size()));
+    });
   }
 
   void start(std::stop_token stop) {
@@ -139,9 +161,11 @@ struct WebSocket::Impl {
     auto turn = writerTurn(deadline, what);
     if (!turn) return std::unexpected(turn.error());
     armWrite(deadline);
-    DWORD rc = WinHttpWebSocketSend(ws->get(), type,
-                                    const_cast<char*>(data.empty() ? "" : data.data()),
-                                    static_cast<DWORD>(data.size()));
+    DWORD rc = call(detail::Completions::kWrite, [&] {
+      return WinHttpWebSocketSend(ws->get(), type,
+                                  const_cast<char*>(data.empty() ? "" : data.data()),
+                                  static_cast<DWORD>(data.size()));
+    });
     const bool timedOut = disarmWrite();
     if (rc == NO_ERROR) return base::ok();
     if (timedOut) return std::unexpected(detail::timeoutError(what));
@@ -173,7 +197,7 @@ struct WebSocket::Impl {
       if (turn.try_lock_for(std::chrono::seconds(1))) {
         // 1005 means the peer sent no code, which may not be sent back.
         const USHORT echo = code == 0 || code == 1005 ? 1000 : code;
-        WinHttpWebSocketShutdown(ws->get(), echo, nullptr, 0);
+        (void)shutdown(echo, {});
       }
     }
     std::string detail = status.code == 0 ? std::string("sin código")
@@ -200,7 +224,7 @@ struct WebSocket::Impl {
       std::unique_lock turn(writeMu, std::defer_lock);
       if (turn.try_lock_for(std::chrono::seconds(2))) {
         armWrite(Clock::now() + std::chrono::seconds(2));
-        WinHttpWebSocketShutdown(ws->get(), 1009, nullptr, 0);
+        (void)shutdown(1009, {});
         disarmWrite();
       }
     }
@@ -217,9 +241,13 @@ struct WebSocket::Impl {
       // At most one byte past the limit, enough to know it was passed.
       const DWORD room =
           static_cast<DWORD>(std::min<std::uint64_t>(kChunk, limit + 1 - msg.data.size()));
-      DWORD got = 0;
-      WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-      DWORD rc = WinHttpWebSocketReceive(ws->get(), chunk.data(), room, &got, &type);
+      detail::Completions::Result r;
+      DWORD rc = call(
+          detail::Completions::kRead,
+          [&] { return WinHttpWebSocketReceive(ws->get(), chunk.data(), room, nullptr, nullptr); },
+          &r);
+      const DWORD got = r.bytes;
+      const WINHTTP_WEB_SOCKET_BUFFER_TYPE type = r.type;
       if (rc != NO_ERROR) {
         if (isClosed()) return std::unexpected(detail::cancelledError());
         return std::unexpected(detail::winhttpError(rc, "lectura del WebSocket"));
@@ -273,6 +301,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
     WinHttpSetOption((*ex)->session.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL,
                      &keepAlive, sizeof keepAlive);
     auto handle = (*ex)->request;
+    auto impl = std::make_shared<Impl>();
     HINTERNET upgraded = nullptr;
     {
       detail::Watchdog dog(opts.stop, deadline, [handle] { handle->close(); });
@@ -298,7 +327,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
       }
       // From here on the connection's own limits (write limits, the caller's stop) bound it.
       WinHttpSetTimeouts(handle->get(), 0, 0, 0, 0);
-      upgraded = WinHttpWebSocketCompleteUpgrade(handle->get(), 0);
+      upgraded = WinHttpWebSocketCompleteUpgrade(handle->get(), impl->done->context());
       if (upgraded == nullptr) {
         const DWORD code = GetLastError();
         if (dog.cancelled()) return std::unexpected(detail::cancelledError());
@@ -306,7 +335,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
         return std::unexpected(detail::winhttpError(code, "apertura del WebSocket"));
       }
     }
-    auto impl = std::make_shared<Impl>();
+    impl->attached = true;
     impl->ws = std::make_shared<detail::SharedHandle>(upgraded);
     handle->close();  // the upgraded handle carries the connection now
     impl->exchange = std::move(*ex);
@@ -370,15 +399,17 @@ base::Status WebSocket::close(std::uint16_t code, std::string_view reason, Durat
   DWORD rc = NO_ERROR;
   if (reader) {
     // The reader sees the peer's answer; wait for it to do so.
-    rc = WinHttpWebSocketShutdown(impl_->ws->get(), code, const_cast<char*>(text.data()),
-                                  static_cast<DWORD>(text.size()));
+    rc = impl_->shutdown(code, text);
     if (rc == NO_ERROR) {
       std::unique_lock lock(impl_->mu);
       impl_->cv.wait(lock, [&] { return impl_->peerClose || impl_->closed || !impl_->reading; });
     }
   } else {
-    rc = WinHttpWebSocketClose(impl_->ws->get(), code, const_cast<char*>(text.data()),
-                               static_cast<DWORD>(text.size()));
+    rc = impl_->call(detail::Completions::kOther, [&] {
+      return WinHttpWebSocketClose(impl_->ws->get(), code,
+                                   const_cast<char*>(text.empty() ? nullptr : text.data()),
+                                   static_cast<DWORD>(text.size()));
+    });
   }
   const bool timedOut = impl_->disarmWrite();
   impl_->closeNow();

@@ -57,13 +57,6 @@ std::string certificateProblem(DWORD flags) {
   return out;
 }
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0) return;
-  if (info != nullptr && length >= sizeof(DWORD)) {
-    reinterpret_cast<Exchange*>(context)->secureFailure = *static_cast<DWORD*>(info);
-  }
-}
-
 bool setDword(HINTERNET h, DWORD option, DWORD value) {
   return WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
 }
@@ -80,6 +73,112 @@ DWORD millis(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void Completions::arm(Slot slot) {
+  std::lock_guard lock(mu_);
+  done_[slot] = false;
+  results_[slot] = {};
+}
+
+Completions::Result Completions::wait(Slot slot) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_[slot] || closed_; });
+  if (!done_[slot]) return Result{ERROR_WINHTTP_OPERATION_CANCELLED};
+  return results_[slot];
+}
+
+bool Completions::waitClosed(Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+DWORD Completions::secureFailure() const {
+  std::lock_guard lock(mu_);
+  return secureFailure_;
+}
+
+void Completions::complete(Slot slot, Result r) {
+  std::lock_guard lock(mu_);
+  done_[slot] = true;
+  results_[slot] = r;
+  cv_.notify_all();
+}
+
+void CALLBACK Completions::onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                    DWORD length) {
+  if (context == 0) return;
+  auto* self = reinterpret_cast<Completions*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && length >= sizeof(DWORD)) {
+        std::lock_guard lock(self->mu_);
+        self->secureFailure_ = *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+      self->complete(kOther, {});
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: {
+      const Slot slot = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ? kRead : kWrite;
+      Result r;
+      if (self->webSocket_ && info != nullptr) {
+        const auto* ws = static_cast<const WINHTTP_WEB_SOCKET_STATUS*>(info);
+        r.bytes = ws->dwBytesTransferred;
+        r.type = ws->eBufferType;
+      } else {
+        r.bytes = length;
+      }
+      self->complete(slot, r);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      Slot slot = kOther;
+      Result r;
+      if (self->webSocket_) {
+        const auto* res = static_cast<const WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
+        r.error = res->AsyncResult.dwError;
+        if (res->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION) slot = kRead;
+        if (res->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION) slot = kWrite;
+      } else {
+        const auto* res = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+        r.error = res->dwError;
+        if (res->dwResult == API_READ_DATA) slot = kRead;
+        if (res->dwResult == API_WRITE_DATA) slot = kWrite;
+      }
+      if (r.error == 0) r.error = ERROR_WINHTTP_INTERNAL_ERROR;
+      self->complete(slot, r);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::lock_guard lock(self->mu_);
+      self->closed_ = true;
+      self->cv_.notify_all();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void retire(std::shared_ptr<Completions> c) {
+  if (!c || c->waitClosed(std::chrono::seconds(5))) return;
+  // WinHTTP still holds the pointer: keep the state for the life of the process.
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<Completions>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(c));
+}
+
+Exchange::~Exchange() {
+  request->close();
+  retire(std::move(done));
+  connect.close();
+  session.close();
+}
 
 const std::error_category& winhttpCategory() {
   static const WinHttpCategory category;
@@ -194,9 +293,18 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   // Proxies come from the environment alone, as on every other build: the system's own proxy
   // settings are not consulted.
   HINTERNET session = WinHttpOpen(L"tolvo-nirvel", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                  WINHTTP_FLAG_ASYNC);
   if (session == nullptr) return std::unexpected(winhttpError(GetLastError(), "abrir WinHTTP"));
   ex->session.reset(session);
+  // Handles made from the session inherit the callback; each carries its own context.
+  WinHttpSetStatusCallback(session, Completions::onStatus,
+                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                               WINHTTP_CALLBACK_FLAG_HANDLES |
+                               WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE |
+                               WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE,
+                           0);
   // TLS 1.2 or later; a system that does not know TLS 1.3 yet gets TLS 1.2 alone.
   if (!setDword(session, WINHTTP_OPTION_SECURE_PROTOCOLS,
                 WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
@@ -216,6 +324,8 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
     return std::unexpected(winhttpError(GetLastError(), fmt::format("petición a {}", target)));
   }
   ex->request = std::make_shared<SharedHandle>(request);
+  DWORD_PTR context = ex->done->context();
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
   auto failed = [&](const char* what) {
     return std::unexpected(winhttpError(GetLastError(), what));
@@ -243,7 +353,6 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   setDword(request, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  WinHttpSetStatusCallback(request, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   if (spec.webSocket && !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return failed("este sistema no admite WebSocket");
   }
@@ -265,11 +374,11 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
   auto failure = [&](DWORD code, const std::string& what) -> base::Error {
     if (dog.cancelled()) return cancelledError();
     if (dog.timedOut()) return timeoutError(fmt::format("{} {}", what, ex.where));
-    if (code == ERROR_WINHTTP_SECURE_FAILURE && ex.secureFailure != 0) {
+    if (code == ERROR_WINHTTP_SECURE_FAILURE && ex.done->secureFailure() != 0) {
       return base::Error::fromCode(
           std::error_code(static_cast<int>(code), winhttpCategory()),
           fmt::format("negociación TLS con {}: certificado no válido ({})", ex.where,
-                      certificateProblem(ex.secureFailure)));
+                      certificateProblem(ex.done->secureFailure())));
     }
     return winhttpError(code, fmt::format("{} {}", what, ex.where));
   };
@@ -277,17 +386,25 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
   WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(handshakeDeadline)),
                      static_cast<int>(millis(handshakeDeadline)));
   dog.setDeadline(handshakeDeadline);
+  ex.done->arm(Completions::kOther);
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
-                          reinterpret_cast<DWORD_PTR>(&ex))) {
+                          ex.done->context())) {
     return std::unexpected(failure(GetLastError(), "conectar con"));
+  }
+  if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
+    return std::unexpected(failure(r.error, "conectar con"));
   }
   dog.setDeadline(overallDeadline);
   WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(overallDeadline)),
                      static_cast<int>(millis(overallDeadline)));
+  ex.done->arm(Completions::kOther);
   if (!WinHttpReceiveResponse(request, nullptr)) {
     return std::unexpected(failure(GetLastError(), "respuesta de"));
+  }
+  if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
+    return std::unexpected(failure(r.error, "respuesta de"));
   }
   return base::ok();
 }

@@ -94,15 +94,59 @@ class Watchdog {
   std::jthread thread_;
 };
 
+// Completions of WinHTTP's asynchronous calls on one handle, waited for by the calling thread.
+// Asynchronous mode is what lets another thread abort a call in progress by closing the handle:
+// a synchronous call keeps waiting on its socket whatever happens to the handle. The state
+// stays alive until WinHTTP reports the handle closed.
+class Completions {
+ public:
+  enum Slot { kOther = 0, kRead = 1, kWrite = 2 };
+  struct Result {
+    DWORD error = 0;  // 0: the call completed
+    DWORD bytes = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+  };
+
+  explicit Completions(bool webSocket) : webSocket_(webSocket) {}
+
+  DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
+  // Before the call whose completion `slot` will carry.
+  void arm(Slot slot);
+  // The completion, or ERROR_WINHTTP_OPERATION_CANCELLED once the handle is closed.
+  Result wait(Slot slot);
+  // Waits (boundedly) for WinHTTP to be done with the handle; false if it never said so.
+  bool waitClosed(Duration limit);
+  DWORD secureFailure() const;
+
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length);
+
+ private:
+  void complete(Slot slot, Result r);
+
+  const bool webSocket_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_[3] = {};       // guarded by mu_
+  Result results_[3];       // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  DWORD secureFailure_ = 0;  // guarded by mu_
+};
+
+// Keeps `c` alive until WinHTTP has said it is done with its handle, or for good if it never
+// does (a late callback must not find freed memory).
+void retire(std::shared_ptr<Completions> c);
+
 // One request on one port, up to its response headers.
 struct Exchange {
+  ~Exchange();
   SharedHandle session;
   SharedHandle connect;
   std::shared_ptr<SharedHandle> request = std::make_shared<SharedHandle>();
+  std::shared_ptr<Completions> done = std::make_shared<Completions>(false);
   std::uint16_t port = 0;
   std::string where;        // "host:port" (or the proxy) for error texts
   bool viaProxy = false;    // the connection goes through a CONNECT tunnel
-  DWORD secureFailure = 0;  // flags of the last certificate failure, from the callback
 };
 
 struct ExchangeSpec {
