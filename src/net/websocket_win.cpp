@@ -373,6 +373,8 @@ base::Status WebSocket::writeBinary(std::string_view data, Duration limit) {
   return impl_->send(WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data, limit);
 }
 
+const bool WebSocket::kPingWaitsForPong = false;
+
 // WinHTTP offers no ping of the application's own: it sends its keep-alive frames on the
 // connection by itself (set at dial), and a link that has gone away then fails the pending read
 // once TCP gives up on them. What is left to check here is that the connection still stands.

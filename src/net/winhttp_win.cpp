@@ -292,9 +292,12 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
 
   // Proxies come from the environment alone, as on every other build: the system's own proxy
   // settings are not consulted.
-  HINTERNET session = WinHttpOpen(L"tolvo-nirvel", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
+  // One session per exchange, so the proxy (or none) is the session's.
+  const std::wstring proxyName = *route ? base::wide((*route)->display) : std::wstring();
+  HINTERNET session = WinHttpOpen(
+      L"tolvo-nirvel", *route ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      *route ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+      WINHTTP_FLAG_ASYNC);
   if (session == nullptr) return std::unexpected(winhttpError(GetLastError(), "abrir WinHTTP"));
   ex->session.reset(session);
   // Handles made from the session inherit the callback; each carries its own context.
@@ -331,10 +334,14 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
     return std::unexpected(winhttpError(GetLastError(), what));
   };
   if (*route) {
-    std::wstring name = base::wide((*route)->display);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return failed("no se puede usar el proxy");
+    if (!(*route)->authorization.empty()) {
+      // Both ways of handing WinHTTP the proxy's credentials, so that the tunnel request carries
+      // them on the first try.
+      const std::wstring user = base::wide((*route)->user), pass = base::wide((*route)->password);
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                       static_cast<DWORD>(user.size()));
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
+                       static_cast<DWORD>(pass.size()));
     }
     if (!(*route)->authorization.empty() &&
         !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
