@@ -25,8 +25,11 @@ void readBody(detail::Exchange& ex, const detail::Watchdog& dog, const Request& 
     ex.done->arm(detail::Completions::kRead);
     DWORD code = NO_ERROR;
     DWORD got = 0;
-    if (!WinHttpReadData(ex.request->get(), chunk.data(), kChunk, nullptr)) {
-      code = GetLastError();
+    if (!ex.request->with([&](HINTERNET h) {
+          if (WinHttpReadData(h, chunk.data(), kChunk, nullptr)) return true;
+          code = GetLastError();
+          return false;
+        })) {
     } else {
       const auto r = ex.done->wait(detail::Completions::kRead);
       code = r.error;

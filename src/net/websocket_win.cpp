@@ -76,9 +76,11 @@ struct WebSocket::Impl {
 
   DWORD shutdown(USHORT code, std::string_view reason) {
     return call(detail::Completions::kOther, [&] {
-      return WinHttpWebSocketShutdown(ws->get(), code,
-                                      const_cast<char*>(reason.empty() ? nullptr : reason.data()),
-                                      static_cast<DWORD>(reason.size()));
+      return ws->with([&](HINTERNET h) {
+        return WinHttpWebSocketShutdown(
+            h, code, const_cast<char*>(reason.empty() ? nullptr : reason.data()),
+            static_cast<DWORD>(reason.size()));
+      });
     });
   }
 
@@ -162,9 +164,10 @@ struct WebSocket::Impl {
     if (!turn) return std::unexpected(turn.error());
     armWrite(deadline);
     DWORD rc = call(detail::Completions::kWrite, [&] {
-      return WinHttpWebSocketSend(ws->get(), type,
-                                  const_cast<char*>(data.empty() ? "" : data.data()),
-                                  static_cast<DWORD>(data.size()));
+      return ws->with([&](HINTERNET h) {
+        return WinHttpWebSocketSend(h, type, const_cast<char*>(data.empty() ? "" : data.data()),
+                                    static_cast<DWORD>(data.size()));
+      });
     });
     const bool timedOut = disarmWrite();
     if (rc == NO_ERROR) return base::ok();
@@ -178,8 +181,9 @@ struct WebSocket::Impl {
     USHORT code = 0;
     char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH + 1] = {};
     DWORD len = 0;
-    if (WinHttpWebSocketQueryCloseStatus(ws->get(), &code, reason, sizeof reason - 1, &len) !=
-        NO_ERROR) {
+    if (ws->with([&](HINTERNET h) {
+          return WinHttpWebSocketQueryCloseStatus(h, &code, reason, sizeof reason - 1, &len);
+        }) != NO_ERROR) {
       code = 0;
       len = 0;
     }
@@ -244,7 +248,11 @@ struct WebSocket::Impl {
       detail::Completions::Result r;
       DWORD rc = call(
           detail::Completions::kRead,
-          [&] { return WinHttpWebSocketReceive(ws->get(), chunk.data(), room, nullptr, nullptr); },
+          [&] {
+            return ws->with([&](HINTERNET h) {
+              return WinHttpWebSocketReceive(h, chunk.data(), room, nullptr, nullptr);
+            });
+          },
           &r);
       const DWORD got = r.bytes;
       const WINHTTP_WEB_SOCKET_BUFFER_TYPE type = r.type;
@@ -326,8 +334,10 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
             base::Error(fmt::format("{}: {}", kUpgradeRefused.text, head.statusLine()))));
       }
       // From here on the connection's own limits (write limits, the caller's stop) bound it.
-      WinHttpSetTimeouts(handle->get(), 0, 0, 0, 0);
-      upgraded = WinHttpWebSocketCompleteUpgrade(handle->get(), impl->done->context());
+      upgraded = handle->with([&](HINTERNET h) {
+        WinHttpSetTimeouts(h, 0, 0, 0, 0);
+        return WinHttpWebSocketCompleteUpgrade(h, impl->done->context());
+      });
       if (upgraded == nullptr) {
         const DWORD code = GetLastError();
         if (dog.cancelled()) return std::unexpected(detail::cancelledError());
@@ -408,9 +418,11 @@ base::Status WebSocket::close(std::uint16_t code, std::string_view reason, Durat
     }
   } else {
     rc = impl_->call(detail::Completions::kOther, [&] {
-      return WinHttpWebSocketClose(impl_->ws->get(), code,
-                                   const_cast<char*>(text.empty() ? nullptr : text.data()),
-                                   static_cast<DWORD>(text.size()));
+      return impl_->ws->with([&](HINTERNET h) {
+        return WinHttpWebSocketClose(h, code,
+                                     const_cast<char*>(text.empty() ? nullptr : text.data()),
+                                     static_cast<DWORD>(text.size()));
+      });
     });
   }
   const bool timedOut = impl_->disarmWrite();

@@ -377,7 +377,11 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
 base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
                             Clock::time_point handshakeDeadline, Clock::time_point overallDeadline,
                             Duration connectLimit) {
-  HINTERNET request = ex.request->get();
+  // Starts one call on the request handle; the error code when it did not start.
+  auto start = [&](auto&& call) -> DWORD {
+    return ex.request->with(
+        [&](HINTERNET request) -> DWORD { return call(request) ? NO_ERROR : GetLastError(); });
+  };
   auto failure = [&](DWORD code, const std::string& what) -> base::Error {
     if (dog.cancelled()) return cancelledError();
     if (dog.timedOut()) return timeoutError(fmt::format("{} {}", what, ex.where));
@@ -390,25 +394,33 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
     return winhttpError(code, fmt::format("{} {}", what, ex.where));
   };
   const int connectMs = connectLimit.count() > 0 ? static_cast<int>(connectLimit.count()) : 0;
-  WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(handshakeDeadline)),
-                     static_cast<int>(millis(handshakeDeadline)));
   dog.setDeadline(handshakeDeadline);
   ex.done->arm(Completions::kOther);
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                          static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
-                          ex.done->context())) {
-    return std::unexpected(failure(GetLastError(), "conectar con"));
+  if (DWORD code = start([&](HINTERNET request) {
+        WinHttpSetTimeouts(request, connectMs, connectMs,
+                           static_cast<int>(millis(handshakeDeadline)),
+                           static_cast<int>(millis(handshakeDeadline)));
+        return WinHttpSendRequest(
+            request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), ex.done->context());
+      });
+      code != NO_ERROR) {
+    return std::unexpected(failure(code, "conectar con"));
   }
   if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
     return std::unexpected(failure(r.error, "conectar con"));
   }
   dog.setDeadline(overallDeadline);
-  WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(overallDeadline)),
-                     static_cast<int>(millis(overallDeadline)));
   ex.done->arm(Completions::kOther);
-  if (!WinHttpReceiveResponse(request, nullptr)) {
-    return std::unexpected(failure(GetLastError(), "respuesta de"));
+  if (DWORD code = start([&](HINTERNET request) {
+        WinHttpSetTimeouts(request, connectMs, connectMs,
+                           static_cast<int>(millis(overallDeadline)),
+                           static_cast<int>(millis(overallDeadline)));
+        return WinHttpReceiveResponse(request, nullptr);
+      });
+      code != NO_ERROR) {
+    return std::unexpected(failure(code, "respuesta de"));
   }
   if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
     return std::unexpected(failure(r.error, "respuesta de"));
@@ -416,8 +428,9 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
   return base::ok();
 }
 
-void readHead(Exchange& ex, Response& out) {
-  HINTERNET request = ex.request->get();
+namespace {
+
+void readHeadOf(HINTERNET request, Exchange& ex, Response& out) {
   DWORD status = 0, size = sizeof status;
   WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
@@ -453,6 +466,12 @@ void readHead(Exchange& ex, Response& out) {
     out.headers.push_back({std::string(base::trimSpace(line.substr(0, colon))),
                            std::string(base::trimSpace(line.substr(colon + 1)))});
   }
+}
+
+}  // namespace
+
+void readHead(Exchange& ex, Response& out) {
+  ex.request->with([&](HINTERNET request) { readHeadOf(request, ex, out); });
 }
 
 }  // namespace tolvo::net::detail

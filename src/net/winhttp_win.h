@@ -50,6 +50,14 @@ class SharedHandle {
     std::lock_guard lock(mu_);
     return h_;
   }
+  // Runs `f` with the handle while no other thread can close it: WinHTTP hands out the numbers
+  // of closed handles again, so a call made with a number fetched before a close could reach
+  // another connection. The calls made this way return at once (asynchronous mode).
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(h_);
+  }
   void reset(HINTERNET h) {
     close();
     std::lock_guard lock(mu_);
