@@ -20,7 +20,7 @@ void readBody(detail::Exchange& ex, const detail::Watchdog& dog, const Request& 
               Response& resp) {
   const BodyStream* sink = req.stream;
   const std::uint64_t cap = sink != nullptr ? sink->maxBytes : req.maxBody;
-  std::vector<char> chunk(kChunk);
+  std::vector<char>& chunk = ex.done->readBuffer(kChunk);
   for (;;) {
     ex.done->arm(detail::Completions::kRead);
     DWORD code = NO_ERROR;
@@ -94,12 +94,11 @@ base::Result<Response> request(const DialOptions& opts, const Request& req) {
     auto ex = detail::openExchange(opts, *proxy, port, spec);
     if (!ex) return std::unexpected(ex.error());
     auto handle = (*ex)->request;
-    detail::Watchdog dog(opts.stop, overall, [handle] { handle->close(); });
-    const auto handshake =
-        detail::deadlineAfter(opts.connectTimeout + opts.handshakeTimeout, overall);
-    if (auto st = detail::sendAndReceive(**ex, req.body, dog, handshake, overall,
-                                         opts.connectTimeout);
-        !st) {
+    detail::Watchdog dog(opts.stop, overall, [handle, done = (*ex)->done] {
+      handle->close();
+      done->abandon();
+    });
+    if (auto st = detail::sendAndReceive(**ex, req.body, dog, opts, overall); !st) {
       last = st.error();
       if (dog.cancelled()) return std::unexpected(*last);
       continue;

@@ -76,10 +76,11 @@ struct WebSocket::Impl {
 
   DWORD shutdown(USHORT code, std::string_view reason) {
     return call(detail::Completions::kOther, [&] {
+      std::string& out = done->outgoing(detail::Completions::kOther);
+      out.assign(reason);
       return ws->with([&](HINTERNET h) {
-        return WinHttpWebSocketShutdown(
-            h, code, const_cast<char*>(reason.empty() ? nullptr : reason.data()),
-            static_cast<DWORD>(reason.size()));
+        return WinHttpWebSocketShutdown(h, code, out.empty() ? nullptr : out.data(),
+                                        static_cast<DWORD>(out.size()));
       });
     });
   }
@@ -119,7 +120,11 @@ struct WebSocket::Impl {
       cv.notify_all();
     }
     ws->close();
-    if (exchange) exchange->request->close();
+    done->abandon();
+    if (exchange) {
+      exchange->request->close();
+      exchange->done->abandon();
+    }
   }
 
   bool isClosed() const {
@@ -164,9 +169,11 @@ struct WebSocket::Impl {
     if (!turn) return std::unexpected(turn.error());
     armWrite(deadline);
     DWORD rc = call(detail::Completions::kWrite, [&] {
+      // Copied: WinHTTP may still read it after a wait given up on a closed connection.
+      std::string& out = done->outgoing(detail::Completions::kWrite);
+      out.assign(data);
       return ws->with([&](HINTERNET h) {
-        return WinHttpWebSocketSend(h, type, const_cast<char*>(data.empty() ? "" : data.data()),
-                                    static_cast<DWORD>(data.size()));
+        return WinHttpWebSocketSend(h, type, out.data(), static_cast<DWORD>(out.size()));
       });
     });
     const bool timedOut = disarmWrite();
@@ -240,7 +247,8 @@ struct WebSocket::Impl {
     std::uint64_t limit = readLimit.load();
     if (limit == 0 || limit > (std::uint64_t{1} << 62)) limit = std::uint64_t{1} << 62;
     Message msg;
-    std::vector<char> chunk(kChunk);
+    // WinHTTP writes here: the buffer belongs to the handle's state, not to this call.
+    std::vector<char>& chunk = done->readBuffer(kChunk);
     for (;;) {
       // At most one byte past the limit, enough to know it was passed.
       const DWORD room =
@@ -312,11 +320,11 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
     auto impl = std::make_shared<Impl>();
     HINTERNET upgraded = nullptr;
     {
-      detail::Watchdog dog(opts.stop, deadline, [handle] { handle->close(); });
-      const auto handshake =
-          detail::deadlineAfter(opts.connectTimeout + opts.handshakeTimeout, deadline);
-      if (auto st = detail::sendAndReceive(**ex, {}, dog, handshake, deadline, opts.connectTimeout);
-          !st) {
+      detail::Watchdog dog(opts.stop, deadline, [handle, done = (*ex)->done] {
+        handle->close();
+        done->abandon();
+      });
+      if (auto st = detail::sendAndReceive(**ex, {}, dog, opts, deadline); !st) {
         last = st.error();
         if (dog.cancelled()) return std::unexpected(*last);
         continue;
@@ -418,10 +426,11 @@ base::Status WebSocket::close(std::uint16_t code, std::string_view reason, Durat
     }
   } else {
     rc = impl_->call(detail::Completions::kOther, [&] {
+      std::string& out = impl_->done->outgoing(detail::Completions::kOther);
+      out.assign(text);
       return impl_->ws->with([&](HINTERNET h) {
-        return WinHttpWebSocketClose(h, code,
-                                     const_cast<char*>(text.empty() ? nullptr : text.data()),
-                                     static_cast<DWORD>(text.size()));
+        return WinHttpWebSocketClose(h, code, out.empty() ? nullptr : out.data(),
+                                     static_cast<DWORD>(out.size()));
       });
     });
   }

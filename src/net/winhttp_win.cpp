@@ -82,14 +82,25 @@ void Completions::arm(Slot slot) {
 
 Completions::Result Completions::wait(Slot slot) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_[slot] || closed_; });
+  cv_.wait(lock, [&] { return done_[slot] || closed_ || abandoned_; });
   if (!done_[slot]) return Result{ERROR_WINHTTP_OPERATION_CANCELLED};
   return results_[slot];
 }
 
-bool Completions::waitClosed(Duration limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return closed_; });
+void Completions::abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  cv_.notify_all();
+}
+
+bool Completions::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::vector<char>& Completions::readBuffer(std::size_t size) {
+  if (readBuffer_.size() < size) readBuffer_.resize(size);
+  return readBuffer_;
 }
 
 DWORD Completions::secureFailure() const {
@@ -165,16 +176,16 @@ void CALLBACK Completions::onStatus(HINTERNET, DWORD_PTR context, DWORD status, 
 }
 
 void retire(std::shared_ptr<Completions> c) {
-  if (!c || c->waitClosed(std::chrono::seconds(5))) return;
-  // WinHTTP still holds the pointer: keep the state for the life of the process.
   static std::mutex mu;
-  static std::vector<std::shared_ptr<Completions>> kept;
+  static std::vector<std::shared_ptr<Completions>> kept;  // guarded by mu
   std::lock_guard lock(mu);
-  kept.push_back(std::move(c));
+  std::erase_if(kept, [](const auto& k) { return k->closed(); });
+  if (c && !c->closed()) kept.push_back(std::move(c));
 }
 
 Exchange::~Exchange() {
   request->close();
+  done->abandon();
   retire(std::move(done));
   connect.close();
   session.close();
@@ -375,8 +386,10 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
 }
 
 base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
-                            Clock::time_point handshakeDeadline, Clock::time_point overallDeadline,
-                            Duration connectLimit) {
+                            const DialOptions& opts, Clock::time_point overallDeadline) {
+  const Clock::time_point handshakeBy =
+      deadlineAfter(opts.connectTimeout + opts.handshakeTimeout, overallDeadline);
+  const Duration connectLimit = opts.connectTimeout;
   // Starts one call on the request handle; the error code when it did not start.
   auto start = [&](auto&& call) -> DWORD {
     return ex.request->with(
@@ -394,16 +407,18 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
     return winhttpError(code, fmt::format("{} {}", what, ex.where));
   };
   const int connectMs = connectLimit.count() > 0 ? static_cast<int>(connectLimit.count()) : 0;
-  dog.setDeadline(handshakeDeadline);
+  dog.setDeadline(handshakeBy);
   ex.done->arm(Completions::kOther);
   if (DWORD code = start([&](HINTERNET request) {
-        WinHttpSetTimeouts(request, connectMs, connectMs,
-                           static_cast<int>(millis(handshakeDeadline)),
-                           static_cast<int>(millis(handshakeDeadline)));
+        // WinHTTP's own limits only back the watchdog up.
+        WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(handshakeBy)),
+                           static_cast<int>(millis(handshakeBy)));
+        std::string& out = ex.done->outgoing(Completions::kOther);
+        out.assign(body);
         return WinHttpSendRequest(
             request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), ex.done->context());
+            out.empty() ? WINHTTP_NO_REQUEST_DATA : out.data(), static_cast<DWORD>(out.size()),
+            static_cast<DWORD>(out.size()), ex.done->context());
       });
       code != NO_ERROR) {
     return std::unexpected(failure(code, "conectar con"));

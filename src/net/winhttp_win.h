@@ -104,8 +104,11 @@ class Watchdog {
 
 // Completions of WinHTTP's asynchronous calls on one handle, waited for by the calling thread.
 // Asynchronous mode is what lets another thread abort a call in progress by closing the handle:
-// a synchronous call keeps waiting on its socket whatever happens to the handle. The state
-// stays alive until WinHTTP reports the handle closed.
+// a synchronous call keeps waiting on its socket whatever happens to the handle. Whoever closes
+// the handle also abandons the waits, since a WinHTTP that is stuck in a call may report nothing
+// for a long time (Wine in a TLS handshake with a silent server). The buffers of the calls live
+// here, so a call that ends after its wait was abandoned still writes into memory of its own;
+// the state stays alive until WinHTTP reports the handle closed (see retire).
 class Completions {
  public:
   enum Slot { kOther = 0, kRead = 1, kWrite = 2 };
@@ -120,11 +123,16 @@ class Completions {
   DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
   // Before the call whose completion `slot` will carry.
   void arm(Slot slot);
-  // The completion, or ERROR_WINHTTP_OPERATION_CANCELLED once the handle is closed.
+  // The completion, or ERROR_WINHTTP_OPERATION_CANCELLED once the handle is closed or the
+  // waits are abandoned.
   Result wait(Slot slot);
-  // Waits (boundedly) for WinHTTP to be done with the handle; false if it never said so.
-  bool waitClosed(Duration limit);
+  void abandon();
+  bool closed() const;
   DWORD secureFailure() const;
+
+  // Memory for the calls: the incoming data of kRead, the outgoing data of each slot.
+  std::vector<char>& readBuffer(std::size_t size);
+  std::string& outgoing(Slot slot) { return outgoing_[slot]; }
 
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                                 DWORD length);
@@ -138,11 +146,15 @@ class Completions {
   bool done_[3] = {};       // guarded by mu_
   Result results_[3];       // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  bool abandoned_ = false;  // guarded by mu_
   DWORD secureFailure_ = 0;  // guarded by mu_
+  // Used by one call at a time each (the callers' own order), and by WinHTTP during it.
+  std::vector<char> readBuffer_;
+  std::string outgoing_[3];
 };
 
-// Keeps `c` alive until WinHTTP has said it is done with its handle, or for good if it never
-// does (a late callback must not find freed memory).
+// Keeps `c` alive until WinHTTP has said it is done with its handle (a late callback or a late
+// call must not find freed memory); never blocks.
 void retire(std::shared_ptr<Completions> c);
 
 // One request on one port, up to its response headers.
@@ -173,13 +185,15 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
                                                     const ProxySettings& proxy,
                                                     std::uint16_t port, const ExchangeSpec& spec);
 
-// Sends the request (with `body`) and waits for the response headers: connection, tunnel and TLS
-// handshake by `handshakeDeadline`, the headers by `overallDeadline`. `dog` (which closes the
-// request when it fires) gets those deadlines and tells a time-out or cancellation from other
-// failures.
+// Sends the request (with `body`) and waits for the response headers: the TCP connection within
+// opts.connectTimeout (WinHTTP's own limit), the connection with its proxy tunnel and TLS
+// handshake within opts.connectTimeout + opts.handshakeTimeout (WinHTTP reports the connection
+// only once the handshake is over, so the two limits cannot be told apart after the TCP
+// connect), the headers by `overallDeadline`, which bounds every step. `dog`
+// (which closes the request when it fires) gets those deadlines and tells a time-out or
+// cancellation from other failures.
 base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
-                            Clock::time_point handshakeDeadline, Clock::time_point overallDeadline,
-                            Duration connectLimit);
+                            const DialOptions& opts, Clock::time_point overallDeadline);
 
 // Status, reason and headers of a received response.
 void readHead(Exchange& ex, Response& out);
