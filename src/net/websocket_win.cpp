@@ -208,7 +208,10 @@ struct WebSocket::Impl {
       if (turn.try_lock_for(std::chrono::seconds(1))) {
         // 1005 means the peer sent no code, which may not be sent back.
         const USHORT echo = code == 0 || code == 1005 ? 1000 : code;
+        // A peer that stops reading must not keep the reader here.
+        armWrite(Clock::now() + std::chrono::seconds(2));
         (void)shutdown(echo, {});
+        disarmWrite();
       }
     }
     std::string detail = status.code == 0 ? std::string("sin código")
