@@ -40,9 +40,9 @@ class ConsoleNetTest : public ::testing::Test {
   // The next answer to `path` (an agent endpoint) as the operator sets it.
   static void answer(const std::string& path, int status, const std::string& body,
                      json headers = json::object()) {
-    console->call("POST", "/overrides",
-                  {{"path", path}, {"status", status}, {"body", body}, {"headers", headers},
-                   {"times", 1}});
+    console->call(
+        "POST", "/overrides",
+        {{"path", path}, {"status", status}, {"body", body}, {"headers", headers}, {"times", 1}});
   }
 
   // An authenticated agent channel, its welcome already read.
@@ -150,8 +150,8 @@ TEST_F(ConsoleNetTest, ConcurrentWritersEachArriveWholeAndInTheirOwnOrder) {
     });
   }
   writers.clear();
-  ASSERT_TRUE(DevConsole::waitUntil(
-      [&] { return console->messages(id).size() >= 1 + kWriters * kEach; }));
+  ASSERT_TRUE(
+      DevConsole::waitUntil([&] { return console->messages(id).size() >= 1 + kWriters * kEach; }));
   std::vector<int> next(kWriters, 0);
   for (const auto& m : console->messages(id)) {
     if (!m.contains("w")) continue;  // the authentication

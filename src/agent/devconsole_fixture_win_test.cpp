@@ -2,10 +2,10 @@
 // to run one, but hands it none of the Windows pipes, so the console is started through
 // /bin/sh with its output in files, stopped with kill, and bounded by timeout(1) in case the
 // test program dies first. The operator API is plain HTTP, spoken here through WinHTTP.
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <fmt/format.h>
 
@@ -108,10 +108,9 @@ DevConsole::DevConsole(const DevConsoleOptions& o) : process_(std::make_unique<P
   std::string cmd = fmt::format(
       "echo $$ > {dir}/pid; exec timeout 900 node {src}/tools/devconsole/server.mjs --port {port} "
       "--host {host} --cert-out {cert} --key-out {key}",
-      fmt::arg("dir", shellQuote(unixDir)),
-      fmt::arg("src", shellQuote(TOLVO_SOURCE_DIR)), fmt::arg("port", o.port),
-      fmt::arg("host", shellQuote(o.host)), fmt::arg("cert", shellQuote(certPath_)),
-      fmt::arg("key", shellQuote(keyPath_)));
+      fmt::arg("dir", shellQuote(unixDir)), fmt::arg("src", shellQuote(TOLVO_SOURCE_DIR)),
+      fmt::arg("port", o.port), fmt::arg("host", shellQuote(o.host)),
+      fmt::arg("cert", shellQuote(certPath_)), fmt::arg("key", shellQuote(keyPath_)));
   if (!o.certIn.empty()) {
     cmd += fmt::format(" --cert-in {} --key-in {}", shellQuote(o.certIn), shellQuote(o.keyIn));
   }

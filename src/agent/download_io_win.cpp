@@ -17,9 +17,9 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : st_(std::make_unique<State>()) {
-  st_->ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&st_->alg, BCRYPT_SHA256_ALGORITHM,
-                                                       nullptr, 0)) &&
-            BCRYPT_SUCCESS(BCryptCreateHash(st_->alg, &st_->hash, nullptr, 0, nullptr, 0, 0));
+  st_->ok =
+      BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&st_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+      BCRYPT_SUCCESS(BCryptCreateHash(st_->alg, &st_->hash, nullptr, 0, nullptr, 0, 0));
 }
 
 Sha256::~Sha256() {
@@ -35,8 +35,8 @@ void Sha256::update(std::string_view piece) {
   // BCrypt takes a ULONG length: hand over large pieces in parts.
   while (st_->ok && !piece.empty()) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(piece.size(), 1u << 30));
-    st_->ok = BCRYPT_SUCCESS(BCryptHashData(
-        st_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), n, 0));
+    st_->ok = BCRYPT_SUCCESS(
+        BCryptHashData(st_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), n, 0));
     piece.remove_prefix(n);
   }
 }

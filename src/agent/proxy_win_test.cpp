@@ -1,8 +1,8 @@
 // The console link through an HTTP CONNECT proxy named by the environment, with WinHTTP: the
 // tunnel carries the proxy credentials of the URL, and NO_PROXY sends the call past the proxy.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -92,8 +92,9 @@ class ConnectProxy {
     };
     if (!requiredAuth_.empty() &&
         head.find("Proxy-Authorization: " + requiredAuth_ + "\r\n") == std::string::npos) {
-      reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-            "realm=\"pruebas\"\r\nContent-Length: 0\r\n\r\n");
+      reply(
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+          "realm=\"pruebas\"\r\nContent-Length: 0\r\n\r\n");
       closesocket(client);
       return;
     }
@@ -134,7 +135,7 @@ class ConnectProxy {
   std::string requiredAuth_;
   SOCKET listener_ = INVALID_SOCKET;
   std::mutex mu_;
-  std::vector<std::string> heads_;  // guarded by mu_
+  std::vector<std::string> heads_;     // guarded by mu_
   std::vector<std::jthread> tunnels_;  // only the acceptor adds, before it is joined
   std::jthread acceptor_;
 };
@@ -170,7 +171,8 @@ DevConsole* ProxyEnvTest::console = nullptr;
 // tunnel request, so this proxy asks for none; the refusal of a proxy that does is below.
 TEST_F(ProxyEnvTest, TunnelGoesThroughTheProxyOfTheEnvironment) {
   ConnectProxy proxy("");
-  _putenv_s("HTTPS_PROXY", ("http://ana:se%20creta@127.0.0.2:" + std::to_string(proxy.port)).c_str());
+  _putenv_s("HTTPS_PROXY",
+            ("http://ana:se%20creta@127.0.0.2:" + std::to_string(proxy.port)).c_str());
   auto cfg = enroll();
   auto heads = proxy.heads();
   ASSERT_TRUE(cfg) << cfg.error().text() << (heads.empty() ? "" : "\n" + heads.back());

@@ -2,9 +2,9 @@
 // handshake limit, the overall limit over several ports, the stop token, and the refusal of
 // malformed requests before any connection. Answers from a real TLS server are tested with the
 // dev console (src/agent).
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,7 @@ struct WebSocket::Impl {
   std::optional<CloseStatus> peerClose;    // guarded by mu
   std::optional<base::Error> readFailure;  // guarded by mu: the first read error, repeated after
   Clock::time_point writeDeadline = Clock::time_point::max();  // guarded by mu
-  bool writeTimedOut = false;                                   // guarded by mu
+  bool writeTimedOut = false;                                  // guarded by mu
 
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   std::jthread watcher;
@@ -214,10 +214,9 @@ struct WebSocket::Impl {
         disarmWrite();
       }
     }
-    std::string detail = status.code == 0 ? std::string("sin código")
-                         : status.reason.empty()
-                             ? std::to_string(status.code)
-                             : fmt::format("{} {}", status.code, status.reason);
+    std::string detail = status.code == 0        ? std::string("sin código")
+                         : status.reason.empty() ? std::to_string(status.code)
+                                                 : fmt::format("{} {}", status.code, status.reason);
     return base::Error::mark(kPeerClosed,
                              base::Error(fmt::format("{} ({})", kPeerClosed.text, detail)));
   }
@@ -317,8 +316,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
     auto ex = detail::openExchange(opts, *proxy, port, spec);
     if (!ex) return std::unexpected(ex.error());
     DWORD keepAlive = kKeepAliveMillis;
-    WinHttpSetOption((*ex)->session.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL,
-                     &keepAlive, sizeof keepAlive);
+    WinHttpSetOption((*ex)->session.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepAlive,
+                     sizeof keepAlive);
     auto handle = (*ex)->request;
     auto impl = std::make_shared<Impl>();
     HINTERNET upgraded = nullptr;

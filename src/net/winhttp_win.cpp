@@ -14,28 +14,48 @@ class WinHttpCategory : public std::error_category {
   const char* name() const noexcept override { return "winhttp"; }
   std::string message(int code) const override {
     switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: return "tiempo de espera agotado";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "no se encuentra el nombre del servidor";
-      case ERROR_WINHTTP_CANNOT_CONNECT: return "conexión rechazada";
-      case ERROR_WINHTTP_CONNECTION_ERROR: return "conexión interrumpida";
-      case ERROR_WINHTTP_OPERATION_CANCELLED: return "operación cancelada";
-      case ERROR_WINHTTP_SECURE_FAILURE: return "fallo en la negociación TLS";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "respuesta no válida del servidor";
-      case ERROR_WINHTTP_INVALID_URL: return "dirección no válida";
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "esquema no admitido";
-      case ERROR_WINHTTP_SHUTDOWN: return "el cliente HTTP se está cerrando";
-      case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "estado incorrecto de la conexión";
-      case ERROR_INVALID_HANDLE: return "la conexión ya está cerrada";
-      default: return fmt::format("error {} de WinHTTP", code);
+      case ERROR_WINHTTP_TIMEOUT:
+        return "tiempo de espera agotado";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "no se encuentra el nombre del servidor";
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "conexión rechazada";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "conexión interrumpida";
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return "operación cancelada";
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        return "fallo en la negociación TLS";
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        return "error del canal seguro";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "respuesta no válida del servidor";
+      case ERROR_WINHTTP_INVALID_URL:
+        return "dirección no válida";
+      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+        return "esquema no admitido";
+      case ERROR_WINHTTP_SHUTDOWN:
+        return "el cliente HTTP se está cerrando";
+      case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
+        return "estado incorrecto de la conexión";
+      case ERROR_INVALID_HANDLE:
+        return "la conexión ya está cerrada";
+      default:
+        return fmt::format("error {} de WinHTTP", code);
     }
   }
   std::error_condition default_error_condition(int code) const noexcept override {
     switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: return std::errc::timed_out;
-      case ERROR_WINHTTP_CANNOT_CONNECT: return std::errc::connection_refused;
-      case ERROR_WINHTTP_CONNECTION_ERROR: return std::errc::connection_reset;
-      case ERROR_WINHTTP_OPERATION_CANCELLED: return std::errc::operation_canceled;
-      default: return std::error_condition(code, *this);
+      case ERROR_WINHTTP_TIMEOUT:
+        return std::errc::timed_out;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return std::errc::connection_refused;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return std::errc::connection_reset;
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return std::errc::operation_canceled;
+      default:
+        return std::error_condition(code, *this);
     }
   }
 };
@@ -197,7 +217,8 @@ const std::error_category& winhttpCategory() {
 }
 
 base::Error winhttpError(DWORD code, const std::string& what) {
-  auto err = base::Error::fromCode(std::error_code(static_cast<int>(code), winhttpCategory()), what);
+  auto err =
+      base::Error::fromCode(std::error_code(static_cast<int>(code), winhttpCategory()), what);
   if (code == ERROR_WINHTTP_TIMEOUT) return base::Error::mark(kTimeout, err);
   return err;
 }
@@ -236,10 +257,12 @@ Watchdog::Watchdog(std::stop_token stop, Clock::time_point deadline, std::functi
         break;
       }
       if (deadline_ == Clock::time_point::max()) {
-        cv_.wait(lock, mine, [&] { return stop_.stop_requested() || deadline_ != Clock::time_point::max(); });
+        cv_.wait(lock, mine,
+                 [&] { return stop_.stop_requested() || deadline_ != Clock::time_point::max(); });
       } else {
         auto until = deadline_;
-        cv_.wait_until(lock, mine, until, [&] { return stop_.stop_requested() || deadline_ != until; });
+        cv_.wait_until(lock, mine, until,
+                       [&] { return stop_.stop_requested() || deadline_ != until; });
       }
     }
     if (mine.stop_requested() && !cancelled_ && !timedOut_) return;
@@ -290,8 +313,8 @@ base::Result<ProxySettings> prepare(const DialOptions& opts) {
 }
 
 base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
-                                                    const ProxySettings& proxySettings,
-                                                    std::uint16_t port, const ExchangeSpec& spec) {
+                                                     const ProxySettings& proxySettings,
+                                                     std::uint16_t port, const ExchangeSpec& spec) {
   const std::string host = plainHost(opts.host);
   auto route = proxyFor(proxySettings, host, port);
   if (!route) return std::unexpected(route.error());
@@ -312,13 +335,12 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   if (session == nullptr) return std::unexpected(winhttpError(GetLastError(), "abrir WinHTTP"));
   ex->session.reset(session);
   // Handles made from the session inherit the callback; each carries its own context.
-  WinHttpSetStatusCallback(session, Completions::onStatus,
-                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                               WINHTTP_CALLBACK_FLAG_HANDLES |
-                               WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE |
-                               WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE,
-                           0);
+  WinHttpSetStatusCallback(
+      session, Completions::onStatus,
+      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+          WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE |
+          WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE,
+      0);
   // TLS 1.2 or later; a system that does not know TLS 1.3 yet gets TLS 1.2 alone.
   if (!setDword(session, WINHTTP_OPTION_SECURE_PROTOCOLS,
                 WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
@@ -346,6 +368,8 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   };
   if (*route) {
     if (!(*route)->authorization.empty()) {
+      ex->proxyUser = base::wide((*route)->user);
+      ex->proxyPassword = base::wide((*route)->password);
       // Both ways of handing WinHTTP the proxy's credentials, so that the tunnel request carries
       // them on the first try.
       const std::wstring user = base::wide((*route)->user), pass = base::wide((*route)->password);
@@ -371,7 +395,8 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   setDword(request, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  if (spec.webSocket && !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+  if (spec.webSocket &&
+      !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return failed("este sistema no admite WebSocket");
   }
 
@@ -408,39 +433,53 @@ base::Status sendAndReceive(Exchange& ex, std::string_view body, Watchdog& dog,
   };
   const int connectMs = connectLimit.count() > 0 ? static_cast<int>(connectLimit.count()) : 0;
   dog.setDeadline(handshakeBy);
-  ex.done->arm(Completions::kOther);
-  if (DWORD code = start([&](HINTERNET request) {
-        // WinHTTP's own limits only back the watchdog up.
-        WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(handshakeBy)),
-                           static_cast<int>(millis(handshakeBy)));
-        std::string& out = ex.done->outgoing(Completions::kOther);
-        out.assign(body);
-        return WinHttpSendRequest(
-            request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-            out.empty() ? WINHTTP_NO_REQUEST_DATA : out.data(), static_cast<DWORD>(out.size()),
-            static_cast<DWORD>(out.size()), ex.done->context());
-      });
-      code != NO_ERROR) {
-    return std::unexpected(failure(code, "conectar con"));
+  for (int attempt = 0;; ++attempt) {
+    ex.done->arm(Completions::kOther);
+    if (DWORD code = start([&](HINTERNET request) {
+          // WinHTTP's own limits only back the watchdog up.
+          WinHttpSetTimeouts(request, connectMs, connectMs, static_cast<int>(millis(handshakeBy)),
+                             static_cast<int>(millis(handshakeBy)));
+          std::string& out = ex.done->outgoing(Completions::kOther);
+          out.assign(body);
+          return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                    out.empty() ? WINHTTP_NO_REQUEST_DATA : out.data(),
+                                    static_cast<DWORD>(out.size()), static_cast<DWORD>(out.size()),
+                                    ex.done->context());
+        });
+        code != NO_ERROR) {
+      return std::unexpected(failure(code, "conectar con"));
+    }
+    if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
+      return std::unexpected(failure(r.error, "conectar con"));
+    }
+    dog.setDeadline(overallDeadline);
+    ex.done->arm(Completions::kOther);
+    if (DWORD code = start([&](HINTERNET request) {
+          WinHttpSetTimeouts(request, connectMs, connectMs,
+                             static_cast<int>(millis(overallDeadline)),
+                             static_cast<int>(millis(overallDeadline)));
+          return WinHttpReceiveResponse(request, nullptr);
+        });
+        code != NO_ERROR) {
+      return std::unexpected(failure(code, "respuesta de"));
+    }
+    if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
+      return std::unexpected(failure(r.error, "respuesta de"));
+    }
+    // A proxy that asks for credentials gets those of its URL once, as WinHTTP expects them: in
+    // answer to its challenge, on the same request.
+    if (attempt > 0 || !ex.viaProxy || ex.proxyUser.empty()) return base::ok();
+    DWORD status = 0, size = sizeof status;
+    const bool challenged = ex.request->with([&](HINTERNET request) {
+      return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX) &&
+             status == 407 &&
+             WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   ex.proxyUser.c_str(), ex.proxyPassword.c_str(), nullptr);
+    });
+    if (!challenged) return base::ok();
   }
-  if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
-    return std::unexpected(failure(r.error, "conectar con"));
-  }
-  dog.setDeadline(overallDeadline);
-  ex.done->arm(Completions::kOther);
-  if (DWORD code = start([&](HINTERNET request) {
-        WinHttpSetTimeouts(request, connectMs, connectMs,
-                           static_cast<int>(millis(overallDeadline)),
-                           static_cast<int>(millis(overallDeadline)));
-        return WinHttpReceiveResponse(request, nullptr);
-      });
-      code != NO_ERROR) {
-    return std::unexpected(failure(code, "respuesta de"));
-  }
-  if (auto r = ex.done->wait(Completions::kOther); r.error != 0) {
-    return std::unexpected(failure(r.error, "respuesta de"));
-  }
-  return base::ok();
 }
 
 namespace {

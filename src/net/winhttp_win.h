@@ -143,10 +143,10 @@ class Completions {
   const bool webSocket_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool done_[3] = {};       // guarded by mu_
-  Result results_[3];       // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-  bool abandoned_ = false;  // guarded by mu_
+  bool done_[3] = {};        // guarded by mu_
+  Result results_[3];        // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  bool abandoned_ = false;   // guarded by mu_
   DWORD secureFailure_ = 0;  // guarded by mu_
   // Used by one call at a time each (the callers' own order), and by WinHTTP during it.
   std::vector<char> readBuffer_;
@@ -165,8 +165,9 @@ struct Exchange {
   std::shared_ptr<SharedHandle> request = std::make_shared<SharedHandle>();
   std::shared_ptr<Completions> done = std::make_shared<Completions>(false);
   std::uint16_t port = 0;
-  std::string where;        // "host:port" (or the proxy) for error texts
-  bool viaProxy = false;    // the connection goes through a CONNECT tunnel
+  std::string where;                      // "host:port" (or the proxy) for error texts
+  bool viaProxy = false;                  // the connection goes through a CONNECT tunnel
+  std::wstring proxyUser, proxyPassword;  // from the proxy URL, for the proxy's challenge
 };
 
 struct ExchangeSpec {
@@ -182,8 +183,8 @@ base::Result<ProxySettings> prepare(const DialOptions& opts);
 // Opens the handles for `spec` on `port` with TLS 1.2 or later, the certificate rule, the proxy
 // for this destination, redirects and automatic log-on off.
 base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
-                                                    const ProxySettings& proxy,
-                                                    std::uint16_t port, const ExchangeSpec& spec);
+                                                     const ProxySettings& proxy, std::uint16_t port,
+                                                     const ExchangeSpec& spec);
 
 // Sends the request (with `body`) and waits for the response headers: the TCP connection within
 // opts.connectTimeout (WinHTTP's own limit), the connection with its proxy tunnel and TLS
