@@ -1,7 +1,7 @@
 // The HTTP and WebSocket clients of the system's network stack against the dev console (a server
 // that is not ours): answers with their status, headers and bodies within the limits, streamed
-// bodies; whole WebSocket messages from concurrent writers, close codes both ways, the read limit
-// and a local close that ends a waiting read.
+// bodies; whole WebSocket messages from concurrent writers, close codes both ways, the read and
+// write limits and a local close that ends a waiting read.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -199,6 +199,22 @@ TEST_F(ConsoleNetTest, MessageOverTheReadLimitIsRefusedWith1009) {
   EXPECT_TRUE(r.error().is(net::kMessageTooBig)) << r.error().text();
   ASSERT_TRUE(DevConsole::waitUntil([&] { return !console->device(id)["closes"].empty(); }));
   EXPECT_EQ(console->device(id)["closes"][0]["code"], 1009);
+}
+
+TEST_F(ConsoleNetTest, WriteOverItsLimitDropsTheConnection) {
+  auto ws = open();
+  ASSERT_TRUE(ws);
+  console->call("POST", "/devices/" + id + "/pause");
+  const std::string big(1 << 19, 'x');
+  base::Status st = base::ok();
+  // Loopback buffers take some megabytes before a write has to wait.
+  for (int i = 0; i < 512 && st; ++i) st = ws->writeText(big, 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(net::kTimeout)) << st.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ws->writeText("{}"));
+  EXPECT_FALSE(ws->read());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(ConsoleNetTest, LocalCloseEndsAWaitingReadPromptly) {
