@@ -76,12 +76,12 @@ base::Result<Response> request(const DialOptions& opts, const Request& req) {
   auto proxy = detail::prepare(opts);
   if (!proxy) return std::unexpected(proxy.error());
 
-  detail::ExchangeSpec spec;
-  spec.method = req.method;
-  spec.target = req.target.empty() ? "/" : req.target;
-  spec.headers.push_back({"Connection", "close"});
-  if (!req.contentType.empty()) spec.headers.push_back({"Content-Type", req.contentType});
-  spec.headers.insert(spec.headers.end(), req.headers.begin(), req.headers.end());
+  detail::RequestPlan plan;
+  plan.method = req.method;
+  plan.target = req.target.empty() ? "/" : req.target;
+  plan.headers.push_back({"Connection", "close"});
+  if (!req.contentType.empty()) plan.headers.push_back({"Content-Type", req.contentType});
+  plan.headers.insert(plan.headers.end(), req.headers.begin(), req.headers.end());
 
   const auto overall = detail::deadlineAfter(opts.overallTimeout);
   std::optional<base::Error> last;
@@ -91,7 +91,7 @@ base::Result<Response> request(const DialOptions& opts, const Request& req) {
       return std::unexpected(last ? *last
                                   : detail::timeoutError(fmt::format("conectar con {}", port)));
     }
-    auto ex = detail::openExchange(opts, *proxy, port, spec);
+    auto ex = detail::openExchange(opts, *proxy, port, plan);
     if (!ex) return std::unexpected(ex.error());
     auto handle = (*ex)->request;
     detail::Watchdog dog(opts.stop, overall, [handle, done = (*ex)->done] {

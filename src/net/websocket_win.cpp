@@ -302,10 +302,10 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
   }
   const auto deadline = detail::deadlineAfter(bound);
 
-  detail::ExchangeSpec spec;
-  spec.target = target.empty() ? "/" : std::string(target);
-  spec.headers = std::move(headers);
-  spec.webSocket = true;
+  detail::RequestPlan plan;
+  plan.target = target.empty() ? "/" : std::string(target);
+  plan.headers = std::move(headers);
+  plan.webSocket = true;
   std::optional<base::Error> last;
   for (std::uint16_t port : opts.ports) {
     if (opts.stop.stop_requested()) return std::unexpected(detail::cancelledError());
@@ -313,7 +313,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const DialOptions& opts
       return std::unexpected(last ? *last
                                   : detail::timeoutError(fmt::format("conectar con {}", port)));
     }
-    auto ex = detail::openExchange(opts, *proxy, port, spec);
+    auto ex = detail::openExchange(opts, *proxy, port, plan);
     if (!ex) return std::unexpected(ex.error());
     DWORD keepAlive = kKeepAliveMillis;
     WinHttpSetOption((*ex)->session.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepAlive,

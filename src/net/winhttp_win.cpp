@@ -314,7 +314,7 @@ base::Result<ProxySettings> prepare(const DialOptions& opts) {
 
 base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
                                                      const ProxySettings& proxySettings,
-                                                     std::uint16_t port, const ExchangeSpec& spec) {
+                                                     std::uint16_t port, const RequestPlan& plan) {
   const std::string host = plainHost(opts.host);
   auto route = proxyFor(proxySettings, host, port);
   if (!route) return std::unexpected(route.error());
@@ -354,7 +354,7 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   }
   ex->connect.reset(connect);
   HINTERNET request = WinHttpOpenRequest(
-      connect, base::wide(spec.method).c_str(), base::wide(spec.target).c_str(), nullptr,
+      connect, base::wide(plan.method).c_str(), base::wide(plan.target).c_str(), nullptr,
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (request == nullptr) {
     return std::unexpected(winhttpError(GetLastError(), fmt::format("petición a {}", target)));
@@ -395,13 +395,13 @@ base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
   setDword(request, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  if (spec.webSocket &&
+  if (plan.webSocket &&
       !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return failed("este sistema no admite WebSocket");
   }
 
   std::wstring headers;
-  for (const auto& h : spec.headers) headers += base::wide(h.name + ": " + h.value) + L"\r\n";
+  for (const auto& h : plan.headers) headers += base::wide(h.name + ": " + h.value) + L"\r\n";
   if (!headers.empty() &&
       !WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {

@@ -170,7 +170,7 @@ struct Exchange {
   std::wstring proxyUser, proxyPassword;  // from the proxy URL, for the proxy's challenge
 };
 
-struct ExchangeSpec {
+struct RequestPlan {
   std::string method = "GET";
   std::string target = "/";
   std::vector<Header> headers;  // already checked
@@ -180,11 +180,11 @@ struct ExchangeSpec {
 // Validates the options shared by every call (host, ports, caFile) and reads the proxy settings.
 base::Result<ProxySettings> prepare(const DialOptions& opts);
 
-// Opens the handles for `spec` on `port` with TLS 1.2 or later, the certificate rule, the proxy
+// Opens the handles for `plan` on `port` with TLS 1.2 or later, the certificate rule, the proxy
 // for this destination, redirects and automatic log-on off.
 base::Result<std::unique_ptr<Exchange>> openExchange(const DialOptions& opts,
                                                      const ProxySettings& proxy, std::uint16_t port,
-                                                     const ExchangeSpec& spec);
+                                                     const RequestPlan& plan);
 
 // Sends the request (with `body`) and waits for the response headers: the TCP connection within
 // opts.connectTimeout (WinHTTP's own limit), the connection with its proxy tunnel and TLS
