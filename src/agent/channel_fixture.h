@@ -47,7 +47,8 @@ class ChannelTest : public ::testing::Test {
     shared->config.DeviceID = id;
     shared->config.Secret = dev["secret"];
     shared->config.Name = "PC-Recepción";
-    opts.caFile = console->certPath();
+    opts.caFile = consoleTrust(*console);
+    shared->config.Insecure = opts.caFile.empty();
     opts.statusEvery = 100ms;
     // Reconnect quickly: the delay table itself is tested without the network.
     opts.retryWait = [](std::stop_token st, Nanos) { return waitFor(st, 50ms); };

@@ -1,7 +1,6 @@
 #include "agent/channel.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
@@ -9,6 +8,7 @@
 #include <latch>
 
 #include "agent/channel_fixture.h"
+#include "net/websocket.h"
 
 namespace tolvo::agent {
 namespace {
@@ -198,6 +198,9 @@ TEST_F(ChannelTest, OversizedMessageEndsTheConnectionAndReconnects) {
 }
 
 TEST_F(ChannelTest, DeadKeepAliveReconnects) {
+  if (!net::WebSocket::kPingWaitsForPong) {
+    GTEST_SKIP() << "this network stack cannot send a ping of its own";
+  }
   opts.pingEvery = 150ms;
   opts.pongLimit = 150ms;
   start();

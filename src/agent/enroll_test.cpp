@@ -40,7 +40,8 @@ class EnrollTest : public ::testing::Test {
   void SetUp() override {
     console->call("DELETE", "/overrides");
     console->call("DELETE", "/requests");
-    opts.caFile = console->certPath();
+    opts.caFile = testing::consoleTrust(*console);
+    opts.insecure = opts.caFile.empty();
   }
 
   base::Result<Config> enroll(const EnrollRequest& r, std::vector<int> ports = {}) {
@@ -71,7 +72,7 @@ TEST_F(EnrollTest, SuccessGivesTheNewIdentityAndUnenrolForgetsIt) {
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Server, "127.0.0.1");
   EXPECT_EQ(cfg->Ports.size(), 2u);
-  EXPECT_FALSE(cfg->Insecure);
+  EXPECT_EQ(cfg->Insecure, opts.insecure);  // kept as the enrolment was made
   EXPECT_EQ(cfg->Name, "Recepción");
   EXPECT_FALSE(cfg->DeviceID.empty());
   EXPECT_FALSE(cfg->Secret.empty());
@@ -148,6 +149,7 @@ TEST_F(EnrollTest, UnreachableOnEveryPortIsNetError) {
 
 TEST_F(EnrollTest, UntrustedCertificateIsANetworkFailureUnlessInsecure) {
   opts.caFile.clear();
+  opts.insecure = false;
   auto cfg = enroll(interactive());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().is(NetError)) << cfg.error().text();
@@ -178,7 +180,8 @@ TEST(EnrollIPv6Test, BracketedAddressReachesAConsoleOnLoopback) {
   DevConsole console6(
       testing::withSettings({{"accounts", {{{"email", "a@b"}, {"password", "p"}}}}}, "::1"));
   LinkOptions opts;
-  opts.caFile = console6.certPath();
+  opts.caFile = testing::consoleTrust(console6);
+  opts.insecure = opts.caFile.empty();
   EnrollRequest r;
   r.Email = "a@b";
   r.Password = "p";

@@ -1,8 +1,6 @@
 #include "agent/update.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/download_io.h"
 #include "base/text.h"
 
 namespace tolvo::agent {
@@ -21,17 +20,6 @@ using nlohmann::json;
 namespace {
 
 std::atomic<bool> updateRunning{false};
-
-std::string lowerHex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 // Creates every missing level of `dir` with owner-only access.
 base::Status makePrivateDirs(const fs::path& dir) {
@@ -51,33 +39,22 @@ base::Status makePrivateDirs(const fs::path& dir) {
   return base::ok();
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+using detail::File;
 
 // "descarga-<random>.tmp", created exclusively so that nothing else's file is reused.
 base::Result<std::pair<fs::path, File>> createTemp(const fs::path& folder) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[12];
-    if (RAND_bytes(rnd, sizeof rnd) != 1) return base::fail("sin fuente de números aleatorios");
+    if (auto r = detail::randomBytes(rnd); !r) return std::unexpected(r.error());
     std::string name = "descarga-";
     for (unsigned char c : rnd) name.push_back(alphabet[c % 36]);
     name += ".tmp";
     fs::path p = folder / name;
-    errno = 0;
-    File f(std::fopen(p.string().c_str(), "wbx"));
-    if (f) return std::pair{p, std::move(f)};
-    if (errno != EEXIST) {
-      return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + p.string()));
-    }
+    bool exists = false;
+    auto f = detail::createExclusive(p, exists);
+    if (f) return std::pair{p, std::move(*f)};
+    if (!exists) return std::unexpected(f.error());
   }
   return base::fail("no se pudo crear el fichero temporal de la descarga");
 }
@@ -110,7 +87,7 @@ struct UpdateFile::State {
   File file;
   std::optional<base::Error> openError;
   std::optional<base::Error> writeError;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx{EVP_MD_CTX_new()};
+  detail::Sha256 digestOf;
   std::uint64_t written = 0;
 };
 
@@ -148,7 +125,7 @@ bool UpdateFile::onHead(const net::Response& head) {
   }
   st_->temp = temp->first;
   st_->file = std::move(temp->second);
-  if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!st_->digestOf.ready()) {
     st_->openError = base::Error("no se pudo calcular la huella SHA-256");
     return false;
   }
@@ -166,7 +143,7 @@ base::Status UpdateFile::onChunk(std::string_view piece) {
     st_->writeError = err;
     return base::fail(err);
   }
-  EVP_DigestUpdate(st_->ctx.get(), piece.data(), piece.size());
+  st_->digestOf.update(piece);
   st_->written += piece.size();
   return base::ok();
 }
@@ -184,10 +161,8 @@ base::Result<std::string> UpdateFile::finish(const net::Response& answer) {
   if (st_->size >= 1 && st_->written != static_cast<std::uint64_t>(st_->size)) {
     return base::fail(fmt::format("descarga incompleta ({} de {} bytes)", st_->written, st_->size));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_DigestFinal_ex(st_->ctx.get(), md, &mdLen);
-  if (!base::equalFold(lowerHex(md, mdLen), st_->digest)) {
+  const std::string got = st_->digestOf.hex();
+  if (got.empty() || !base::equalFold(got, st_->digest)) {
     return base::fail("la huella SHA-256 del programa descargado no coincide: no se instala");
   }
   fs::path target = st_->folder / ("tolvo-nirvel-" + st_->version + ".exe");
@@ -284,5 +259,20 @@ void switchServer(std::stop_token stop, SharedConfig& shared, const std::string&
   log.warn("el nuevo servidor aún no responde: se sigue con el actual",
            {{"nuevo", newServer}, {"actual", current.Server}});
 }
+
+namespace detail {
+
+std::string lowerHex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace tolvo::agent

@@ -44,6 +44,7 @@ struct ProxyRoute {
   std::string host;           // proxy host, without brackets
   std::uint16_t port = 0;     // 80 when the proxy URL names none
   std::string authorization;  // "Basic ..." from user:password in the proxy URL, else empty
+  std::string user, password;  // the same credentials, decoded (for stacks that build the header)
   std::string display;        // "host:port" for error texts (never the credentials)
 };
 
@@ -63,7 +64,9 @@ struct DialOptions {
   std::vector<std::uint16_t> ports{443};
   // Skip certificate and host-name verification (TLS 1.2 minimum still applies).
   bool insecure = false;
-  // Extra PEM file of trusted certificates, added to the system store (tests, demo).
+  // Extra PEM file of trusted certificates, added to the system store (tests, demo). Linux
+  // only: on Windows the trusted roots are the system store's alone (where companies put their
+  // own), and a non-empty caFile is refused before any traffic.
   std::string caFile;
   Duration connectTimeout{6000};    // per port: name lookup plus TCP connect (plus proxy tunnel)
   Duration handshakeTimeout{8000};  // per port: TLS handshake

@@ -72,6 +72,8 @@ base::Result<Response> request(const DialOptions& opts, const Request& req);
 // Header names and values with line breaks (or a colon in the name) are refused before anything
 // is sent; `request` and WebSocket::dial check with this.
 base::Status checkHeaders(const std::vector<Header>& headers);
+// A method or target with a space or line break is refused the same way.
+base::Status checkRequestLine(std::string_view method, std::string_view target);
 
 // A JSON request: method, target and an already encoded JSON text, content type application/json.
 Request jsonRequest(std::string method, std::string target, std::string jsonBody);

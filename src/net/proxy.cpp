@@ -1,22 +1,17 @@
 // The standard proxy variables, read the way common tools read them: HTTPS_PROXY for https
 // destinations, ALL_PROXY as the fallback, NO_PROXY for exceptions.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 #include "net/dialer.h"
+#include "net/ip_literal.h"
 
 namespace tolvo::net {
 
 namespace {
-
-namespace ip = boost::asio::ip;
 
 std::string envFirst(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -65,11 +60,20 @@ std::string percentDecode(std::string_view s) {
 }
 
 std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((in.size() + 2) / 3));
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(digits[(v >> 18) & 63]);
+    out.push_back(digits[(v >> 12) & 63]);
+    out.push_back(n > 1 ? digits[(v >> 6) & 63] : '=');
+    out.push_back(n > 2 ? digits[v & 63] : '=');
+  }
   return out;
 }
 
@@ -106,7 +110,7 @@ HostPort splitHostPort(std::string_view s) {
 }
 
 bool matchesEntry(std::string_view rawEntry, const std::string& host,
-                  const std::optional<ip::address>& hostIP, std::uint16_t port) {
+                  const std::optional<detail::IPAddress>& hostIP, std::uint16_t port) {
   std::string entry = lower(trim(rawEntry));
   if (entry.empty()) return false;
   if (entry == "*") return true;
@@ -114,26 +118,19 @@ bool matchesEntry(std::string_view rawEntry, const std::string& host,
   // CIDR blocks carry no port.
   if (auto slash = entry.find('/'); slash != std::string::npos) {
     if (!hostIP) return false;
-    boost::system::error_code ec;
-    if (hostIP->is_v4()) {
-      auto net = ip::make_network_v4(entry, ec);
-      if (ec) return false;
-      auto h = ip::make_network_v4(hostIP->to_v4(), net.prefix_length());
-      return h.network() == net.network();
-    }
-    auto net = ip::make_network_v6(entry, ec);
-    if (ec) return false;
-    auto h = ip::make_network_v6(hostIP->to_v6(), net.prefix_length());
-    return h.network() == net.network();
+    auto net = detail::parseIP(entry.substr(0, slash));
+    unsigned bits = 0;
+    std::string_view len = std::string_view(entry).substr(slash + 1);
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+    if (!net || ec != std::errc{} || end != len.data() + len.size() || len.empty()) return false;
+    return detail::inBlock(*hostIP, *net, bits);
   }
 
   HostPort hp = splitHostPort(entry);
   if (!hp.ok || hp.host.empty()) return false;
   if (hp.port && *hp.port != port) return false;
 
-  boost::system::error_code ec;
-  auto entryIP = ip::make_address(hp.host, ec);
-  if (!ec) return hostIP && *hostIP == entryIP;
+  if (auto entryIP = detail::parseIP(hp.host)) return hostIP && *hostIP == *entryIP;
   if (hostIP) return false;
 
   std::string name = hp.host;
@@ -159,12 +156,7 @@ base::Result<std::optional<ProxyRoute>> proxyFor(const ProxySettings& settings,
     host = host.substr(1, host.size() - 2);
   }
   while (host.ends_with('.')) host.pop_back();  // "example.com." is the same name
-  std::optional<ip::address> hostIP;
-  {
-    boost::system::error_code ec;
-    auto a = ip::make_address(host, ec);
-    if (!ec) hostIP = a;
-  }
+  const std::optional<detail::IPAddress> hostIP = detail::parseIP(host);
   std::string_view list = settings.noProxy;
   while (!list.empty()) {
     auto comma = list.find(',');
@@ -191,6 +183,8 @@ base::Result<std::optional<ProxyRoute>> proxyFor(const ProxySettings& settings,
     std::string pass =
         colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1));
     route.authorization = "Basic " + base64(user + ":" + pass);
+    route.user = std::move(user);
+    route.password = std::move(pass);
   }
   HostPort hp = splitHostPort(rest);
   if (!hp.ok || hp.host.empty()) {

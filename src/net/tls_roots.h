@@ -1,6 +1,6 @@
-// Inside the package only: the operating system's trusted root certificates for a TLS client
-// context. On Linux that is OpenSSL's default store (/etc/ssl/certs); Windows keeps its roots in
-// the certificate store, which OpenSSL does not read by itself.
+// Inside the package only: the operating system's trusted root certificates for an OpenSSL client
+// context (OpenSSL's default store, /etc/ssl/certs). The Windows build leaves trust to WinHTTP,
+// which reads the system certificate store itself.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -72,7 +72,11 @@ class WebSocket {
 
   // Sends a ping and waits up to `pongLimit` for a pong (needs a reader, see above). A missing
   // pong is an error carrying kTimeout; the connection is left open for the caller to decide.
+  // Where kPingWaitsForPong is false (WinHTTP has no ping of the caller's own), the stack sends
+  // keep-alive frames by itself, a dead link fails the pending read once TCP gives up on them,
+  // and ping only reports whether the connection still stands.
   base::Status ping(Duration pongLimit = Duration{10000});
+  static const bool kPingWaitsForPong;
 
   // Close handshake with status and reason (reason at most 123 bytes): sends the close frame
   // after the queued writes and waits up to `limit` for the peer's close, then closes the socket.

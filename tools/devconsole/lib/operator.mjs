@@ -51,6 +51,15 @@ export function installOperator({ router, state }) {
     dev.socket.close(code, reason);
     sendJson(res, 200, { ok: true });
   });
+  // Stops reading the device's connection (its writes then back up), or reads again.
+  router.add('POST', '/devices/:id/pause', async (req, res, { params }) => {
+    const dev = device(res, params.id);
+    if (!dev) return;
+    if (!dev.socket) return sendJson(res, 409, { error: 'el equipo no está conectado' });
+    // ws has no public call for this; its socket is the TLS stream underneath.
+    dev.socket._socket.pause();
+    sendJson(res, 200, { ok: true });
+  });
   router.add('POST', '/devices/:id/terminate', async (req, res, { params }) => {
     const dev = device(res, params.id);
     if (!dev) return;

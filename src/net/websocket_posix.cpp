@@ -362,6 +362,8 @@ base::Status WebSocket::writeBinary(std::string_view data, Duration limit) {
                      "escritura en el WebSocket");
 }
 
+const bool WebSocket::kPingWaitsForPong = true;
+
 base::Status WebSocket::ping(Duration pongLimit) {
   auto done = std::make_shared<Completion<base::Status>>();
   Impl* im = impl_.get();

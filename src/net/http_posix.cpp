@@ -1,7 +1,6 @@
 #include "net/http.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,10 +27,6 @@ using boost::system::error_code;
 using detail::CallState;
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 http::request<http::string_body> buildRequest(const DialOptions& opts, std::uint16_t port,
                                               const Request& req) {
@@ -137,44 +132,10 @@ asio::awaitable<base::Result<Response>> exchange(DialOptions opts, const Request
 
 }  // namespace
 
-std::string Response::statusLine() const {
-  if (reason.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, reason);
-}
-
-std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (sameName(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-Request jsonRequest(std::string method, std::string target, std::string jsonBody) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.body = std::move(jsonBody);
-  r.contentType = "application/json";
-  return r;
-}
-
-base::Status checkHeaders(const std::vector<Header>& headers) {
-  // A line break in a name or value would let the text of a header become a request of its own.
-  for (const auto& h : headers) {
-    bool badName = h.name.empty() || h.name.find_first_of(":\r\n", 0) != std::string::npos ||
-                   h.name.find('\0') != std::string::npos;
-    bool badValue = h.value.find_first_of("\r\n") != std::string::npos ||
-                    h.value.find('\0') != std::string::npos;
-    if (badName || badValue) return base::fail(fmt::format("cabecera no válida: {}", h.name));
-  }
-  return base::ok();
-}
-
 base::Result<Response> request(const DialOptions& opts, const Request& req) {
   if (auto bad = checkHeaders(req.headers); !bad) return std::unexpected(bad.error());
-  if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos ||
-      req.target.find_first_of(" \r\n") != std::string::npos) {
-    return base::fail(fmt::format("petición no válida: {} {}", req.method, req.target));
+  if (auto bad = checkRequestLine(req.method, req.target); !bad) {
+    return std::unexpected(bad.error());
   }
   asio::io_context io;
   CallState st;

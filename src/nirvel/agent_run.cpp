@@ -1,5 +1,5 @@
-// The agent channel with the service's hooks. It needs the network stack, which only the Linux
-// build has here; the Windows product builds it the same way in its native build.
+// The agent channel with the service's hooks, the same on every system: the network stack
+// underneath is the system's own choice (see net/).
 #include "agent/channel.h"
 #include "nirvel/service.h"
 
