@@ -1,6 +1,7 @@
 // The parts of the HTTP contract that do not depend on the network stack underneath.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "net/http.h"
@@ -103,6 +104,34 @@ std::string_view reasonPhrase(int status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+bool deliverBody(Response& resp, const BodyStream* sink, std::uint64_t cap, std::string_view got) {
+  const std::uint64_t room = cap - resp.bodyBytes;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), room));
+  std::string_view piece = got.substr(0, take);
+  if (take > 0) {
+    if (sink != nullptr) {
+      if (sink->onChunk) {
+        if (auto s = sink->onChunk(piece); !s) {
+          resp.bodyError = s.error();
+          return false;
+        }
+      }
+    } else {
+      resp.body.append(piece);
+    }
+    resp.bodyBytes += take;
+  }
+  if (take < got.size()) {
+    resp.truncated = true;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace detail

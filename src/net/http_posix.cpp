@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "net/http_reason.h"
 #include "net/tls_dial.h"
 
 namespace tolvo::net {
@@ -100,27 +101,8 @@ asio::awaitable<base::Result<Response>> exchange(DialOptions opts, const Request
     co_await http::async_read(tls, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0) {
-      const std::uint64_t room = cap - resp.bodyBytes;
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, room));
-      std::string_view piece(chunk.data(), take);
-      if (take > 0) {
-        if (sink != nullptr) {
-          if (sink->onChunk) {
-            if (auto s = sink->onChunk(piece); !s) {
-              resp.bodyError = s.error();
-              break;
-            }
-          }
-        } else {
-          resp.body.append(piece);
-        }
-        resp.bodyBytes += take;
-      }
-      if (take < got) {
-        resp.truncated = true;
-        break;
-      }
+    if (got > 0 && !detail::deliverBody(resp, sink, cap, std::string_view(chunk.data(), got))) {
+      break;
     }
     if (ec) {
       resp.bodyError = detail::netError(ec, fmt::format("cuerpo de la respuesta de {}", where), st);

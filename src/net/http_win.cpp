@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/http_reason.h"
 #include "net/winhttp_win.h"
 
 namespace tolvo::net {
@@ -43,26 +44,7 @@ void readBody(detail::Exchange& ex, const detail::Watchdog& dog, const Request& 
       return;
     }
     if (got == 0) return;
-    const std::uint64_t room = cap - resp.bodyBytes;
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, room));
-    std::string_view piece(chunk.data(), take);
-    if (take > 0) {
-      if (sink != nullptr) {
-        if (sink->onChunk) {
-          if (auto s = sink->onChunk(piece); !s) {
-            resp.bodyError = s.error();
-            return;
-          }
-        }
-      } else {
-        resp.body.append(piece);
-      }
-      resp.bodyBytes += take;
-    }
-    if (take < got) {
-      resp.truncated = true;
-      return;
-    }
+    if (!detail::deliverBody(resp, sink, cap, std::string_view(chunk.data(), got))) return;
   }
 }
 
