@@ -50,7 +50,7 @@ class PasswordTries {
   enum class Kind { Empty, Accepted, Wrong, TooMany };
   struct Outcome {
     Kind kind;
-    std::string_view status;     // for the status line (empty when accepted or at the end)
+    std::string_view status;      // for the status line (empty when accepted or at the end)
     std::chrono::seconds wait{};  // how long the entry stays disabled after a wrong one
   };
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agent/config.h"
-#include "setup/uninstall_password.h"
 #include "setup/terminal_prompt.h"
+#include "setup/uninstall_password.h"
 
 namespace tolvo::setup {
 namespace {

@@ -17,7 +17,8 @@ constexpr std::string_view kStored =
 
 TEST(UninstallPassword, TheRightPasswordAndOnlyItMatches) {
   EXPECT_TRUE(CheckUninstallPassword(kStored, "contraseña correcta"));
-  for (const char* wrong : {"contraseña correctA", "contraseña correct", "", "contraseña correcta "}) {
+  for (const char* wrong :
+       {"contraseña correctA", "contraseña correct", "", "contraseña correcta "}) {
     EXPECT_FALSE(CheckUninstallPassword(kStored, wrong)) << wrong;
   }
   // The derived length is the stored key's: one byte is enough.
@@ -28,14 +29,18 @@ TEST(UninstallPassword, TheRightPasswordAndOnlyItMatches) {
 TEST(UninstallPassword, MalformedStoredTextsNeverMatch) {
   for (const char* bad : {
            "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg",
-           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg$1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E$",
-           "pbkdf2-sha512$100000$c2FsLWRlLXBydWViYS0xNg$1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E",
-           "pbkdf2-sha256$99999$c2FsdA$GolHqm0lf2prfYM5tlCcGTnx+y4",  // right for "clave"
+           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg$"
+           "1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E$",
+           "pbkdf2-sha512$100000$c2FsLWRlLXBydWViYS0xNg$"
+           "1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E",
+           "pbkdf2-sha256$99999$c2FsdA$GolHqm0lf2prfYM5tlCcGTnx+y4",     // right for "clave"
            "pbkdf2-sha256$10000001$c2FsdA$HIwSg83C+Es4HdSBYkF/OIKrDCc",  // right for "clave"
            "pbkdf2-sha256$1e5$c2FsdA$HIwSg83C+Es4HdSBYkF/OIKrDCc",
            "pbkdf2-sha256$+100000$c2FsdA$HIwSg83C+Es4HdSBYkF/OIKrDCc",
-           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg==$1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E",
-           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg$1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E=",
+           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg==$"
+           "1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E",
+           "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg$"
+           "1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E=",
            "pbkdf2-sha256$100000$c2FsdA$",
            "",
            "-",
@@ -75,7 +80,6 @@ TEST(UninstallPassword, WrongEntriesWaitLongerAndTheFifthEndsTheRun) {
 
 }  // namespace
 }  // namespace tolvo::setup
-
 
 namespace tolvo::setup {
 namespace {

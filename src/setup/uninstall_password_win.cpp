@@ -112,9 +112,9 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 HFONT segoe(int px, int weight) {
-  return CreateFontW(-px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                     DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+  return CreateFontW(-px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                     L"Segoe UI");
 }
 
 HWND child(PwDialog& d, const wchar_t* cls, const wchar_t* text, DWORD style, DWORD ex, int x,
@@ -136,7 +136,8 @@ bool runPasswordWindow(std::string hash, const PasswordWindowOptions& opts) {
   wc.hInstance = inst;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hIcon = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+  wc.hIcon =
+      static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
   wc.hIconSm = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(2), IMAGE_ICON, 16, 16, 0));
   wc.lpszClassName = kClass;
   RegisterClassExW(&wc);  // already registered by an earlier run: fine
@@ -150,10 +151,9 @@ bool runPasswordWindow(std::string hash, const PasswordWindowOptions& opts) {
   const int w = 460, h = 270;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-  d->hwnd = CreateWindowExW(WS_EX_CONTROLPARENT | WS_EX_TOPMOST, kClass,
-                            L"Tolvo Nirvel · Quesna Remote Support",
-                            WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, w, h, nullptr, nullptr,
-                            inst, nullptr);
+  d->hwnd = CreateWindowExW(
+      WS_EX_CONTROLPARENT | WS_EX_TOPMOST, kClass, L"Tolvo Nirvel · Quesna Remote Support",
+      WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, w, h, nullptr, nullptr, inst, nullptr);
   bool accepted = false;
   if (d->hwnd) {
     PwDialog& s = *d;
@@ -163,8 +163,8 @@ bool runPasswordWindow(std::string hash, const PasswordWindowOptions& opts) {
           L"contraseña de desinstalación.",
           0, 0, 24, 46, 396, 40, -1, s.font);
     child(s, L"STATIC", L"Contraseña", 0, 0, 24, 92, 396, 20, -1, s.font);
-    s.edit = child(s, L"EDIT", L"", ES_PASSWORD | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
-                   24, 114, 396, 26, kPasswordEditId, s.font);
+    s.edit = child(s, L"EDIT", L"", ES_PASSWORD | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 24,
+                   114, 396, 26, kPasswordEditId, s.font);
     SendMessageW(s.edit, EM_LIMITTEXT, 128, 0);
     s.status = child(s, L"STATIC", L"", 0, 0, 24, 146, 396, 36, kPasswordStatusId, s.font);
     s.ok = child(s, L"BUTTON", L"Desinstalar", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 188, 186, 116, 32,
