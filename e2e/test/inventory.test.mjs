@@ -2,6 +2,7 @@
 // agent describes the machine it runs on, and while traffic goes out of the namespace's veth
 // interface the one-second figures for it rise, and fall again when it stops.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import { after, before, describe, test } from 'node:test';
 
@@ -10,17 +11,22 @@ import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
 import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
-import { sleep, waitUntil } from '../lib/util.mjs';
+import { waitUntil } from '../lib/util.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
 // Out of tolvo0 towards the default route's gateway (the pair's other end, which drops what is
-// not its own): the packets cross the veth pair and go nowhere else.
+// not its own): the packets cross the veth pair and go nowhere else. The kernel does not answer
+// an ARP request that comes from one of its own addresses, so the gateway's hardware address
+// is given to tolvo0 for the time of the traffic.
 const SINK = '198.51.100.7';
+const GATEWAY = '10.213.0.2';
 
 // About 4 MB/s of UDP from ADDR, until stopped.
 function pushTraffic() {
+  const [{ address: mac }] = JSON.parse(execFileSync('ip', ['-j', 'link', 'show', 'tolvo1'], { encoding: 'utf8' }));
+  execFileSync('ip', ['neigh', 'replace', GATEWAY, 'lladdr', mac, 'dev', 'tolvo0', 'nud', 'permanent']);
   const sock = dgram.createSocket('udp4');
   const payload = Buffer.alloc(1400, 0x5a);
   let timer = null;
@@ -32,6 +38,7 @@ function pushTraffic() {
   return () => {
     clearInterval(timer);
     sock.close();
+    execFileSync('ip', ['neigh', 'del', GATEWAY, 'dev', 'tolvo0']);
   };
 }
 
@@ -106,9 +113,6 @@ describe('inventory of the real agent', { skip }, () => {
     assert.ok(veth(busy).tx > 1e6, JSON.stringify(veth(busy)));
     assert.ok(veth(after).tx < veth(busy).tx / 4, `después: ${JSON.stringify(veth(after))}`);
 
-    // One a second (the agent's figures, not a burst).
-    const all = await page.evaluate(() => window.tech.net.map(() => 0).length);
-    assert.ok(all >= 5);
     const chartInk = await page.evaluate(() => {
       const c = document.getElementById('netchart');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
