@@ -1,10 +1,10 @@
 #include "sysinfo/ethtool_linux.h"
 
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
-#include <net/if.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <linux/wireless.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +16,9 @@ namespace tolvo::sysinfo::ethtool {
 
 namespace {
 
-bool nameFits(const std::string& ifname) { return !ifname.empty() && ifname.size() < IFNAMSIZ; }
+bool nameFits(const std::string& ifname) {
+  return !ifname.empty() && ifname.size() < IFNAMSIZ;
+}
 
 int request(int fd, const std::string& ifname, void* data) {
   ifreq ifr{};
@@ -25,7 +27,9 @@ int request(int fd, const std::string& ifname, void* data) {
   return ::ioctl(fd, SIOCETHTOOL, &ifr);
 }
 
-std::string cString(const char* p, std::size_t max) { return std::string(p, ::strnlen(p, max)); }
+std::string cString(const char* p, std::size_t max) {
+  return std::string(p, ::strnlen(p, max));
+}
 
 }  // namespace
 
@@ -40,7 +44,8 @@ std::optional<Socket::Driver> Socket::driver(const std::string& ifname) const {
   ethtool_drvinfo info{};
   info.cmd = ETHTOOL_GDRVINFO;
   if (request(fd_, ifname, &info) != 0) return std::nullopt;
-  return Driver{cString(info.driver, sizeof info.driver), cString(info.bus_info, sizeof info.bus_info)};
+  return Driver{cString(info.driver, sizeof info.driver),
+                cString(info.bus_info, sizeof info.bus_info)};
 }
 
 std::uint64_t Socket::speed(const std::string& ifname) const {

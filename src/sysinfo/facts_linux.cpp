@@ -1,10 +1,10 @@
 // The machine's facts on Linux, from /proc, /sys, statvfs, getifaddrs and the ethtool ioctls.
 // No program is started.
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
-#include <net/if.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_link.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,7 +37,9 @@ std::string readSmall(const fs::path& p, std::size_t max = 1 << 20) {
   return out;
 }
 
-std::string readLine(const fs::path& p) { return std::string(base::trimSpace(readSmall(p, 4096))); }
+std::string readLine(const fs::path& p) {
+  return std::string(base::trimSpace(readSmall(p, 4096)));
+}
 
 std::uint64_t readNumber(const fs::path& p, int base = 10) {
   std::string s = readLine(p);
@@ -136,18 +138,30 @@ std::vector<Disk> disks() {
 
 std::string pciVendor(std::uint64_t id) {
   switch (id) {
-    case 0x10de: return "NVIDIA";
-    case 0x8086: return "Intel Corporation";
-    case 0x1002: return "Advanced Micro Devices, Inc. [AMD/ATI]";
-    case 0x15ad: return "VMware";
-    case 0x80ee: return "VirtualBox";
-    case 0x1414: return "Microsoft Corporation (Hyper-V)";
-    case 0x1af4: return "Red Hat, Inc. (virtual)";
-    case 0x1234: return "QEMU (virtual)";
-    case 0x1b36: return "Red Hat, Inc. (virtual)";
-    case 0x102b: return "Matrox";
-    case 0x1a03: return "ASPEED Technology";
-    default: return {};
+    case 0x10de:
+      return "NVIDIA";
+    case 0x8086:
+      return "Intel Corporation";
+    case 0x1002:
+      return "Advanced Micro Devices, Inc. [AMD/ATI]";
+    case 0x15ad:
+      return "VMware";
+    case 0x80ee:
+      return "VirtualBox";
+    case 0x1414:
+      return "Microsoft Corporation (Hyper-V)";
+    case 0x1af4:
+      return "Red Hat, Inc. (virtual)";
+    case 0x1234:
+      return "QEMU (virtual)";
+    case 0x1b36:
+      return "Red Hat, Inc. (virtual)";
+    case 0x102b:
+      return "Matrox";
+    case 0x1a03:
+      return "ASPEED Technology";
+    default:
+      return {};
   }
 }
 
@@ -213,7 +227,8 @@ std::string unescapeMount(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -332,11 +347,14 @@ std::vector<Volume> volumes() {
     const std::string key = ec ? src : dev.string();
     // A device mounted twice (bind mounts) is one volume, at its first mount point.
     if (!devices.insert(key).second) continue;
-    struct statvfs sv{};
+    struct statvfs sv {};
     if (::statvfs(mnt.c_str(), &sv) != 0) continue;
     const std::uint64_t total = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
     if (total == 0) continue;
-    Volume v{.mount = mnt, .label = {}, .fs = type, .total = total,
+    Volume v{.mount = mnt,
+             .label = {},
+             .fs = type,
+             .total = total,
              .free = static_cast<std::uint64_t>(sv.f_bfree) * sv.f_frsize};
     if (auto it = labels.find(key); it != labels.end()) v.label = it->second;
     out.push_back(std::move(v));
@@ -386,7 +404,8 @@ std::vector<IfSample> sampleInterfaces() {
     const std::uint32_t ip = ntohl(sin->sin_addr.s_addr);
     if ((ip >> 16) == 0xA9FE) continue;  // 169.254/16
     char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) it->second.s.info.ips.push_back(text);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+      it->second.s.info.ips.push_back(text);
   }
   ::freeifaddrs(list);
   const bool anyHardware =

@@ -3,10 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after the socket headers
+#include <windows.h>
 #include <iphlpapi.h>
 #include <lm.h>
 #include <netioapi.h>
-#include <windows.h>
 
 #include <algorithm>
 
@@ -27,7 +27,9 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-SlowFacts querySlowFacts() { return slowQueryWith(systemRunner()); }
+SlowFacts querySlowFacts() {
+  return slowQueryWith(systemRunner());
+}
 
 Identity identity() {
   Identity id;
@@ -59,8 +61,11 @@ std::vector<Volume> volumes() {
     ::GetVolumeInformationW(root, label, 261, nullptr, nullptr, nullptr, fsName, 261);
     std::string mount = base::narrow(root);
     while (!mount.empty() && mount.back() == '\\') mount.pop_back();
-    out.push_back(Volume{.mount = mount, .label = base::narrow(label), .fs = base::narrow(fsName),
-                         .total = total.QuadPart, .free = totalFree.QuadPart});
+    out.push_back(Volume{.mount = mount,
+                         .label = base::narrow(label),
+                         .fs = base::narrow(fsName),
+                         .total = total.QuadPart,
+                         .free = totalFree.QuadPart});
   }
   return out;
 }

@@ -24,7 +24,7 @@ struct NetWatchLinks {
   // Starts the watcher as a task that ends with the technician (its token stops then); false
   // when it could not start.
   std::function<bool(std::function<void(std::stop_token)>)> spawn;
-  std::shared_ptr<base::TimeSource> clock;  // null: the steady clock
+  std::shared_ptr<base::TimeSource> clock;        // null: the steady clock
   std::function<std::vector<IfSample>()> source;  // empty: the system's interfaces
 };
 

@@ -21,16 +21,17 @@ struct FakeRunner {
 
 TEST(SlowQuery, RunsPowerShellWithItsLimitAndReadsTheObject) {
   FakeRunner fake;
-  fake.answer.output = "{\"cpu\":\"AMD Ryzen 5 5600X 6-Core Processor \",\"ram\":34359738368,"
-                       "\"ramtype\":26,\"disks\":[],\"gpus\":[]}\r\n";
+  fake.answer.output =
+      "{\"cpu\":\"AMD Ryzen 5 5600X 6-Core Processor \",\"ram\":34359738368,"
+      "\"ramtype\":26,\"disks\":[],\"gpus\":[]}\r\n";
   const auto f = slowQueryWith(fake.runner());
   ASSERT_EQ(fake.seen.size(), 1u);
   const auto& r = fake.seen[0];
   EXPECT_TRUE(r.program.ends_with("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
   ASSERT_EQ(r.args.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(r.args.begin(), r.args.begin() + 5),
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                      "Bypass", "-Command"}));
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-Command"}));
   EXPECT_EQ(r.args[5], kSlowQueryScript);
   EXPECT_EQ(r.limit, 25s);
   EXPECT_FALSE(r.withStderr);  // warnings on standard error would spoil the JSON
@@ -66,8 +67,8 @@ TEST(WolSetupRun, CleansTheOutputAndNamesEachFailure) {
        "PowerShell: Set-ItemProperty : acceso denegado"},
       {"\r\n", "no ha terminado en 75 s y se ha detenido", nullptr,
        "PowerShell: no ha terminado en 75 s y se ha detenido"},
-      {"", "no se puede iniciar powershell.exe: El sistema no puede encontrar el archivo",
-       nullptr, "PowerShell: no se puede iniciar powershell.exe: El sistema no puede encontrar el archivo"},
+      {"", "no se puede iniciar powershell.exe: El sistema no puede encontrar el archivo", nullptr,
+       "PowerShell: no se puede iniciar powershell.exe: El sistema no puede encontrar el archivo"},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
@@ -92,10 +93,10 @@ TEST(WolSetupScript, SaysWhatTheSummaryPromises) {
   const std::string s = kWolSetupScript;
   for (const char* piece :
        {"-Physical", "'Up'", "-WakeOnMagicPacket Enabled -NoRestart", "*WakeOnMagicPacket",
-        "S5WakeOnLan", "WakeFromS5", "EnablePME", "powercfg /deviceenablewake",
-        "encendido por red", "'activado'", "'la tarjeta no lo admite'",
-        "'no se ha podido activar'", "No hay ninguna tarjeta de red física conectada.",
-        "HiberbootEnabled", "Inicio rápido de Windows desactivado.",
+        "S5WakeOnLan", "WakeFromS5", "EnablePME", "powercfg /deviceenablewake", "encendido por red",
+        "'activado'", "'la tarjeta no lo admite'", "'no se ha podido activar'",
+        "No hay ninguna tarjeta de red física conectada.", "HiberbootEnabled",
+        "Inicio rápido de Windows desactivado.",
         "Los cambios de la tarjeta se aplican en el próximo reinicio. Falta, además, que la "
         "BIOS/UEFI tenga activado Wake-on-LAN."}) {
     EXPECT_TRUE(s.contains(piece)) << piece;

@@ -9,15 +9,24 @@ namespace tolvo::sysinfo {
 
 std::string memTypeName(std::int64_t code) {
   switch (code) {
-    case 18: return "DDR";
-    case 19: return "DDR2";
-    case 24: return "DDR3";
-    case 26: return "DDR4";
-    case 29: return "LPDDR3";
-    case 30: return "LPDDR4";
-    case 34: return "DDR5";
-    case 35: return "LPDDR5";
-    default: return {};
+    case 18:
+      return "DDR";
+    case 19:
+      return "DDR2";
+    case 24:
+      return "DDR3";
+    case 26:
+      return "DDR4";
+    case 29:
+      return "LPDDR3";
+    case 30:
+      return "LPDDR4";
+    case 34:
+      return "DDR5";
+    case 35:
+      return "LPDDR5";
+    default:
+      return {};
   }
 }
 
@@ -144,7 +153,7 @@ base::Json listOrNull(const std::vector<T>& v, F each) {
 }  // namespace
 
 base::Json toJson(const NetIf& n) {
-  return base::Json{{"name", n.name}, {"desc", n.desc}, {"speed", n.speed}, {"rx", n.rx},
+  return base::Json{{"name", n.name}, {"desc", n.desc}, {"speed", n.speed},      {"rx", n.rx},
                     {"tx", n.tx},     {"ips", n.ips},   {"wireless", n.wireless}};
 }
 
@@ -165,21 +174,24 @@ base::Json toJson(const Info& info) {
       {"ramType", info.ramType},
       {"volumes", listOrNull(info.volumes,
                              [](const Volume& v) {
-                               return base::Json{{"mount", v.mount}, {"label", v.label},
-                                                 {"fs", v.fs},       {"total", v.total},
+                               return base::Json{{"mount", v.mount},
+                                                 {"label", v.label},
+                                                 {"fs", v.fs},
+                                                 {"total", v.total},
                                                  {"free", v.free}};
                              })},
-      {"disks", listOrNull(info.disks,
-                           [](const Disk& d) {
-                             return base::Json{{"model", d.model},
-                                               {"media", d.media},
-                                               {"bus", d.bus},
-                                               {"size", d.size}};
-                           })},
+      {"disks",
+       listOrNull(info.disks,
+                  [](const Disk& d) {
+                    return base::Json{
+                        {"model", d.model}, {"media", d.media}, {"bus", d.bus}, {"size", d.size}};
+                  })},
       {"gpus", listOrNull(info.gpus,
                           [](const GPU& g) {
-                            return base::Json{{"name", g.name},     {"vendor", g.vendor},
-                                              {"kind", g.kind},     {"memory", g.memory},
+                            return base::Json{{"name", g.name},
+                                              {"vendor", g.vendor},
+                                              {"kind", g.kind},
+                                              {"memory", g.memory},
                                               {"memType", g.memType}};
                           })},
       {"nets", toJson(info.nets)},

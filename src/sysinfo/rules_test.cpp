@@ -36,9 +36,9 @@ TEST(ClassifyGPU, Table) {
 
 TEST(MemoryType, TableAndGaps) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {18, "DDR"},    {19, "DDR2"},   {24, "DDR3"}, {26, "DDR4"}, {29, "LPDDR3"},
-      {30, "LPDDR4"}, {34, "DDR5"},   {35, "LPDDR5"}, {0, ""},    {2, ""},
-      {20, ""},       {25, ""},       {27, ""},     {36, ""},     {-1, ""},
+      {18, "DDR"},    {19, "DDR2"}, {24, "DDR3"},   {26, "DDR4"}, {29, "LPDDR3"},
+      {30, "LPDDR4"}, {34, "DDR5"}, {35, "LPDDR5"}, {0, ""},      {2, ""},
+      {20, ""},       {25, ""},     {27, ""},       {36, ""},     {-1, ""},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(memTypeName(code), name) << code;
 }

@@ -110,6 +110,8 @@ RunOutput runHidden(const RunRequest& req) {
 
 }  // namespace
 
-Runner systemRunner() { return runHidden; }
+Runner systemRunner() {
+  return runHidden;
+}
 
 }  // namespace tolvo::sysinfo

@@ -16,8 +16,7 @@ std::vector<NetIf> Sampler::Sample() {
   std::lock_guard lock(mu_);
   std::vector<IfSample> sample = source_ ? source_() : std::vector<IfSample>{};
   const auto now = now_();
-  const double seconds =
-      at_ ? std::chrono::duration<double>(now - *at_).count() : 0.0;
+  const double seconds = at_ ? std::chrono::duration<double>(now - *at_).count() : 0.0;
   const bool figures = at_ && now - *at_ > kMinSampleGap;
   std::vector<NetIf> out;
   out.reserve(sample.size());
@@ -29,11 +28,12 @@ std::vector<NetIf> Sampler::Sample() {
       // A counter that went backwards (reset, wrapped, another interface under the same index)
       // gives no figure rather than a huge one.
       if (s.inBytes >= it->second.first) {
-        n.rx = static_cast<std::uint64_t>(static_cast<double>(s.inBytes - it->second.first) / seconds);
+        n.rx =
+            static_cast<std::uint64_t>(static_cast<double>(s.inBytes - it->second.first) / seconds);
       }
       if (s.outBytes >= it->second.second) {
-        n.tx =
-            static_cast<std::uint64_t>(static_cast<double>(s.outBytes - it->second.second) / seconds);
+        n.tx = static_cast<std::uint64_t>(static_cast<double>(s.outBytes - it->second.second) /
+                                          seconds);
       }
     }
     counters[s.index] = {s.inBytes, s.outBytes};

@@ -1,10 +1,10 @@
 // Wake-on-LAN preparation on Linux: magic-packet wake switched on through the ethtool ioctl on
 // every physical interface that is up. Linux has no fast start-up to switch off.
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
-#include <net/if.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,18 +20,16 @@ namespace {
 std::string macText(const sockaddr_ll* ll) {
   if (!ll || ll->sll_halen != 6) return {};
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0],
-                ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
-                ll->sll_addr[5]);
+  std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0], ll->sll_addr[1],
+                ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
   return buf;
 }
 
 std::string wakeState(const ethtool::Socket& sock, const std::string& name) {
   auto wol = sock.getWol(name);
   if (!wol) {
-    return errors::is(wol.error(), std::errc::operation_not_supported)
-               ? "la tarjeta no lo admite"
-               : "no se ha podido activar";
+    return errors::is(wol.error(), std::errc::operation_not_supported) ? "la tarjeta no lo admite"
+                                                                       : "no se ha podido activar";
   }
   if (!(wol->supported & WAKE_MAGIC)) return "la tarjeta no lo admite";
   if (!(wol->enabled & WAKE_MAGIC)) {
@@ -50,7 +48,8 @@ base::Result<std::string> WolSetup() {
   ethtool::Socket sock;
   if (!sock.ok()) return base::fail(base::Error::fromErrno(errno, "ethtool"));
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::fail(base::Error::fromErrno(errno, "interfaces de red"));
+  if (::getifaddrs(&list) != 0)
+    return base::fail(base::Error::fromErrno(errno, "interfaces de red"));
   std::string out;
   std::set<std::string> done;
   int count = 0;

@@ -5,6 +5,8 @@
 
 namespace tolvo::sysinfo {
 
-base::Result<std::string> WolSetup() { return wolSetupWith(systemRunner()); }
+base::Result<std::string> WolSetup() {
+  return wolSetupWith(systemRunner());
+}
 
 }  // namespace tolvo::sysinfo
