@@ -1,10 +1,11 @@
 #include "sysinfo/ethtool_linux.h"
 
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
+#include <net/if.h>
+
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <linux/wireless.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>

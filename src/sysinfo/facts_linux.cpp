@@ -1,10 +1,11 @@
 // The machine's facts on Linux, from /proc, /sys, statvfs, getifaddrs and the ethtool ioctls.
 // No program is started.
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
+#include <net/if.h>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_link.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/statvfs.h>
 #include <unistd.h>

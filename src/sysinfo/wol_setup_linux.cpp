@@ -1,10 +1,11 @@
 // Wake-on-LAN preparation on Linux: magic-packet wake switched on through the ethtool ioctl on
 // every physical interface that is up. Linux has no fast start-up to switch off.
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
+#include <net/if.h>
+
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
-#include <net/if.h>
 
 #include <cerrno>
 #include <cstdio>
