@@ -1,5 +1,6 @@
 // The machine's facts on Linux, from /proc, /sys, statvfs, getifaddrs and the ethtool ioctls.
 // No program is started.
+
 // <net/if.h> before the kernel headers, which then leave its definitions alone.
 #include <net/if.h>
 
