@@ -86,7 +86,7 @@ describe('inventory of the real agent', { skip }, () => {
     assert.ok(shown.includes(i.cpu) && shown.includes('10.213.0.1'), shown);
   });
 
-  test('"netwatch" figures rise with the traffic and fall after it', async () => {
+  test('"netwatch" figures rise with the traffic and fall after it', async (t) => {
     const since = await page.evaluate(() => {
       window.tech.watchNet(true);
       return window.tech.net.length;
@@ -109,6 +109,7 @@ describe('inventory of the real agent', { skip }, () => {
     await waitUntil(async () => (await net()).length >= count + 3, { ms: 10000, what: 'tres mensajes más' });
     const after = (await net()).at(-1);
 
+    t.diagnostic(`tolvo0 tx B/s: reposo ${veth(quiet)?.tx}, tráfico ${veth(busy).tx}, después ${veth(after).tx}`);
     assert.ok((veth(quiet)?.tx ?? 0) < 2e5, `en reposo: ${JSON.stringify(veth(quiet))}`);
     assert.ok(veth(busy).tx > 1e6, JSON.stringify(veth(busy)));
     assert.ok(veth(after).tx < veth(busy).tx / 4, `después: ${JSON.stringify(veth(after))}`);
