@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "sysinfo/ethtool_linux.h"
+#include "sysinfo/link_stats_linux.h"
 #include "sysinfo/linux_facts.h"
 #include "sysinfo/sysinfo.h"
 
@@ -224,11 +225,15 @@ std::vector<GPU> gpus(const std::string& ramType) {
   return out;
 }
 
+bool octal(char c) {
+  return c >= '0' && c <= '7';
+}
+
 // /proc/self/mounts writes space, tab, newline and backslash as octal escapes.
 std::string unescapeMount(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3') {
+    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
       out.push_back(
           static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
@@ -374,6 +379,7 @@ std::vector<IfSample> sampleInterfaces() {
   std::map<std::string, Kept> byName;
   std::vector<std::string> order;
   ethtool::Socket sock;
+  const auto counters = linkCounters64();
   // First the links (their counters), then the addresses.
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
@@ -384,7 +390,10 @@ std::vector<IfSample> sampleInterfaces() {
     Kept k;
     k.s.info.name = name;
     k.s.index = ::if_nametoindex(name.c_str());
-    if (a->ifa_data) {
+    if (auto c = counters.find(k.s.index); c != counters.end()) {
+      k.s.inBytes = c->second.first;
+      k.s.outBytes = c->second.second;
+    } else if (a->ifa_data) {
       const auto* st = static_cast<const rtnl_link_stats*>(a->ifa_data);
       k.s.inBytes = st->rx_bytes;
       k.s.outBytes = st->tx_bytes;

@@ -1,6 +1,15 @@
 // The Linux collector on this machine, and the Linux sources worth a fixture.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "sysinfo/link_stats_linux.h"
 #include "sysinfo/linux_facts.h"
 #include "sysinfo/sysinfo.h"
 
@@ -42,6 +51,30 @@ TEST(LinuxCollect, DescribesThisMachine) {
     }
     EXPECT_TRUE(veth);
   }
+}
+
+TEST(LinuxLinkCounters, SeeTheBytesThatCrossAnInterface) {
+  const auto lo = ::if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  const auto before = linkCounters64();
+  ASSERT_TRUE(before.contains(lo));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string payload(1000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(payload.size()));
+  }
+  ::close(fd);
+  const auto after = linkCounters64();
+  ASSERT_TRUE(after.contains(lo));
+  EXPECT_GE(after.at(lo).first - before.at(lo).first, 20'000u);
+  EXPECT_GE(after.at(lo).second - before.at(lo).second, 20'000u);
 }
 
 std::string structure(std::uint8_t type, std::vector<std::uint8_t> formatted, const char* strings) {

@@ -8,7 +8,8 @@
 
 namespace tolvo::sysinfo {
 
-const char* const kSlowQueryScript = R"PS($ErrorActionPreference = 'SilentlyContinue'
+const char* const kSlowQueryScript = R"PS([Console]::OutputEncoding = [System.Text.Encoding]::UTF8
+$ErrorActionPreference = 'SilentlyContinue'
 $cpu = (Get-CimInstance Win32_Processor | Select-Object -First 1).Name
 $ram = [uint64](Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory
 $rt = [int]((Get-CimInstance Win32_PhysicalMemory | Select-Object -First 1).SMBIOSMemoryType)
