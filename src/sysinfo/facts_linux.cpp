@@ -110,10 +110,12 @@ std::string diskBus(const std::string& name, const std::string& realPath) {
   return {};
 }
 
-std::vector<Disk> disks() {
+}  // namespace
+
+std::vector<Disk> disksUnder(const std::filesystem::path& sysBlock) {
   std::vector<Disk> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+  for (const auto& e : fs::directory_iterator(sysBlock, ec)) {
     const auto name = e.path().filename().string();
     // Only block devices backed by a device: loops, RAM disks, device-mapper and RAID sets
     // are views of other disks, not disks.
@@ -138,6 +140,8 @@ std::vector<Disk> disks() {
   std::sort(out.begin(), out.end(), [](const Disk& a, const Disk& b) { return a.model < b.model; });
   return out;
 }
+
+namespace {
 
 std::string pciVendor(std::uint64_t id) {
   switch (id) {
@@ -191,11 +195,13 @@ std::string pciDeviceName(std::uint64_t vendor, std::uint64_t device) {
   return {};
 }
 
-std::vector<GPU> gpus(const std::string& ramType) {
+}  // namespace
+
+std::vector<GPU> gpusUnder(const std::filesystem::path& drmClass, const std::string& ramType) {
   std::vector<GPU> out;
   std::error_code ec;
   std::set<std::string> seen;
-  for (const auto& e : fs::directory_iterator("/sys/class/drm", ec)) {
+  for (const auto& e : fs::directory_iterator(drmClass, ec)) {
     const auto name = e.path().filename().string();
     if (!name.starts_with("card") || name.find('-') != std::string::npos) continue;
     const fs::path dev = e.path() / "device";
@@ -228,6 +234,8 @@ std::vector<GPU> gpus(const std::string& ramType) {
 bool octal(char c) {
   return c >= '0' && c <= '7';
 }
+
+namespace {
 
 // /proc/self/mounts writes space, tab, newline and backslash as octal escapes.
 std::string unescapeMount(std::string_view s) {
@@ -284,8 +292,8 @@ SlowFacts querySlowFacts() {
   f.ram = installedMemory();
   // The SMBIOS table is readable by root only; the helper usually runs as the desktop's user.
   if (auto t = ramTypeFromDMI(readSmall("/sys/firmware/dmi/tables/DMI"))) f.ramType = *t;
-  f.disks = disks();
-  f.gpus = gpus(f.ramType);
+  f.disks = disksUnder("/sys/block");
+  f.gpus = gpusUnder("/sys/class/drm", f.ramType);
   return f;
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,99 @@ TEST(LinuxCollect, DescribesThisMachine) {
     }
     EXPECT_TRUE(veth);
   }
+}
+
+namespace fs = std::filesystem;
+
+// A small sysfs: the links and files the collector follows, as the kernel lays them out.
+class FakeSys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tolvo-sysfs-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void file(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text << "\n";
+  }
+  void link(const fs::path& rel, const fs::path& target) {
+    fs::create_directories((root / rel).parent_path());
+    fs::create_directories(root / target);
+    fs::create_directory_symlink(root / target, root / rel);
+  }
+  fs::path root;
+};
+
+TEST_F(FakeSys, DisksByBusAndMediaWithoutViews) {
+  const fs::path pci = "devices/pci0000:00";
+  link("block/nvme0n1", pci / "0000:00:1d.0/nvme/nvme0/nvme0n1");
+  file(pci / "0000:00:1d.0/nvme/nvme0/nvme0n1/device/model", "Samsung SSD 980 1TB   ");
+  file(pci / "0000:00:1d.0/nvme/nvme0/nvme0n1/queue/rotational", "0");
+  file(pci / "0000:00:1d.0/nvme/nvme0/nvme0n1/size", "1953525168");
+  const fs::path sda = pci / "0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  link("block/sda", sda);
+  file(sda / "device/model", "ST2000DM008-2FR1");
+  file(sda / "queue/rotational", "1");
+  file(sda / "size", "3907029168");
+  const fs::path usb = pci / "0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  link("block/sdb", usb);
+  file(usb / "device/model", "Flash Disk");
+  file(usb / "queue/rotational", "1");
+  file(usb / "size", "62914560");
+  // Views of other storage: no device behind them, or named as such.
+  link("block/loop0", "devices/virtual/block/loop0");
+  file("devices/virtual/block/loop0/size", "100");
+  link("block/dm-0", "devices/virtual/block/dm-0");
+  file("devices/virtual/block/dm-0/device/model", "x");
+
+  const auto d = disksUnder(root / "block");
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].model, "Flash Disk");
+  EXPECT_EQ(d[0].bus, "USB");
+  EXPECT_EQ(d[1].model, "ST2000DM008-2FR1");
+  EXPECT_EQ(d[1].bus, "SATA");
+  EXPECT_EQ(d[1].media, "HDD");
+  EXPECT_EQ(d[1].size, 3907029168ull * 512);
+  EXPECT_EQ(d[2].model, "Samsung SSD 980 1TB");
+  EXPECT_EQ(d[2].bus, "NVMe");
+  EXPECT_EQ(d[2].media, "SSD");
+}
+
+TEST_F(FakeSys, GraphicsAdaptersOncePerDeviceAndClassified) {
+  const fs::path igpu = "devices/pci0000:00/0000:00:02.0";
+  link("class/drm/card0", igpu / "drm/card0");
+  link("class/drm/card0/device", igpu);
+  link("class/drm/card0-HDMI-A-1", igpu / "drm/card0/card0-HDMI-A-1");
+  link("class/drm/renderD128", igpu / "drm/renderD128");
+  file(igpu / "vendor", "0x8086");
+  file(igpu / "device", "0x3e92");
+  link((igpu / "driver").string(), "bus/pci/drivers/i915");
+  const fs::path vgpu = "devices/pci0000:00/0000:00:01.0";
+  link("class/drm/card1", vgpu / "drm/card1");
+  link("class/drm/card1/device", vgpu);
+  file(vgpu / "vendor", "0x1af4");
+  file(vgpu / "device", "0x1050");
+  link((vgpu / "driver").string(), "bus/pci/drivers/virtio-pci");
+  const fs::path amd = "devices/pci0000:00/0000:03:00.0";
+  link("class/drm/card2", amd / "drm/card2");
+  link("class/drm/card2/device", amd);
+  file(amd / "vendor", "0x1002");
+  file(amd / "device", "0x73ff");
+  file(amd / "mem_info_vram_total", "8589934592");
+  link((amd / "driver").string(), "bus/pci/drivers/amdgpu");
+
+  auto g = gpusUnder(root / "class/drm", "DDR4");
+  ASSERT_EQ(g.size(), 3u);
+  std::sort(g.begin(), g.end(), [](const GPU& a, const GPU& b) { return a.vendor < b.vendor; });
+  EXPECT_EQ(g[0].vendor, "Advanced Micro Devices, Inc. [AMD/ATI]");
+  EXPECT_EQ(g[0].memory, 8589934592u);
+  EXPECT_EQ(g[1].vendor, "Intel Corporation");
+  EXPECT_EQ(g[1].kind, "integrada");
+  EXPECT_EQ(g[1].memType, "comparte la memoria del sistema (DDR4)");
+  EXPECT_EQ(g[2].vendor, "Red Hat, Inc. (virtual)");
+  EXPECT_EQ(g[2].kind, "virtual");
+  EXPECT_EQ(g[2].memType, "");
 }
 
 TEST(LinuxLinkCounters, SeeTheBytesThatCrossAnInterface) {
