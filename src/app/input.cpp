@@ -2,6 +2,9 @@
 // session and the platform. Handlers left empty are features that are not there yet; their
 // messages are dropped like unknown types.
 #include "app/session.h"
+#include "netinfo/netinfo.h"
+#include "sysinfo/netwatch.h"
+#include "sysinfo/sysinfo.h"
 
 namespace tolvo::app {
 
@@ -33,6 +36,20 @@ void Peer::wireInput() {
   t.setPlain = [this](bool on) { stream->setPlain(on); };
   t.injected = [this] { stream->poke(); };
   t.injectionResult = [this](const base::Status& st) { injection(st); };
+  // The inventory (on a task of its own: the first one waits for the slow facts) and the live
+  // throughput, whose watcher lives as a task of this peer.
+  t.sysinfo = [this] {
+    sendJSON(base::Json{{"t", "sysinfo"},
+                        {"info", sysinfo::toJson(sysinfo::Collect(session.p.osName))},
+                        {"publicIp", netinfo::PublicIP(done.token())}});
+  };
+  auto watch = std::make_shared<sysinfo::NetWatch>(sysinfo::NetWatchLinks{
+      .send = [this](const base::Json& j) { sendJSON(j); },
+      .spawn = [this](std::function<void(std::stop_token)> f) { return spawn(std::move(f)); },
+      .clock = session.env.clock,
+      .source = nullptr,
+  });
+  t.netwatch = [watch](bool on) { watch->set(on); };
 }
 
 void Peer::injection(const base::Status& st) {

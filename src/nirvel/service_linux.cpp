@@ -18,6 +18,7 @@
 #include "nirvel/machine_domain.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
+#include "sysinfo/wol_setup.h"
 
 namespace tolvo::nirvel {
 
@@ -37,6 +38,7 @@ ServiceSystem realServiceSystem() {
   s.sendSAS = SendSAS;
   s.lockSession = LockSession;
   s.plainSet = plainSet;
+  s.wolSetup = sysinfo::WolSetup;
   // The system socket answers root and the helpers this service started, each for the session
   // it was started in; the helpers run as the sessions' users.
   LinuxLaunchDeps launch = systemLaunchDeps();

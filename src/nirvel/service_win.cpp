@@ -12,6 +12,7 @@
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "nirvel/win_handle.h"
+#include "sysinfo/wol_setup.h"
 
 namespace tolvo::nirvel {
 namespace {
@@ -102,6 +103,7 @@ ServiceSystem realServiceSystem() {
   s.sendSAS = SendSAS;
   s.lockSession = LockSession;
   s.plainSet = plainSet;
+  s.wolSetup = sysinfo::WolSetup;
   s.launcher = makeLauncher();
   s.sessionView = systemSessions();
   s.connLog = std::make_shared<ConnectionLog>(connLogPath());

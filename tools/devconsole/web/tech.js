@@ -5,6 +5,7 @@
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
 import { ScreenDecoder } from './screen.js';
+import { setupInventory } from './inventory.js';
 
 const params = new URLSearchParams(location.search);
 const token = params.get('token') ?? '';
@@ -53,6 +54,7 @@ const tech = {
   flood,
 };
 window.tech = tech;
+const inventory = setupInventory(tech, sendInput);
 
 let ws = null;
 let pc = null;
@@ -149,6 +151,7 @@ function closePeer() {
   pc = null;
   channels.clear();
   tech.open = [];
+  inventory.reset();
 }
 
 const PC_STATES = {
@@ -215,6 +218,7 @@ function onInputMessage(data) {
     return;
   }
   tech.input.push(m);
+  inventory.onMessage(m);
   switch (m.t) {
     case 'hello':
       tech.hello = m;
