@@ -66,6 +66,23 @@ base::Status setClipboard(platform::Clipboard& board, ClipState& state, std::str
   return base::ok();
 }
 
+namespace {
+// One local change: its text to the technicians, unless it cannot be shared.
+void shareChange(const WatchLinks& l, base::Logger& log) {
+  auto text = l.board->text();
+  if (!text) {
+    log.warn("portapapeles: no se puede leer", {{"err", text.error()}});
+    return;
+  }
+  if (text->empty()) return;
+  if (base::countCodePoints(*text) > kMaxLocalCodePoints) {
+    if (l.noticeAll) l.noticeAll(std::string(kTooLongNotice));
+    return;
+  }
+  if (l.share) l.share(*text);
+}
+}  // namespace
+
 void watch(const WatchLinks& l, std::stop_token st) {
   auto log = l.log ? l.log : base::discardLogger();
   auto clock = l.clock ? l.clock : base::steadyTime();
@@ -77,17 +94,7 @@ void watch(const WatchLinks& l, std::stop_token st) {
       std::lock_guard lock(l.state->mu);
       ignore = l.state->ignore;
     }
-    if (seq != prev && seq != ignore) {
-      auto text = l.board->text();
-      if (!text) {
-        log->warn("portapapeles: no se puede leer", {{"err", text.error()}});
-      } else if (text->empty()) {
-      } else if (base::countCodePoints(*text) > kMaxLocalCodePoints) {
-        if (l.noticeAll) l.noticeAll(std::string(kTooLongNotice));
-      } else if (l.share) {
-        l.share(*text);
-      }
-    }
+    if (seq != prev && seq != ignore) shareChange(l, *log);
     prev = seq;
   }
 }

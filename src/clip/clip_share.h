@@ -85,8 +85,8 @@ struct WatchLinks {
 void watch(const WatchLinks& links, std::stop_token st);
 
 // Line breaks as the clipboards of the two systems keep them.
-std::string toLineFeeds(std::string_view text);         // CR LF becomes LF
-std::string toCrLf(std::string_view text);              // every line break becomes CR LF
-std::string withoutNul(std::string_view text);          // NUL characters removed
+std::string toLineFeeds(std::string_view text);  // CR LF becomes LF
+std::string toCrLf(std::string_view text);       // every line break becomes CR LF
+std::string withoutNul(std::string_view text);   // NUL characters removed
 
 }  // namespace tolvo::clip

@@ -51,7 +51,8 @@ TEST(ClipParts, MessagesTakeNewIdsAndReassembleWhole) {
   const std::string text = repeat("ab\xF0\x9F\x98\x80\n", 250000);  // 1,000,000 code points
   auto first = clipMessages(state, "hola");
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], (base::Json{{"t", "clip"}, {"id", 1}, {"part", 0}, {"of", 1}, {"text", "hola"}}));
+  EXPECT_EQ(first[0],
+            (base::Json{{"t", "clip"}, {"id", 1}, {"part", 0}, {"of", 1}, {"text", "hola"}}));
   auto msgs = clipMessages(state, text);
   ASSERT_EQ(msgs.size(), 125u);
   ClipIn in;
@@ -86,11 +87,15 @@ TEST(ClipIn, KeepsOnlyWholeTextsInOrder) {
       {"negative part is ignored", {{7, -1, 1, "x"}}, {}},
       {"part 1 without part 0", {{7, 1, 2, "la"}}, {}},
       {"another id in the middle", {{7, 0, 2, "ho"}, {8, 1, 2, "xx"}, {7, 1, 2, "la"}}, {"hola"}},
-      {"an out-of-order part is ignored", {{7, 0, 3, "a"}, {7, 2, 3, "c"}, {7, 1, 3, "b"}, {7, 2, 3, "c"}}, {"abc"}},
+      {"an out-of-order part is ignored",
+       {{7, 0, 3, "a"}, {7, 2, 3, "c"}, {7, 1, 3, "b"}, {7, 2, 3, "c"}},
+       {"abc"}},
       {"a new part 0 starts over",
        {{7, 0, 2, "ho"}, {9, 0, 2, "ad"}, {7, 1, 2, "la"}, {9, 1, 2, "iós"}},
        {"adiós"}},
-      {"after a whole text a stray last part is ignored", {{7, 0, 1, "a"}, {7, 0, 2, "b"}, {7, 1, 2, "c"}, {7, 1, 2, "d"}}, {"a", "bc"}},
+      {"after a whole text a stray last part is ignored",
+       {{7, 0, 1, "a"}, {7, 0, 2, "b"}, {7, 1, 2, "c"}, {7, 1, 2, "d"}},
+       {"a", "bc"}},
   };
   for (const auto& c : cases) {
     ClipIn in;

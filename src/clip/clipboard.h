@@ -1,9 +1,9 @@
 // The platform clipboards: plain text with line feeds, and a change counter.
 #pragma once
 
+#include <sys/types.h>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/log.h"

@@ -2,11 +2,11 @@
 // this process holds it (TARGETS and UTF8_STRING, INCR for texts larger than one request), counts
 // owner changes reported by XFixes, and converts the selection for reads. Callers hand it jobs
 // and wait with a time limit, so a stuck selection owner never holds the session.
-#include "platform/x11_include.h"
 #include <X11/Xatom.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include "platform/x11_include.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kReadLimit = 3s;       // the owner's whole answer, INCR included
-constexpr auto kOwnLimit = 1s;        // until XFixes reports our own ownership
-constexpr auto kTransferIdle = 10s;   // an INCR transfer whose requestor stopped reading
+constexpr auto kReadLimit = 3s;      // the owner's whole answer, INCR included
+constexpr auto kOwnLimit = 1s;       // until XFixes reports our own ownership
+constexpr auto kTransferIdle = 10s;  // an INCR transfer whose requestor stopped reading
 // Beyond this a local text is over the sharing limit whatever its characters, so the rest of a
 // huge selection is drained without keeping it.
 constexpr std::size_t kMaxReadBytes = kMaxLocalCodePoints * 4 + 4;
@@ -104,7 +104,8 @@ class X11Clipboard final : public platform::Clipboard {
     auto fut = read->done.get_future();
     read->deadline = Clock::now() + kReadLimit;
     if (!post([this, read] { startRead(read); })) return std::unexpected(kGone);
-    if (fut.wait_for(kReadLimit + 1s) != std::future_status::ready) return std::unexpected(kNoAnswer);
+    if (fut.wait_for(kReadLimit + 1s) != std::future_status::ready)
+      return std::unexpected(kNoAnswer);
     return fut.get();
   }
 
@@ -114,7 +115,8 @@ class X11Clipboard final : public platform::Clipboard {
     auto done = std::make_shared<std::promise<base::Status>>();
     auto fut = done->get_future();
     if (!post([this, owned, done] { takeOwnership(owned, done); })) return std::unexpected(kGone);
-    if (fut.wait_for(kOwnLimit + 1s) != std::future_status::ready) return std::unexpected(kNoAnswer);
+    if (fut.wait_for(kOwnLimit + 1s) != std::future_status::ready)
+      return std::unexpected(kNoAnswer);
     return fut.get();
   }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/x11_include.h"
 #include <X11/Xatom.h>
 #include <cstring>
+#include "platform/x11_include.h"
 
 #include <atomic>
 #include <chrono>
@@ -91,7 +91,8 @@ class OtherClient {
       unsigned char* data = nullptr;
       XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n,
                          &after, &data);
-      std::string bytes(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : format / 8));
+      std::string bytes(reinterpret_cast<char*>(data),
+                        n * (format == 32 ? sizeof(long) : format / 8));
       XFree(data);
       return std::make_pair(type, bytes);
     }

@@ -122,7 +122,8 @@ TEST(WinClipboard, WaitsForAShortHoldAndGivesUpOnALongOne) {
     auto st = board->setText("no entra");
     const auto took = std::chrono::steady_clock::now() - t0;
     t.join();
-    ASSERT_FALSE(st) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_FALSE(st) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                     << " ms";
     EXPECT_EQ(st.error().text(), "el portapapeles está ocupado por otro programa");
     EXPECT_GE(took, 800ms);
     EXPECT_EQ(board->text().value_or("?"), "tras la espera") << "nothing changed";

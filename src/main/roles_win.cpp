@@ -32,7 +32,8 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    auto p = platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p =
+        platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
     p.clipboard = clip::makeWinClipboard();
     return p;
   };
