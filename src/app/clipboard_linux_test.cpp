@@ -116,5 +116,28 @@ TEST_F(SharedClipboard, ALongLocalTextGoesInPartsAndATooLongOneIsANotice) {
   EXPECT_EQ((*n)["msg"], clip::kTooLongNotice);
 }
 
+// A clipboard another program keeps open: every write fails the way the Windows one does.
+class HeldClipboard final : public platform::Clipboard {
+ public:
+  std::uint32_t seq() override { return 1; }
+  base::Result<std::string> text() override { return std::string(); }
+  base::Status setText(std::string_view) override {
+    return base::fail("el portapapeles está ocupado por otro programa");
+  }
+};
+
+TEST_F(SharedClipboard, APasteThatCannotBeWrittenIsToldToItsTechnician) {
+  clipboard = std::make_shared<HeldClipboard>();
+  start();
+  auto ana = openInput(*welcomePresent());
+  ASSERT_TRUE(ana);
+  ASSERT_TRUE(ana->nextOf("hello"));
+  ana->receive(R"({"t":"clip","id":1,"part":0,"of":1,"text":"no entra"})");
+  auto n = ana->nextOf("notice");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["msg"], "No se ha podido pegar: el portapapeles está ocupado por otro programa");
+  EXPECT_THAT(logs(), ::testing::HasSubstr("portapapeles: no se puede escribir"));
+}
+
 }  // namespace
 }  // namespace tolvo::app::testing
