@@ -254,7 +254,6 @@ class X11Clipboard final : public platform::Clipboard {
         platform::x11::XFreePtr<unsigned char> hold(data);
         if (n == 0) return finishRead(std::move(read_->buf));
         append(data, n, format);
-        read_->deadline = std::max(read_->deadline, Clock::now() + 1s);
       }
       return;
     }
