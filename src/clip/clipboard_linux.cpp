@@ -90,8 +90,6 @@ class X11Clipboard final : public platform::Clipboard {
     thread_.request_stop();
     wake();
     thread_.join();
-    XDestroyWindow(dpy_, win_);
-    XFlush(dpy_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
   }
@@ -106,7 +104,7 @@ class X11Clipboard final : public platform::Clipboard {
     if (!post([this, read] { startRead(read); })) return std::unexpected(kGone);
     if (fut.wait_for(kReadLimit + 1s) != std::future_status::ready)
       return std::unexpected(kNoAnswer);
-    return fut.get();
+    return settled(fut);
   }
 
   base::Status setText(std::string_view text) override {
@@ -117,13 +115,22 @@ class X11Clipboard final : public platform::Clipboard {
     if (!post([this, owned, done] { takeOwnership(owned, done); })) return std::unexpected(kGone);
     if (fut.wait_for(kOwnLimit + 1s) != std::future_status::ready)
       return std::unexpected(kNoAnswer);
-    return fut.get();
+    return settled(fut);
   }
 
  private:
   // ---- callers' side
+  // A job dropped because the display went away leaves its promise broken.
+  template <typename T>
+  static T settled(std::future<T>& fut) {
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(kGone);
+    }
+  }
   bool post(std::function<void()> job) {
-    if (conn_->dead()) return false;
+    if (!running_.load()) return false;
     {
       std::lock_guard lock(jobsMu_);
       jobs_.push_back(std::move(job));
@@ -155,13 +162,26 @@ class X11Clipboard final : public platform::Clipboard {
         std::lock_guard lock(jobsMu_);
         jobs.swap(jobs_);
       }
+      if (conn_->dead()) break;
       for (auto& j : jobs) j();
       expire();
       XFlush(dpy_);
     }
+    running_ = false;
     // Whoever still waits hears why.
     if (read_) finishRead(std::unexpected(kGone));
     if (owning_) std::exchange(owning_, nullptr)->set_value(base::ok());
+    {
+      std::lock_guard lock(jobsMu_);
+      jobs_.clear();
+    }
+    // The connection ends on the thread that used it: after a lost server, Xlib called from
+    // another thread would wait for this one forever. A dead connection takes no requests.
+    if (!conn_->dead()) {
+      XDestroyWindow(dpy_, win_);
+      XFlush(dpy_);
+    }
+    conn_.reset();
   }
 
   void handle(XEvent& ev) {
@@ -356,6 +376,7 @@ class X11Clipboard final : public platform::Clipboard {
   int fixesEvent_ = 0;
   std::size_t chunk_ = 0;
   std::atomic<std::uint32_t> seq_{0};
+  std::atomic<bool> running_{true};  // the thread still takes jobs
 
   std::mutex callMu_;  // one caller at a time
   std::mutex jobsMu_;

@@ -205,5 +205,20 @@ TEST(X11Clipboard, AWriteForATechnicianIsNotCountedAsALocalChange) {
   }
 }
 
+TEST(X11Clipboard, ALostDisplayFailsQuicklyAndClosesCleanly) {
+  Xvfb own;
+  ASSERT_TRUE(own.ok());
+  auto c = makeX11Clipboard(own.display(), 0, nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->setText("antes"));
+  own.stop();
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*c)->text());
+  EXPECT_FALSE((*c)->setText("después"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  c->reset();  // the owner thread ends without the server
+}
+
 }  // namespace
 }  // namespace tolvo::clip
