@@ -52,10 +52,12 @@ class InputOwner final : public ChannelOwner {
   void hello(base::Json& out, const Peer& peer, bool present) const override {
     const auto& in = peer.session.p.input;
     out["type"] = present && in && in->typer() != nullptr;
+    out["clip"] = present && peer.session.p.clipboard != nullptr;
   }
   void opened(Peer& peer, const net::DataChannelPtr&) override {
     peer.sendJSON(peer.hello());
     peer.sendJSON(peer.stream->monitorsMsg());
+    peer.session.startClipboard();
   }
   void message(Peer& peer, const net::DataChannelPtr&, net::ChannelMessage m) override {
     if (!m.binary) onInput(peer.target, m.data);

@@ -49,6 +49,7 @@ enum EventKind : int {
   // Work on this link's peer asked for by another thread (the peer is the loop's).
   kNotice = 100,    // msg: notice text for this link's peer
   kSendChat = 101,  // data: chat message for this link's peer
+  kSendClip = 110,  // data: local clipboard text for this link's peer
   // Nothing to do but look at the events that did not fit the queue.
   kWake = 102,
 };

@@ -27,6 +27,9 @@ void Peer::wireInput() {
     typing.queueChars(text, code);
   };
   t.recording = [this](bool on) { session.recordingNotice(on); };
+  t.clip = [this](std::int64_t id, std::int64_t part, std::int64_t of, const std::string& text) {
+    if (auto whole = clipIn.add(id, part, of, text)) session.setClipboard(*this, *whole);
+  };
   // The stream exists before any channel can open, so before the first message.
   t.mapping = [this] { return stream->monitors().mapping(); };
   t.setQuality = [this](std::string_view q) { stream->setQuality(q); };

@@ -198,6 +198,9 @@ std::optional<Outcome> Link::handle(Event& e) {
     case kNotice:
       if (peer) peer->notice(e.msg);
       break;
+    case kSendClip:
+      if (peer) peer->sendClip(e.data);
+      break;
     case kSendChat:
       if (peer) {
         if (auto ch = peer->channel("chat")) (void)ch->sendText(e.data);

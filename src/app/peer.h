@@ -21,6 +21,7 @@
 #include "app/local_priority.h"
 #include "app/typing.h"
 #include "base/sync.h"
+#include "clip/clip_share.h"
 #include "stream/stream.h"
 
 namespace tolvo::app {
@@ -50,6 +51,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   LocalPriority local;  // local-user priority
   InputTarget target;   // what onInput reaches; filled by the constructor
   PeerTyping typing;    // "type" and "chars"; the flags are the session's
+  clip::ClipIn clipIn;  // the clipboard text he is sending; on the delivery thread
   // The screen stream and this peer's monitor selection; made before any channel exists.
   std::unique_ptr<tolvo::stream::PeerStream> stream;
 
@@ -65,6 +67,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const base::LoggerPtr& log() const;
   // The channel of `label` that the agent created; null when it has none.
   net::DataChannelPtr channel(std::string_view label) const;
+  // The local clipboard text to this technician, in parts.
+  void sendClip(const std::string& text);
   // The hello message for this peer.
   base::Json hello() const;
 

@@ -20,6 +20,7 @@
 #include "app/typing.h"
 #include "base/sync.h"
 #include "base/task_set.h"
+#include "clip/clip_share.h"
 #include "stream/shared_screen.h"
 
 namespace tolvo::app {
@@ -44,6 +45,14 @@ class Session : public std::enable_shared_from_this<Session> {
   TypingState typing;
   std::atomic<bool> hadTech{false};  // a peer was ever started: gates the feedback form
   std::atomic<bool> rec{false};      // the recording notice is on
+  clip::ClipState clip;              // the shared clipboard's
+
+  // The clipboard watcher, started once by the earliest "input" channel.
+  void startClipboard();
+  // The links whose technicians get the local clipboard: all but the view-only ones.
+  std::vector<LinkPtr> clipReceivers() const;
+  // A text `from`'s technician pasted, written to the local clipboard.
+  void setClipboard(Peer& from, const std::string& text);
 
   // Runs the whole session for its main technician on the calling thread (RunDirect).
   base::Status run(const std::string& token, const std::string& tech);

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/headless_ui.h"
+#include "clip/clipboard.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -124,7 +125,15 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(l, std::move(sas), std::move(lock), std::move(downloads));
+    // Without the selection the session simply shares no clipboard.
+    const char* display = std::getenv("DISPLAY");
+    if (auto c = clip::makeX11Clipboard(display ? display : "", platform::sessionXServer(), l)) {
+      p.clipboard = *c;
+    } else {
+      l->warn("sin portapapeles compartido", {{"err", c.error()}});
+    }
+    return p;
   };
   deps.runSession = runSession;
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));

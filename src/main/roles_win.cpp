@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "clip/clipboard.h"
 #include "main/roles.h"
 #include "main/settings.h"
 #include "nirvel/helper_process.h"
@@ -31,7 +32,10 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p =
+        platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    p.clipboard = clip::makeWinClipboard();
+    return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
   // that this build has none.

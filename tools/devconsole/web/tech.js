@@ -4,6 +4,7 @@
 //
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
+import { makeClipboard } from './clipboard.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 
@@ -53,6 +54,9 @@ const tech = {
   reconnectSignal: () => ws?.close(1000),
   flood,
 };
+const clipboard = makeClipboard({ send: (m) => sendInput(m), box: $('clip-text'), status: $('clip-state') });
+tech.clip = clipboard.state;
+tech.sendClip = clipboard.sendText;
 window.tech = tech;
 const inventory = setupInventory(tech, sendInput);
 
@@ -242,6 +246,9 @@ function onInputMessage(data) {
     case 'typed':
       tech.typed.push(m);
       showTyped(m);
+      break;
+    case 'clip':
+      clipboard.onClip(m);
       break;
     case 'eco':
       tech.eco.push(m);
