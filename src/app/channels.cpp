@@ -52,6 +52,7 @@ class InputOwner final : public ChannelOwner {
   void hello(base::Json& out, const Peer& peer, bool present) const override {
     const auto& in = peer.session.p.input;
     out["type"] = present && in && in->typer() != nullptr;
+    out["privacy"] = present && peer.session.p.privacy != nullptr;
   }
   void opened(Peer& peer, const net::DataChannelPtr&) override {
     peer.sendJSON(peer.hello());

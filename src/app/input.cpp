@@ -24,6 +24,13 @@ void Peer::wireInput() {
     typing.queueChars(text, code);
   };
   t.recording = [this](bool on) { session.recordingNotice(on); };
+  t.privacy = [this](bool block, bool black) {
+    std::weak_ptr<Peer> wp = weak_from_this();
+    auto send = [wp](const base::Json& j) {
+      if (auto self = wp.lock()) self->sendJSON(j);
+    };
+    sendJSON(session.privState->setPrivacy(this, std::move(send), block, black));
+  };
   // The stream exists before any channel can open, so before the first message.
   t.mapping = [this] { return stream->monitors().mapping(); };
   t.setQuality = [this](std::string_view q) { stream->setQuality(q); };

@@ -64,6 +64,7 @@ class SessionFixture : public ::testing::Test {
     p.audio = audio;
     p.local = local;
     p.plainDesktop = plainDesktop;
+    p.privacy = privacy;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
     return p;
   }
@@ -124,6 +125,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::LocalInput> local;
   std::shared_ptr<platform::PlainDesktop> plainDesktop;
+  std::shared_ptr<platform::Privacy> privacy;
   std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
