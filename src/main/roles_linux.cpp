@@ -19,6 +19,7 @@
 #include "nirvel/service.h"
 #include "platform/platform.h"
 #include "platform/x11.h"
+#include "privacy/privacy.h"
 
 namespace tolvo::main {
 namespace {
@@ -124,7 +125,9 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(l, std::move(sas), std::move(lock), std::move(downloads));
+    if (!p.privacy) p.privacy = privacy::makePrivacy(l);
+    return p;
   };
   deps.runSession = runSession;
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "platform/input_block.h"
+#include "platform/x11.h"
 #include "platform/x11_handle.h"
 #include "platform/x11_include.h"
 #include "privacy/privacy.h"
@@ -291,8 +292,9 @@ struct X11Privacy::Impl {
         XFreeEventData(dpy, &e.xcookie);
         refresh();
         // A keyboard or mouse plugged in while blocked is blocked too.
+        // Checked under mu: a release in between must not be followed by floating again.
+        std::lock_guard lock(mu);
         if (blocking) {
-          std::lock_guard lock(mu);
           if (auto s = floatAttachedLocked(); !s) {
             log->warn("privacidad: dispositivo nuevo sin bloquear", {{"err", s.error()}});
           }
@@ -386,7 +388,9 @@ std::vector<FloatedDevice> X11Privacy::floated() const {
 }
 
 std::shared_ptr<platform::Privacy> makePrivacy(base::LoggerPtr log) {
+  // The same X server the screen and input were vetted on (or $DISPLAY as it is, by hand).
   X11PrivacyOptions opt;
+  opt.server = platform::sessionXServer();
   opt.record = defaultRecord({});
   auto p = X11Privacy::open(log, std::move(opt));
   if (!p) {
