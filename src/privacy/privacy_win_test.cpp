@@ -113,15 +113,45 @@ COLORREF screenPixel(int x, int y) {
   return c;
 }
 
+// Light grey pixels (the notice's) in a rectangle of the screen, taken in one copy.
+int lightPixels(RECT r) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC mem = ::CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bmp = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = ::SelectObject(mem, bmp);
+  ::BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  ::GdiFlush();
+  int light = 0;
+  const auto* px = static_cast<const std::uint8_t*>(bits);
+  for (int i = 0; bits && i < w * h; ++i) {
+    if (px[4 * i] > 150 && px[4 * i + 1] > 150 && px[4 * i + 2] > 150) ++light;
+  }
+  ::SelectObject(mem, old);
+  ::DeleteObject(bmp);
+  ::DeleteDC(mem);
+  ::ReleaseDC(nullptr, screen);
+  return light;
+}
+
+WinPrivacyOptions excluding(std::function<bool(HWND)> f) {
+  WinPrivacyOptions o;
+  o.excludeFromCapture = std::move(f);
+  return o;
+}
+
 TEST(WinPrivacyBlack, OneOpaqueNoticeWindowPerMonitorThatClicksPassThrough) {
   pt::TestWindow under(RECT{0, 0, 1280, 1024}, RGB(200, 30, 30));
   pt::pumpFor(200ms);
   ASSERT_EQ(screenPixel(5, 5), RGB(200, 30, 30));
   std::vector<HWND> excluded;
-  WinPrivacy p(nullptr, {.excludeFromCapture = [&](HWND w) {
-                           excluded.push_back(w);
-                           return true;
-                         }});
+  WinPrivacy p(nullptr, excluding([&](HWND w) {
+                 excluded.push_back(w);
+                 return true;
+               }));
   ASSERT_TRUE(p.apply(false, true));
   auto wins = p.windows();
   ASSERT_EQ(wins.size(), platform::monitors().size());
@@ -142,14 +172,12 @@ TEST(WinPrivacyBlack, OneOpaqueNoticeWindowPerMonitorThatClicksPassThrough) {
   // Black covers the red window; the notice is light grey in the middle band.
   EXPECT_TRUE(pt::pumpUntil([] { return screenPixel(5, 5) == RGB(0, 0, 0); }, 2000ms));
   const auto mon = platform::monitors()[0];
-  int light = 0;
-  for (int y = mon.y + mon.h / 2 - 120; y < mon.y + mon.h / 2 + 120; y += 2) {
-    for (int x = mon.x + 60; x < mon.x + mon.w - 60; x += 3) {
-      COLORREF c = screenPixel(x, y);
-      if (GetRValue(c) > 150 && GetGValue(c) > 150 && GetBValue(c) > 150) ++light;
-    }
-  }
-  EXPECT_GT(light, 50) << "no notice text drawn";
+  const int middle = mon.y + mon.h / 2;
+  EXPECT_GT(lightPixels({mon.x, middle - 150, mon.x + mon.w, middle + 150}), 200)
+      << "no notice text drawn";
+  // The margins and the corners stay plain black.
+  EXPECT_EQ(lightPixels({mon.x, mon.y, mon.x + 60, mon.y + mon.h}), 0);
+  EXPECT_EQ(lightPixels({mon.x, mon.y, mon.x + mon.w, mon.y + 100}), 0);
   EXPECT_TRUE(platform::localInputBlocked().load());  // black implies block
 
   ASSERT_TRUE(p.apply(false, false));
@@ -160,7 +188,7 @@ TEST(WinPrivacyBlack, OneOpaqueNoticeWindowPerMonitorThatClicksPassThrough) {
 }
 
 TEST(WinPrivacyBlack, WithoutCaptureExclusionNoWindowIsLeftAndBlockKeepsWorking) {
-  WinPrivacy p(nullptr, {.excludeFromCapture = [](HWND) { return false; }});
+  WinPrivacy p(nullptr, excluding([](HWND) { return false; }));
   auto st = p.apply(true, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "la pantalla en negro necesita Windows 10 (versión 2004) o posterior");
@@ -168,8 +196,7 @@ TEST(WinPrivacyBlack, WithoutCaptureExclusionNoWindowIsLeftAndBlockKeepsWorking)
   EXPECT_TRUE(platform::localInputBlocked().load());  // the hooks stay
 
   // Through the shared state: the technician hears block true, black false and why.
-  auto svc = std::make_shared<WinPrivacy>(
-      nullptr, WinPrivacyOptions{.excludeFromCapture = [](HWND) { return false; }});
+  auto svc = std::make_shared<WinPrivacy>(nullptr, excluding([](HWND) { return false; }));
   auto state = PrivState::make(svc, nullptr, nullptr, "");
   int peer = 0;
   EXPECT_EQ(state->setPrivacy(&peer, nullptr, true, true),
@@ -188,9 +215,10 @@ TEST(WinPrivacyBlack, AMonitorAddedIsCoveredAtTheNextTick) {
     if (count == 2) out.push_back({640, 0, 640, 1024, false});
     return out;
   };
-  WinPrivacy p(nullptr, {.monitors = monitors,
-                         .excludeFromCapture = [](HWND) { return true; },
-                         .tick = 100ms});
+  WinPrivacyOptions opt = excluding([](HWND) { return true; });
+  opt.monitors = monitors;
+  opt.tick = 100ms;
+  WinPrivacy p(nullptr, opt);
   ASSERT_TRUE(p.apply(true, true));
   ASSERT_EQ(p.windows().size(), 1u);
   count = 2;
