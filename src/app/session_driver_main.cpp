@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "app/headless_ui.h"
 #include "base/text.h"
+#include "privacy/privacy.h"
 
 using namespace tolvo;
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         [] { return base::Status(base::fail("la secuencia Ctrl+Alt+Supr no está disponible")); },
         [] { return base::Status(base::fail("el bloqueo del equipo no está disponible")); },
         std::filesystem::temp_directory_path());
+    p.privacy = privacy::makePrivacy(log);
   } else {
     p.screen = std::make_shared<NoDesktopScreen>();
     p.input = std::make_shared<NoDesktopInput>();

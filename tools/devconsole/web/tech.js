@@ -5,6 +5,7 @@
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
 import { ScreenDecoder } from './screen.js';
+import { initPrivacy } from './privacy.js';
 
 const params = new URLSearchParams(location.search);
 const token = params.get('token') ?? '';
@@ -53,6 +54,7 @@ const tech = {
   flood,
 };
 window.tech = tech;
+const privacy = initPrivacy(tech, sendInput);
 
 let ws = null;
 let pc = null;
@@ -219,6 +221,10 @@ function onInputMessage(data) {
     case 'hello':
       tech.hello = m;
       $('hello').textContent = JSON.stringify(m, null, 1);
+      privacy.hello(m);
+      break;
+    case 'privacy':
+      privacy.message(m);
       break;
     case 'notice':
       tech.notices.push(m.msg);
