@@ -321,6 +321,8 @@ X11Privacy::X11Privacy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11Privacy::~X11Privacy() {
   std::lock_guard lock(impl_->mu);
+  // Before the watcher stops: a device plugged in now must not be floated after this.
+  impl_->blocking = false;
   if (!impl_->floated.empty()) {
     if (auto st = impl_->unblockLocked(); !st) {
       impl_->log->warn("no se ha podido quitar la privacidad", {{"err", st.error()}});

@@ -155,7 +155,14 @@ base::Status WinPrivacy::apply(bool block, bool black) {
 
 void WinPrivacy::attachInputDesktop() {
   HDESK desk = ::OpenInputDesktop(0, FALSE, GENERIC_ALL);
-  if (desk && !::SetThreadDesktop(desk)) ::CloseDesktop(desk);
+  if (!desk) return;
+  if (!::SetThreadDesktop(desk)) {
+    ::CloseDesktop(desk);
+    return;
+  }
+  // The desktop the thread left is no longer in use by it.
+  if (desk_) ::CloseDesktop(desk_);
+  desk_ = desk;
 }
 
 void WinPrivacy::run() {
@@ -215,6 +222,7 @@ void WinPrivacy::run() {
   platform::localInputBlocked() = false;
   gFont = nullptr;
   if (font_) ::DeleteObject(font_);
+  // desk_ stays open: the thread is attached to it until it ends.
 }
 
 base::Status WinPrivacy::applyOnThread(bool block, bool black) {

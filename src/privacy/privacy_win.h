@@ -77,6 +77,7 @@ class WinPrivacy final : public platform::Privacy {
   HHOOK kbHook_ = nullptr, msHook_ = nullptr;
   bool classOK_ = false;
   HFONT font_ = nullptr;
+  HDESK desk_ = nullptr;  // the input desktop the thread is attached to
   mutable std::mutex winsMu_;
   std::vector<HWND> winsCopy_;  // guarded by winsMu_
 
