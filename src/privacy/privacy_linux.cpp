@@ -346,9 +346,16 @@ base::Result<std::shared_ptr<X11Privacy>> X11Privacy::open(base::LoggerPtr log,
       auto left = impl->restoreLocked(old);
       impl->log->info("privacidad anterior deshecha",
                       {{"dispositivos", int(old.size())}, {"pendientes", int(left.size())}});
+      // What could not be put back now is kept for the next start, and for this service's
+      // own release.
+      impl->floated = left;
     }
-    std::error_code ec;
-    std::filesystem::remove(impl->opt.record, ec);
+    if (impl->floated.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(impl->opt.record, ec);
+    } else {
+      (void)writeRecord(impl->opt.record, impl->floated);
+    }
   }
   if (pipe2(impl->wake, O_CLOEXEC) != 0) impl->wake[0] = impl->wake[1] = -1;
   std::promise<base::Status> ready;
