@@ -28,8 +28,10 @@ TEST_F(PrivacyPeerTest, WithoutAServiceTheHelloSaysNoAndRequestsAreAnsweredSo) {
   in->receive(R"({"t":"privacy","block":true,"black":false})");
   auto reply = in->nextOf("privacy");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, base::Json::parse(
-                        R"({"t":"privacy","block":false,"black":false,"error":"este equipo no lo admite"})"));
+  EXPECT_EQ(
+      *reply,
+      base::Json::parse(
+          R"({"t":"privacy","block":false,"black":false,"error":"este equipo no lo admite"})"));
 }
 
 TEST_F(PrivacyPeerTest, RequestEscapeAndThePeerLeaving) {
@@ -47,9 +49,9 @@ TEST_F(PrivacyPeerTest, RequestEscapeAndThePeerLeaving) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, base::Json::parse(R"({"t":"privacy","block":true,"black":true})"));
   EXPECT_EQ(svc->state(), std::pair(true, true));
-  EXPECT_TRUE(hasStatus(
-      "El técnico está trabajando con la pantalla en negro. Para usar el equipo, pulsa "
-      "Ctrl+Alt+Fin."));
+  EXPECT_TRUE(
+      hasStatus("El técnico está trabajando con la pantalla en negro. Para usar el equipo, pulsa "
+                "Ctrl+Alt+Fin."));
 
   svc->press();
   auto escaped = in->nextOf("privacy");

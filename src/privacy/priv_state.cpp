@@ -115,9 +115,10 @@ base::Status PrivState::applyPrivacyLocked() {
            keys_ + ".";
   } else if (u.block && !before.block) {
     log_->info("ratón y teclado bloqueados");
-    text = "El técnico ha bloqueado el ratón y el teclado mientras trabaja. Para recuperarlos, "
-           "pulsa " +
-           keys_ + ".";
+    text =
+        "El técnico ha bloqueado el ratón y el teclado mientras trabaja. Para recuperarlos, "
+        "pulsa " +
+        keys_ + ".";
   } else if (!u.block && before.block) {
     log_->info("privacidad quitada");
     text = "Ya puedes volver a usar el ratón y el teclado.";

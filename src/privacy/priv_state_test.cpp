@@ -96,11 +96,13 @@ TEST(PrivState, EscapeTellsEveryWishingTechnicianAndALaterRequestAppliesAgain) {
   (void)f.st->setPrivacy(&f.b, f.sendB, true, true);
   int c = 0;
   std::vector<base::Json> toC;
-  (void)f.st->setPrivacy(&c, [&](const base::Json& j) { toC.push_back(j); }, false, false);
+  (void)f.st->setPrivacy(
+      &c, [&](const base::Json& j) { toC.push_back(j); }, false, false);
 
   f.svc->press();
   EXPECT_EQ(f.svc->state(), std::pair(false, false));
-  const auto escaped = base::Json::parse(R"({"t":"privacy","block":false,"black":false,"escaped":true})");
+  const auto escaped =
+      base::Json::parse(R"({"t":"privacy","block":false,"black":false,"escaped":true})");
   EXPECT_EQ(f.toA, std::vector{escaped});
   EXPECT_EQ(f.toB, std::vector{escaped});
   EXPECT_TRUE(toC.empty());  // never wished anything

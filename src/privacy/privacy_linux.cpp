@@ -54,8 +54,7 @@ base::Result<std::unique_ptr<x11::Connection>> openXI(const std::string& display
   int opcode = 0, ev = 0, err = 0;
   int major = 2, minor = 2;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err) ||
-      XIQueryVersion(dpy, &major, &minor) != Success || major < 2 ||
-      (major == 2 && minor < 2)) {
+      XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
     return base::fail("XInput 2.2 no disponible");
   }
   return std::move(*conn);
@@ -68,7 +67,8 @@ base::Status writeRecord(const std::filesystem::path& path, const std::vector<Fl
   const std::string text = base::Json{{"devices", list}}.dump();
   const auto tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(base::Error::fromErrno(errno, "no se puede anotar la privacidad"));
+  if (fd < 0)
+    return std::unexpected(base::Error::fromErrno(errno, "no se puede anotar la privacidad"));
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);

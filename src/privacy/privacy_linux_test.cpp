@@ -80,8 +80,8 @@ class X11PrivacyTest : public ::testing::Test {
     std::filesystem::remove(record);
   }
   std::shared_ptr<X11Privacy> open(bool escapeFromXTest = false) {
-    auto p = X11Privacy::open(nullptr, {.display = display, .record = record,
-                                        .escapeFromXTest = escapeFromXTest});
+    auto p = X11Privacy::open(
+        nullptr, {.display = display, .record = record, .escapeFromXTest = escapeFromXTest});
     EXPECT_TRUE(p) << (p ? "" : p.error().text());
     return p ? *p : nullptr;
   }
@@ -249,9 +249,7 @@ TEST_F(X11PrivacyTest, KilledHelperIsUndoneByTheNextOne) {
 }
 
 TEST_F(X11PrivacyTest, ARecordOfAnotherUserOrUnreadableIsNotTrusted) {
-  {
-    std::ofstream(record) << "not json";
-  }
+  { std::ofstream(record) << "not json"; }
   auto p = open();
   ASSERT_TRUE(p);
   EXPECT_EQ(now(), before);

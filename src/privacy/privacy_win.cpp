@@ -275,8 +275,8 @@ base::Status WinPrivacy::showBlack() {
     return base::fail(text);
   };
   for (const auto& m : mons) {
-    HWND w = ::CreateWindowExW(kExStyles, kPrivacyClass, L"", WS_POPUP, m.x, m.y, m.w, m.h,
-                               nullptr, nullptr, inst, nullptr);
+    HWND w = ::CreateWindowExW(kExStyles, kPrivacyClass, L"", WS_POPUP, m.x, m.y, m.w, m.h, nullptr,
+                               nullptr, inst, nullptr);
     if (!w) return fail("no se puede crear la pantalla en negro");
     wins_.push_back(w);
     ::SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);

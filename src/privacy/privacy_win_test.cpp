@@ -47,7 +47,8 @@ bool physical(const std::string& args) {
 class WinPrivacyInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool makes physical input";
+    if (!std::filesystem::exists("/usr/bin/xdotool"))
+      GTEST_SKIP() << "xdotool makes physical input";
     win_ = std::make_unique<pt::TestWindow>(RECT{0, 0, 1280, 1024}, RGB(40, 40, 40));
     ASSERT_TRUE(win_->focus());
   }
@@ -88,7 +89,8 @@ TEST_F(WinPrivacyInputTest, CtrlAltEndOnThePhysicalKeyboardEscapesOncePerPress) 
 
   ASSERT_TRUE(physical("key ctrl+alt+End"));
   EXPECT_TRUE(pt::pumpUntil([&] { return escapes.load() == 1; }, 2000ms));
-  ASSERT_TRUE(physical("keydown Control_R keydown Alt_L key End key End keyup Alt_L keyup Control_R"));
+  ASSERT_TRUE(
+      physical("keydown Control_R keydown Alt_L key End key End keyup Alt_L keyup Control_R"));
   EXPECT_TRUE(pt::pumpUntil([&] { return escapes.load() == 3; }, 2000ms));
   ASSERT_TRUE(p.apply(false, false));
 }
@@ -98,9 +100,10 @@ TEST_F(WinPrivacyInputTest, TheEscapeReachesTheTechniciansThroughTheSharedState)
   auto state = PrivState::make(svc, nullptr, nullptr, "");
   std::atomic<bool> escaped{false};
   int peer = 0;
-  EXPECT_EQ(state->setPrivacy(&peer, [&](const base::Json& j) { escaped = j.value("escaped", false); },
-                              true, false),
-            privacyMessage({true, false}));
+  EXPECT_EQ(
+      state->setPrivacy(
+          &peer, [&](const base::Json& j) { escaped = j.value("escaped", false); }, true, false),
+      privacyMessage({true, false}));
   ASSERT_TRUE(physical("key ctrl+alt+End"));
   EXPECT_TRUE(pt::pumpUntil([&] { return escaped.load(); }, 2000ms));
   EXPECT_TRUE(pt::pumpUntil([&] { return !platform::localInputBlocked().load(); }, 2000ms));
@@ -191,7 +194,8 @@ TEST(WinPrivacyBlack, WithoutCaptureExclusionNoWindowIsLeftAndBlockKeepsWorking)
   WinPrivacy p(nullptr, excluding([](HWND) { return false; }));
   auto st = p.apply(true, true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "la pantalla en negro necesita Windows 10 (versión 2004) o posterior");
+  EXPECT_EQ(st.error().text(),
+            "la pantalla en negro necesita Windows 10 (versión 2004) o posterior");
   EXPECT_TRUE(p.windows().empty());
   EXPECT_TRUE(platform::localInputBlocked().load());  // the hooks stay
 

@@ -24,9 +24,9 @@ inline constexpr std::string_view kNoBlackX11 =
     "la pantalla en negro no está disponible en este sistema";
 
 struct X11PrivacyOptions {
-  std::string display;              // empty: $DISPLAY
-  pid_t server = 0;                 // the X server the connection must reach (0: any)
-  std::filesystem::path record;     // where changed devices are written down
+  std::string display;           // empty: $DISPLAY
+  pid_t server = 0;              // the X server the connection must reach (0: any)
+  std::filesystem::path record;  // where changed devices are written down
   // Whether the escape is watched on the XTEST keyboard too (tests that cannot make a
   // physical device press the combination through XTEST).
   bool escapeFromXTest = false;
@@ -44,8 +44,7 @@ class X11Privacy final : public platform::Privacy {
  public:
   // Fails when the display cannot be opened or has no XInput 2.2. Puts back what a previous
   // helper left floating (according to the record).
-  static base::Result<std::shared_ptr<X11Privacy>> open(base::LoggerPtr log,
-                                                        X11PrivacyOptions opt);
+  static base::Result<std::shared_ptr<X11Privacy>> open(base::LoggerPtr log, X11PrivacyOptions opt);
   ~X11Privacy() override;
 
   base::Status apply(bool block, bool black) override;
