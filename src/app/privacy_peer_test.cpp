@@ -68,6 +68,56 @@ TEST_F(PrivacyPeerTest, RequestEscapeAndThePeerLeaving) {
   EXPECT_TRUE(eventually([&] { return svc->state() == std::pair(false, false); }));
 }
 
+// The main technician blocks, an additional one asks for the black screen: one state for the
+// machine. When the additional one leaves, the screen comes back and input stays blocked,
+// without a new status text.
+TEST_F(PrivacyPeerTest, TwoTechniciansShareOneStateAndTheSecondLeaving) {
+  privacy = svc;
+  cfg.Unattended = true;
+  start();
+  auto mainPeer = welcomePresent();
+  ASSERT_TRUE(mainPeer);
+  auto in = openInput(*mainPeer);
+  ASSERT_TRUE(in->nextOf("hello"));
+  in->receive(R"({"t":"privacy","block":true,"black":false})");
+  ASSERT_TRUE(in->nextOf("privacy"));
+
+  conn->send({{"type", "extra-tech"}, {"token", "tok-luis"}, {"techName", "Luis"}});
+  auto luis = server.conns.pop();
+  ASSERT_TRUE(luis);
+  ASSERT_TRUE((*luis)->next());  // auth
+  (*luis)->send({{"type", "welcome"}, {"peerPresent", true}});
+  auto luisPeer = rtc->peers.pop();
+  ASSERT_TRUE(luisPeer);
+  ASSERT_TRUE((*luis)->nextOf("offer"));
+  auto luisIn = openInput(**luisPeer);
+  ASSERT_TRUE(luisIn->nextOf("hello"));
+  luisIn->receive(R"({"t":"privacy","block":false,"black":true})");
+  auto reply = luisIn->nextOf("privacy");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, base::Json::parse(R"({"t":"privacy","block":true,"black":true})"));
+  EXPECT_EQ(svc->state(), std::pair(true, true));
+  // Luis's link shows its own texts on the same window; only privacy's are counted.
+  auto privacyTexts = [&] {
+    int n = 0;
+    for (const auto& t : ui->statuses()) {
+      n += t.starts_with("El técnico") || t.starts_with("Ya puedes volver");
+    }
+    return n;
+  };
+  EXPECT_EQ(privacyTexts(), 2);
+
+  (*luis)->send({{"type", "bye"}});
+  EXPECT_TRUE(eventually([&] { return svc->state() == std::pair(true, false); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(privacyTexts(), 2);
+  // The escape goes to the one still wishing.
+  svc->press();
+  auto escaped = in->nextOf("privacy");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["escaped"], true);
+}
+
 TEST_F(PrivacyPeerTest, ViewOnlyTechniciansCannotAsk) {
   privacy = svc;
   start();
