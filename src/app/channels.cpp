@@ -53,6 +53,7 @@ class InputOwner final : public ChannelOwner {
     const auto& in = peer.session.p.input;
     out["type"] = present && in && in->typer() != nullptr;
     out["clip"] = present && peer.session.p.clipboard != nullptr;
+    out["privacy"] = present && peer.session.p.privacy != nullptr;
   }
   void opened(Peer& peer, const net::DataChannelPtr&) override {
     peer.sendJSON(peer.hello());

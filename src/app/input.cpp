@@ -30,6 +30,13 @@ void Peer::wireInput() {
   t.clip = [this](std::int64_t id, std::int64_t part, std::int64_t of, const std::string& text) {
     if (auto whole = clipIn.add(id, part, of, text)) session.setClipboard(*this, *whole);
   };
+  t.privacy = [this](bool block, bool black) {
+    std::weak_ptr<Peer> wp = weak_from_this();
+    auto send = [wp](const base::Json& j) {
+      if (auto self = wp.lock()) self->sendJSON(j);
+    };
+    sendJSON(session.privState->setPrivacy(this, std::move(send), block, black));
+  };
   // The stream exists before any channel can open, so before the first message.
   t.mapping = [this] { return stream->monitors().mapping(); };
   t.setQuality = [this](std::string_view q) { stream->setQuality(q); };

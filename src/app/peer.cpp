@@ -88,6 +88,7 @@ void Peer::close() {
     // Side features stop on `done` in their own tasks; the plain desktop is handed back here
     // (the wallpaper returns when the last holder lets go); the connection goes last.
     if (stream) stream->setPlain(false);
+    session.privState->releasePrivacy(this);
     if (pc) pc->close();
   });
 }

@@ -97,6 +97,12 @@ Session::Session(platform::Platform p_, base::LoggerPtr log_, Config cfg_, Env e
       http(httpOptions(cfg)),
       screen(p.screen ? std::make_shared<stream::SharedScreen>(p.screen) : nullptr),
       owners(builtInOwners(env)),
+      privState(privacy::PrivState::make(
+          p.privacy, log,
+          [ui = p.ui](const std::string& s) {
+            if (ui) ui->setStatus(s);
+          },
+          p.escapeKeys)),
       rtc_(env.rtc) {}
 
 Session::~Session() {

@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "base/task_set.h"
 #include "clip/clip_share.h"
+#include "privacy/priv_state.h"
 #include "stream/shared_screen.h"
 
 namespace tolvo::app {
@@ -40,6 +41,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const net::DialOptions http;
   const std::shared_ptr<stream::SharedScreen> screen;
   const ChannelOwners owners;
+  // Every technician's privacy wish and what is applied; one for the whole machine.
+  const std::shared_ptr<privacy::PrivState> privState;
 
   // Shared by every link's peers.
   TypingState typing;

@@ -23,6 +23,7 @@
 #include "app/headless_ui.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
+#include "privacy/privacy.h"
 
 using namespace tolvo;
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
         [] { return base::Status(base::fail("el bloqueo del equipo no está disponible")); },
         std::filesystem::temp_directory_path());
     if (auto c = clip::makeX11Clipboard(display, 0, log)) p.clipboard = *c;
+    p.privacy = privacy::makePrivacy(log);
   } else {
     p.screen = std::make_shared<NoDesktopScreen>();
     p.input = std::make_shared<NoDesktopInput>();

@@ -65,6 +65,7 @@ class SessionFixture : public ::testing::Test {
     p.local = local;
     p.plainDesktop = plainDesktop;
     p.clipboard = clipboard;
+    p.privacy = privacy;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
     return p;
   }
@@ -126,6 +127,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::LocalInput> local;
   std::shared_ptr<platform::PlainDesktop> plainDesktop;
   std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Privacy> privacy;
   std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;

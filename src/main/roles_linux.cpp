@@ -20,6 +20,7 @@
 #include "nirvel/service.h"
 #include "platform/platform.h"
 #include "platform/x11.h"
+#include "privacy/privacy.h"
 
 namespace tolvo::main {
 namespace {
@@ -133,6 +134,7 @@ int runHelperRole(std::span<const std::string> args) {
     } else {
       l->warn("sin portapapeles compartido", {{"err", c.error()}});
     }
+    if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     return p;
   };
   deps.runSession = runSession;

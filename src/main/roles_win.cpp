@@ -13,6 +13,7 @@
 #include "nirvel/service.h"
 #include "nirvel/trayapp.h"
 #include "platform/platform.h"
+#include "privacy/privacy.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
@@ -32,9 +33,9 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    auto p =
-        platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(l, std::move(sas), std::move(lock), std::move(downloads));
     p.clipboard = clip::makeWinClipboard();
+    if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs

@@ -10,6 +10,7 @@
 
 #include "ipc/pipe_posix_detail.h"
 #include "ipc/xserver_linux.h"
+#include "platform/input_block.h"
 #include "platform/os_release.h"
 #include "platform/platform.h"
 #include "platform/x11.h"
@@ -50,7 +51,9 @@ Platform newHelper(base::LoggerPtr log, std::function<base::Status()> sas,
   p.downloadsDir = std::move(downloadsDir);
   p.selfDelete = [] {};
   p.safeMode = false;  // Linux has no safe-mode boot
-  p.local = std::make_shared<X11LocalInput>(log, opt.display, nullptr, opt.server);
+  // Floated devices still report raw events; while privacy holds them they never count.
+  p.local = std::make_shared<X11LocalInput>(
+      log, opt.display, [] { return localInputBlocked().load(); }, opt.server);
   p.elevated = geteuid() == 0;
   std::ifstream in("/etc/os-release");
   std::stringstream text;

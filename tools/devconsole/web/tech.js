@@ -7,6 +7,7 @@
 import { makeClipboard } from './clipboard.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
+import { initPrivacy } from './privacy.js';
 
 const params = new URLSearchParams(location.search);
 const token = params.get('token') ?? '';
@@ -59,6 +60,7 @@ tech.clip = clipboard.state;
 tech.sendClip = clipboard.sendText;
 window.tech = tech;
 const inventory = setupInventory(tech, sendInput);
+const privacy = initPrivacy(tech, sendInput);
 
 let ws = null;
 let pc = null;
@@ -227,6 +229,10 @@ function onInputMessage(data) {
     case 'hello':
       tech.hello = m;
       $('hello').textContent = JSON.stringify(m, null, 1);
+      privacy.hello(m);
+      break;
+    case 'privacy':
+      privacy.message(m);
       break;
     case 'notice':
       tech.notices.push(m.msg);
