@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "audio/source.h"
 #include "base/text.h"
 #include "main/roles.h"
 #include "main/settings.h"
@@ -31,7 +32,9 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(l, std::move(sas), std::move(lock), std::move(downloads));
+    p.audio = audio::systemSource(l);
+    return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
   // that this build has none.
