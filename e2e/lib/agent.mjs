@@ -23,10 +23,10 @@ export function parseRecord(line) {
   return rec;
 }
 
-export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [] } = {}) {
+export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [], env: extraEnv = {} } = {}) {
   const args = [`--host=${dc.host}`, `--ports=${dc.info.https}`, `--token=${token}`, `--tech=${tech}`, `--ca=${dc.cert}`, ...extraArgs];
   if (!display) args.push('--no-desktop');
-  const env = { ...process.env };
+  const env = { ...process.env, ...extraEnv };
   if (display) env.DISPLAY = display;
   else delete env.DISPLAY;
   const proc = spawn(DRIVER, args, { stdio: ['pipe', 'ignore', 'pipe'], env });

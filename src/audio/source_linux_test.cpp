@@ -97,7 +97,7 @@ class PulseTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(&v), 4).write(reinterpret_cast<const char*>(&v), 4);
     }
     out.close();
-    return spawn({"pacat", "-p", "--raw", "--format=float32le", "--rate=44100", "--channels=2",
+    return spawn({"pacat", "-p", "--raw", "--format=float32le", "--rate=44100", "--channels=2", "--latency-msec=20",
                   file.string()});
   }
 
@@ -114,7 +114,16 @@ TEST_F(PulseTest, TheSinksMonitorGivesBackWhatPlays) {
   EXPECT_EQ(f.rate, 44100);
   EXPECT_EQ(f.channels, 2);
 
+  // A fresh null sink renders its first block of two seconds before it sees the recording's
+  // wish for a short latency; the monitor's first samples mark the end of that block.
+  const auto opened = std::chrono::steady_clock::now();
+  for (bool any = false; !any && std::chrono::steady_clock::now() - opened < 5s;) {
+    auto r = (*stream)->read();
+    ASSERT_TRUE(r) << r.error().text();
+    any = !r->empty();
+  }
   pid_t player = play(1000, 2.0);
+  const auto playedAt = std::chrono::steady_clock::now();
   std::vector<float> got;
   const auto until = std::chrono::steady_clock::now() + 5s;
   int crossings = 0;
@@ -127,15 +136,35 @@ TEST_F(PulseTest, TheSinksMonitorGivesBackWhatPlays) {
     for (std::size_t i = 0; i < r->size(); i += 2) {
       float v = (*r)[i];
       if (loud == 0 && std::abs(v) < 0.25f) continue;  // before the tone arrives
+      if (loud == 0) {
+        // The tone comes back as it plays, not a buffer later.
+        EXPECT_LT(std::chrono::steady_clock::now() - playedAt, 300ms);
+      }
       EXPECT_NEAR(v, (*r)[i + 1], 1e-6);
       if (++loud > 1 && (last < 0) != (v < 0)) ++crossings;
       last = v;
       if (loud == 44100) break;
     }
   }
-  end(player);
   ASSERT_EQ(loud, 44100u) << "the tone did not come back";
   EXPECT_NEAR(crossings / 2.0, 1000, 10);  // one second at 1 kHz
+
+  // The sound arrives as it plays, in small pieces: a second of wall time brings about a second
+  // of samples, and no read waits long.
+  std::size_t frames = 0;
+  auto longest = 0ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 1s) {
+    const auto r0 = std::chrono::steady_clock::now();
+    auto r = (*stream)->read();
+    ASSERT_TRUE(r);
+    frames += r->size() / 2;
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r0));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  end(player);
+  EXPECT_NEAR(frames / secs, 44100, 4410);
+  EXPECT_LT(longest, 60ms);
   (*stream)->close();
 }
 

@@ -4,6 +4,7 @@
 //
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
+import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { ScreenDecoder } from './screen.js';
 
 const params = new URLSearchParams(location.search);
@@ -53,6 +54,9 @@ const tech = {
   flood,
 };
 window.tech = tech;
+const player = new AudioPlayer({ listen: $('audio-on'), mute: $('audio-mute'), send: sendInput });
+tech.audio = player.stats;
+tech.decodeAudioPacket = decodeAudioPacket;
 
 let ws = null;
 let pc = null;
@@ -203,6 +207,7 @@ function attachChannel(ch, owner) {
     }
     else if (ch.label === 'input') onInputMessage(e.data);
     else if (ch.label === 'chat') onChat(e.data);
+    else if (ch.label === 'audio') player.push(e.data);
     else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
   };
 }
@@ -238,6 +243,10 @@ function onInputMessage(data) {
     case 'typed':
       tech.typed.push(m);
       showTyped(m);
+      break;
+    case 'audio':
+      player.status(m);
+      if (m.error) addLine('notices', m.error);
       break;
     case 'eco':
       tech.eco.push(m);
