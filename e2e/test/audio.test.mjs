@@ -144,6 +144,12 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     const b1 = await page.evaluate(() => window.tech.audio.bytes);
     const t1 = Date.now();
     const cpu1 = cpuSeconds(agent.proc.pid);
+    // What the worklet plays, before and after the mute button.
+    const level = await page.evaluate(() => window.tech.audioLevel());
+    await page.click('#audio-mute');
+    await sleep(200);
+    const muted = await page.evaluate(() => window.tech.audioLevel());
+    await page.click('#audio-mute');
     const heard = await page.evaluate(() => ({ ...window.tech.audio, recent: Array.from(window.tech.audio.recent) }));
     player.kill('SIGTERM');
     await page.click('#audio-on');
@@ -154,6 +160,9 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     console.log(`sonido: primer paquete ${first - played} ms tras empezar a sonar, ${Math.round(bytesPerSecond)} B/s, ` +
       `CPU del agente ${(cpuShare * 100).toFixed(1)} % de un núcleo, perdidos ${heard.lost}, recibidos ${heard.packets}, contexto ${heard.context}`);
     assert.equal(heard.bad, 0);
+    assert.equal(heard.context, 'running');
+    assert.ok(Math.abs(level - AMP) < 0.05, `nivel reproducido ${level}`);
+    assert.equal(muted, 0);
     assert.ok(first - played < 500, `el primer paquete llegó ${first - played} ms tras empezar a sonar`);
     // 50 stereo packets of 500 bytes a second.
     assert.ok(bytesPerSecond > 24000 && bytesPerSecond < 26000, `${bytesPerSecond} B/s`);
@@ -170,5 +179,36 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     assert.ok(Number(end.paquetes) >= 100, `paquetes ${end.paquetes}`);
     assert.ok(Number(end.silencio) >= 20, `silencio ${end.silencio}`);
     assert.ok(agent.records().some((r) => r.msg === 'sonido remoto desactivado'));
+  });
+});
+
+describe('the page refuses malformed sound packets', { skip: whyNot() }, () => {
+  test('other tags, impossible channel counts and sizes that do not match the header', async () => {
+    const dc = await startDevconsole({ host: ADDR });
+    const browser = await launchBrowser();
+    try {
+      const s = await dc.newSession();
+      const page = await browser.openTech(dc.pageUrl(s.token));
+      const got = await page.evaluate(() => {
+        // A mono packet of 3 samples: header, state (predictor 1000, index 10), two data bytes.
+        const ok = [1, 1, 0x80, 0x3e, 0, 0, 5, 0, 0, 0, 3, 0, 0xe8, 0x03, 10, 0, 0x71, 0x08];
+        const dec = (b) => window.tech.decodeAudioPacket(new Uint8Array(b).buffer);
+        const p = dec(ok);
+        return {
+          ok: p && { rate: p.rate, channels: p.channels, seq: p.seq, samples: Array.from(p.samples[0], (v) => Math.round(v * 32768)) },
+          tag: dec([2, ...ok.slice(1)]),
+          channels: dec([1, 3, ...ok.slice(2)]),
+          short: dec(ok.slice(0, -1)),
+          long: dec([...ok, 0]),
+          tiny: dec([1, 1, 0]),
+        };
+      });
+      // IMA ADPCM from predictor 1000 at step 19 (index 10): codes 1, 7, 8.
+      assert.deepEqual(got.ok, { rate: 16000, channels: 1, seq: 5, samples: [1006, 1037, 1033] });
+      for (const k of ['tag', 'channels', 'short', 'long', 'tiny']) assert.equal(got[k], null, k);
+    } finally {
+      await browser.close();
+      await dc.stop();
+    }
   });
 });

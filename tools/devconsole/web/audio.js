@@ -165,7 +165,9 @@ export class AudioPlayer {
     this.node = new AudioWorkletNode(ctx, 'tolvo-sound', { numberOfInputs: 0, outputChannelCount: [channels] });
     this.gain = ctx.createGain();
     this.gain.gain.value = this.stats.muted ? 0 : 1;
-    this.node.connect(this.gain).connect(ctx.destination);
+    this.analyser = ctx.createAnalyser();
+    this.analyser.fftSize = 2048;
+    this.node.connect(this.gain).connect(this.analyser).connect(ctx.destination);
     await ctx.resume().catch(() => {});
     this.stats.context = ctx.state;
   }
@@ -175,6 +177,7 @@ export class AudioPlayer {
     this.ctx = null;
     this.node = null;
     this.gain = null;
+    this.analyser = null;
     this.rate = 0;
     if (ctx) void ctx.close().catch(() => {});
   }
@@ -197,6 +200,14 @@ export class AudioPlayer {
     if (s.recent.length > p.rate) s.recent.splice(0, s.recent.length - p.rate);
     if (this.node) this.node.port.postMessage(p.samples, p.samples.map((a) => a.buffer));
     if (this.ctx) s.context = this.ctx.state;
+  }
+
+  // The loudest sample of what the page plays now (after the mute), 0 when nothing plays.
+  level() {
+    if (!this.analyser) return 0;
+    const buf = new Float32Array(this.analyser.fftSize);
+    this.analyser.getFloatTimeDomainData(buf);
+    return buf.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
   }
 
   paint() {

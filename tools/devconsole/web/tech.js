@@ -57,6 +57,7 @@ window.tech = tech;
 const player = new AudioPlayer({ listen: $('audio-on'), mute: $('audio-mute'), send: sendInput });
 tech.audio = player.stats;
 tech.decodeAudioPacket = decodeAudioPacket;
+tech.audioLevel = () => player.level();
 
 let ws = null;
 let pc = null;
