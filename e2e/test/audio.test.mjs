@@ -114,6 +114,11 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     assert.equal(hello.audio, true);
     assert.ok((await page.evaluate(() => window.tech.labels)).includes('audio'));
 
+    // The session's own cost over two seconds, before any sound is asked for.
+    const idle0 = cpuSeconds(agent.proc.pid);
+    await sleep(2000);
+    const idleShare = (cpuSeconds(agent.proc.pid) - idle0) / 2;
+
     await page.click('#audio-on');
     await page.waitForFunction(() => window.tech.audio.on, null, { timeout: 10000 });
     const st = await page.evaluate(() => ({ ...window.tech.audio, recent: undefined }));
@@ -158,7 +163,7 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     const bytesPerSecond = ((b1 - b0) * 1000) / (t1 - t0);
     const cpuShare = (cpu1 - cpu0) / ((t1 - played) / 1000);
     console.log(`sonido: primer paquete ${first - played} ms tras empezar a sonar, ${Math.round(bytesPerSecond)} B/s, ` +
-      `CPU del agente ${(cpuShare * 100).toFixed(1)} % de un núcleo, perdidos ${heard.lost}, recibidos ${heard.packets}, contexto ${heard.context}`);
+      `CPU del agente ${(cpuShare * 100).toFixed(1)} % de un núcleo (sin sonido ${(idleShare * 100).toFixed(1)} %), perdidos ${heard.lost}, recibidos ${heard.packets}, contexto ${heard.context}`);
     assert.equal(heard.bad, 0);
     assert.equal(heard.context, 'running');
     assert.ok(Math.abs(level - AMP) < 0.05, `nivel reproducido ${level}`);
@@ -179,6 +184,24 @@ describe('remote sound from a PulseAudio null sink', { skip }, () => {
     assert.ok(Number(end.paquetes) >= 100, `paquetes ${end.paquetes}`);
     assert.ok(Number(end.silencio) >= 20, `silencio ${end.silencio}`);
     assert.ok(agent.records().some((r) => r.msg === 'sonido remoto desactivado'));
+  });
+
+  test('a sound server that goes away is told to the page, and so is one that is not there', async () => {
+    await page.click('#audio-on');
+    await page.waitForFunction(() => window.tech.audio.on, null, { timeout: 10000 });
+    daemon.kill('SIGTERM');
+    await page.waitForFunction(() => !window.tech.audio.on && window.tech.audio.error !== '', null, { timeout: 10000 });
+    let st = await page.evaluate(() => window.tech.audio);
+    assert.match(st.error, /^Se ha dejado de capturar el sonido: el servidor de sonido se ha cerrado: /);
+    assert.equal(await page.textContent('#audio-on'), 'Oír el equipo');
+
+    // A new request starts again, and now fails to connect.
+    await page.evaluate(() => { window.tech.audio.error = ''; });
+    await page.click('#audio-on');
+    await page.waitForFunction(() => window.tech.audio.error !== '', null, { timeout: 10000 });
+    st = await page.evaluate(() => window.tech.audio);
+    assert.match(st.error, /^No se puede capturar el sonido del equipo: no se puede conectar con el servidor de sonido: /);
+    assert.ok(agent.records().filter((r) => r.msg === 'sonido remoto' && r.level === 'WARN').length >= 2);
   });
 });
 
