@@ -69,10 +69,13 @@ void PeerAudio::setAudio(bool on) {
 
 void PeerAudio::audioFailed(const std::shared_ptr<Run>& run, const std::string& text) {
   l_.log->warn("sonido remoto", {{"err", text}});
+  {
+    // Forgotten before the technician hears of it, so that an "on" sent in answer starts anew;
+    // and only this stream's own signal: an off and a new on may already have started another.
+    std::lock_guard lock(mu_);
+    if (run_ == run) run_.reset();
+  }
   l_.sendJSON(base::Json{{"t", "audio"}, {"on", false}, {"error", text}});
-  std::lock_guard lock(mu_);
-  // Only this stream's own signal: an off and a new on may already have started another.
-  if (run_ == run) run_.reset();
 }
 
 void PeerAudio::streamAudio(const std::shared_ptr<Run>& run, std::stop_token peerDone) {
