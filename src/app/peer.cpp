@@ -59,7 +59,10 @@ Peer::Peer(Key, Link& l, net::PeerConnectionPtr c)
       .buffered = [this] { return channel("audio")->bufferedAmount(); },
       .send = [this](std::span<const std::uint8_t> b) { return channel("audio")->sendBinary(b); },
       .sendJSON = [this](const base::Json& j) { sendJSON(j); },
-      .spawn = [this](std::move_only_function<void(std::stop_token)> f) { return spawn(std::move(f)); },
+      .spawn =
+          [this](std::move_only_function<void(std::stop_token)> f) {
+            return spawn(std::move(f));
+          },
       .log = link.log,
   });
   wireInput();

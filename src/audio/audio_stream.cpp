@@ -29,7 +29,8 @@ void reduce(const SentFormat& f, int sourceChannels, std::span<const float> in,
   for (; carry.size() - pos >= group; pos += group) {
     for (int k = 0; k < f.channels; ++k) {
       float sum = 0;
-      for (int d = 0; d < f.decimation; ++d) sum += carry[pos + std::size_t(d * sourceChannels + k)];
+      for (int d = 0; d < f.decimation; ++d)
+        sum += carry[pos + std::size_t(d * sourceChannels + k)];
       float v = sum / float(f.decimation) * 32767.0f;
       if (std::isnan(v)) v = 0;  // a broken driver's sample is silence, not undefined behaviour
       v = std::clamp(v, -32768.0f, 32767.0f);
@@ -99,7 +100,8 @@ void PeerAudio::streamAudio(const std::shared_ptr<Run>& run, std::stop_token pee
                                           {"canales", src.channels},
                                           {"envío", f->rate},
                                           {"canalesEnvío", f->channels}});
-  l_.sendJSON(base::Json{{"t", "audio"}, {"on", true}, {"rate", f->rate}, {"channels", f->channels}});
+  l_.sendJSON(
+      base::Json{{"t", "audio"}, {"on", true}, {"rate", f->rate}, {"channels", f->channels}});
 
   const std::stop_token stop = run->stop.get_token();
   std::vector<float> carry;

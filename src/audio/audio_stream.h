@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -24,9 +26,9 @@ inline constexpr int kSilence = 24;                 // |sample| <= this througho
 
 // How a captured format is sent.
 struct SentFormat {
-  int decimation = 1;  // source frames averaged into one sent frame
-  int rate = 0;        // sent samples per second and channel
-  int channels = 0;    // sent channels, 1 or 2
+  int decimation = 1;     // source frames averaged into one sent frame
+  int rate = 0;           // sent samples per second and channel
+  int channels = 0;       // sent channels, 1 or 2
   int packetSamples = 0;  // 20 ms of samples, interleaved
 };
 // Nothing for a format that cannot be sent (no channels, or under one sample per 20 ms).
@@ -55,13 +57,12 @@ class PeerAudio {
   // The technician's {"t":"audio","on":...}; also off when the peer closes.
   void setAudio(bool on);
 
+ private:
   struct Counts {
     std::uint64_t sent = 0;
     std::uint64_t silent = 0;
     std::uint64_t dropped = 0;  // over the send limit
   };
-
- private:
   struct Run;
   void streamAudio(const std::shared_ptr<Run>& run, std::stop_token peerDone);
   void audioFailed(const std::shared_ptr<Run>& run, const std::string& text);

@@ -130,7 +130,8 @@ class AudioTest : public ::testing::Test {
             },
         .spawn =
             [this](std::move_only_function<void(std::stop_token)> f) {
-              tasks.emplace_back([f = std::move(f), st = peerDone.get_token()]() mutable { f(st); });
+              tasks.emplace_back(
+                  [f = std::move(f), st = peerDone.get_token()]() mutable { f(st); });
               return true;
             },
         .log = log,
@@ -179,7 +180,7 @@ class AudioTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<std::uint8_t>> packets;  // guarded by mu
-  std::vector<base::Json> json;                     // guarded by mu
+  std::vector<base::Json> json;                    // guarded by mu
   std::stop_source peerDone;
   std::vector<std::jthread> tasks;
   std::unique_ptr<PeerAudio> audio;
@@ -208,13 +209,16 @@ TEST_F(AudioTest, FormatsAreAnnouncedAndCutInto20msPackets) {
     });
     Script s{c.src, {}};
     for (std::size_t pos = 0; pos < all.size(); pos += 3333) {
-      s.reads.emplace_back(std::vector<float>(all.begin() + std::ptrdiff_t(pos),
-                                              all.begin() + std::ptrdiff_t(std::min(pos + 3333, all.size()))));
+      s.reads.emplace_back(
+          std::vector<float>(all.begin() + std::ptrdiff_t(pos),
+                             all.begin() + std::ptrdiff_t(std::min(pos + 3333, all.size()))));
     }
     script(std::move(s));
     audio->setAudio(true);
     auto started = message(0);
-    EXPECT_EQ(started, (base::Json{{"t", "audio"}, {"on", true}, {"rate", c.rate}, {"channels", c.channels}}));
+    EXPECT_EQ(
+        started,
+        (base::Json{{"t", "audio"}, {"on", true}, {"rate", c.rate}, {"channels", c.channels}}));
     drain();
     auto got = sent();
     ASSERT_EQ(got.size(), 25u);  // 500 ms
@@ -261,7 +265,9 @@ TEST_F(AudioTest, SilenceIsCountedNeverSent) {
   audio->setAudio(false);
   waitClosed(1);
   auto lines = log->snapshot();
-  EXPECT_THAT(lines, ::testing::Contains("sonido remoto activado origen=48000 canales=2 envío=24000 canalesEnvío=2"));
+  EXPECT_THAT(lines,
+              ::testing::Contains(
+                  "sonido remoto activado origen=48000 canales=2 envío=24000 canalesEnvío=2"));
   EXPECT_THAT(lines, ::testing::Contains("sonido remoto desactivado"));
   EXPECT_THAT(lines, ::testing::Contains("sonido remoto: fin paquetes=5 silencio=50"));
 }
@@ -309,7 +315,10 @@ TEST_F(AudioTest, FailuresAreToldAndANewOnTriesAgain) {
     std::string text;
     int closes;
   } cases[] = {
-      {std::nullopt, "No se puede capturar el sonido del equipo: no hay altavoces ni salida de sonido: 0x80070490", 0},
+      {std::nullopt,
+       "No se puede capturar el sonido del equipo: no hay altavoces ni salida de sonido: "
+       "0x80070490",
+       0},
       {Script{{0, 2}, {}}, "formato de sonido no admitido", 1},
       {Script{{48000, 0}, {}}, "formato de sonido no admitido", 1},
       {Script{{40, 1}, {}}, "formato de sonido no admitido", 1},
@@ -348,13 +357,19 @@ TEST(AudioReduce, SamplesAreAveragedScaledClampedAndCutTowardZero) {
     std::vector<std::int16_t> out;
     std::size_t carried;
   } cases[] = {
-      {{1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.5f}, 1, 1, 1, {32767, -32767, 32767, -32768, 16383, -16383}, 0},
-      {{1.0f, 0.0f, 0.25f}, 2, 1, 1, {16383}, 1},           // the odd frame waits
+      {{1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.5f},
+       1,
+       1,
+       1,
+       {32767, -32767, 32767, -32768, 16383, -16383},
+       0},
+      {{1.0f, 0.0f, 0.25f}, 2, 1, 1, {16383}, 1},  // the odd frame waits
       {{0.5f, -0.5f, 0.1f, 0.2f, 0.9f, 0.9f}, 1, 3, 2, {16383, -16383, 6553, 29490}, 0},
       {{NAN, 0.5f}, 1, 1, 1, {0, 16383}, 0},
   };
   for (const auto& c : cases) {
-    SentFormat f{.decimation = c.decimation, .rate = 24000, .channels = c.channels, .packetSamples = 0};
+    SentFormat f{
+        .decimation = c.decimation, .rate = 24000, .channels = c.channels, .packetSamples = 0};
     std::vector<float> carry;
     std::vector<std::int16_t> out;
     reduce(f, c.srcChannels, c.in, carry, out);

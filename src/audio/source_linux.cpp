@@ -4,11 +4,11 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 
@@ -101,7 +101,8 @@ class Connection {
     if (!data_.empty()) {
       std::vector<float> out = std::move(data_.front());
       data_.pop_front();
-      for (; !data_.empty(); data_.pop_front()) out.insert(out.end(), data_.front().begin(), data_.front().end());
+      for (; !data_.empty(); data_.pop_front())
+        out.insert(out.end(), data_.front().begin(), data_.front().end());
       return out;
     }
     if (err_) return base::fail(*err_);
@@ -150,7 +151,8 @@ class Connection {
     auto* me = static_cast<Connection*>(self);
     const auto st = pa_context_get_state(c);
     if (!PA_CONTEXT_IS_GOOD(st)) {
-      me->lost(fmt::format("el servidor de sonido se ha cerrado: {}", pa_strerror(pa_context_errno(c))));
+      me->lost(
+          fmt::format("el servidor de sonido se ha cerrado: {}", pa_strerror(pa_context_errno(c))));
     }
     pa_threaded_mainloop_signal(me->loop_, 0);
   }

@@ -62,7 +62,8 @@ bool found(const char* program) {
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!found("pulseaudio") || !found("pacat")) GTEST_SKIP() << "pulseaudio missing: run scripts/setup";
+    if (!found("pulseaudio") || !found("pacat"))
+      GTEST_SKIP() << "pulseaudio missing: run scripts/setup";
     dir = fs::temp_directory_path() / ("tolvo-pulse-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     socket = (dir / "native").string();
@@ -76,10 +77,10 @@ class PulseTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   void start() {
-    daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--log-target=file:" + (dir / "log").string(),
-                    "-L", "module-null-sink sink_name=tone rate=44100",
-                    "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"});
+    daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                    "--use-pid-file=no", "--log-target=file:" + (dir / "log").string(), "-L",
+                    "module-null-sink sink_name=tone rate=44100", "-L",
+                    "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"});
     ASSERT_GT(daemon, 0);
     auto log = std::make_shared<CountLog>();
     for (int i = 0; i < 300; ++i) {
@@ -97,8 +98,8 @@ class PulseTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(&v), 4).write(reinterpret_cast<const char*>(&v), 4);
     }
     out.close();
-    return spawn({"pacat", "-p", "--raw", "--format=float32le", "--rate=44100", "--channels=2", "--latency-msec=20",
-                  file.string()});
+    return spawn({"pacat", "-p", "--raw", "--format=float32le", "--rate=44100", "--channels=2",
+                  "--latency-msec=20", file.string()});
   }
 
   fs::path dir;
@@ -159,7 +160,8 @@ TEST_F(PulseTest, TheSinksMonitorGivesBackWhatPlays) {
     auto r = (*stream)->read();
     ASSERT_TRUE(r);
     frames += r->size() / 2;
-    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r0));
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - r0));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   end(player);
@@ -202,7 +204,8 @@ TEST_F(PulseTest, ALostServerIsAnErrorOfReadAndOfOpen) {
   // And with no server at all there is no source: the peer offers no sound.
   auto log = std::make_shared<CountLog>();
   EXPECT_EQ(systemSource(log), nullptr);
-  EXPECT_THAT(log->last, HasSubstr("sin sonido remoto err=no se puede conectar con el servidor de sonido"));
+  EXPECT_THAT(log->last,
+              HasSubstr("sin sonido remoto err=no se puede conectar con el servidor de sonido"));
 }
 
 }  // namespace

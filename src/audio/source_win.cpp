@@ -50,7 +50,8 @@ class WasapiStream final : public platform::AudioStream {
   base::Status start() {
     std::promise<base::Status> ready;
     auto done = ready.get_future();
-    thread_ = std::jthread([this, r = std::move(ready)](std::stop_token st) mutable { run(st, r); });
+    thread_ =
+        std::jthread([this, r = std::move(ready)](std::stop_token st) mutable { run(st, r); });
     return done.get();
   }
   ~WasapiStream() override { close(); }
@@ -63,7 +64,8 @@ class WasapiStream final : public platform::AudioStream {
     if (!data_.empty()) {
       std::vector<float> out = std::move(data_.front());
       data_.pop_front();
-      for (; !data_.empty(); data_.pop_front()) out.insert(out.end(), data_.front().begin(), data_.front().end());
+      for (; !data_.empty(); data_.pop_front())
+        out.insert(out.end(), data_.front().begin(), data_.front().end());
       return out;
     }
     if (errc_) return base::fail(*errc_);

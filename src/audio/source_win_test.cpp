@@ -35,17 +35,21 @@ TEST(WasapiFormat, MixFormatsAreAcceptedOrRefusedByTagSubFormatAndSize) {
     std::optional<SampleKind> kind;  // none: refused
   } cases[] = {
       {"float", format(WAVE_FORMAT_IEEE_FLOAT, 32), SampleKind::Float32},
-      {"extensible float", format(WAVE_FORMAT_EXTENSIBLE, 32, 2, 22, WAVE_FORMAT_IEEE_FLOAT), SampleKind::Float32},
+      {"extensible float", format(WAVE_FORMAT_EXTENSIBLE, 32, 2, 22, WAVE_FORMAT_IEEE_FLOAT),
+       SampleKind::Float32},
       {"pcm 16", format(WAVE_FORMAT_PCM, 16), SampleKind::Int16},
       {"pcm 24", format(WAVE_FORMAT_PCM, 24), SampleKind::Int24},
-      {"extensible 24 in 32", format(WAVE_FORMAT_EXTENSIBLE, 32, 6, 22, WAVE_FORMAT_PCM), SampleKind::Int32},
-      {"extensible pcm 16", format(WAVE_FORMAT_EXTENSIBLE, 16, 2, 22, WAVE_FORMAT_PCM), SampleKind::Int16},
+      {"extensible 24 in 32", format(WAVE_FORMAT_EXTENSIBLE, 32, 6, 22, WAVE_FORMAT_PCM),
+       SampleKind::Int32},
+      {"extensible pcm 16", format(WAVE_FORMAT_EXTENSIBLE, 16, 2, 22, WAVE_FORMAT_PCM),
+       SampleKind::Int16},
       {"pcm 8", format(WAVE_FORMAT_PCM, 8), std::nullopt},
       {"float 64", format(WAVE_FORMAT_IEEE_FLOAT, 64), std::nullopt},
       {"adpcm", format(2, 16), std::nullopt},
       {"no channels", format(WAVE_FORMAT_IEEE_FLOAT, 32, 0), std::nullopt},
       // Without the full extensible part there is no sub-format to trust.
-      {"short extensible", format(WAVE_FORMAT_EXTENSIBLE, 32, 2, 21, WAVE_FORMAT_IEEE_FLOAT), std::nullopt},
+      {"short extensible", format(WAVE_FORMAT_EXTENSIBLE, 32, 2, 21, WAVE_FORMAT_IEEE_FLOAT),
+       std::nullopt},
       {"other sub-format", format(WAVE_FORMAT_EXTENSIBLE, 16, 2, 22, 0x0092), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -65,10 +69,14 @@ TEST(WasapiFormat, IntegerSamplesBecomeFloatsInRange) {
     std::vector<std::uint8_t> bytes;
     std::vector<float> want;
   } cases[] = {
-      {SampleKind::Int16, {0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0xff, 0xff}, {-1.0f, 32767 / 32768.0f, 0.5f, -1 / 32768.0f}},
-      {SampleKind::Int24, {0x00, 0x00, 0x80, 0xff, 0xff, 0x7f, 0x00, 0x00, 0xc0, 0xff, 0xff, 0xff},
+      {SampleKind::Int16,
+       {0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0xff, 0xff},
+       {-1.0f, 32767 / 32768.0f, 0.5f, -1 / 32768.0f}},
+      {SampleKind::Int24,
+       {0x00, 0x00, 0x80, 0xff, 0xff, 0x7f, 0x00, 0x00, 0xc0, 0xff, 0xff, 0xff},
        {-1.0f, 8388607 / 8388608.0f, -0.5f, -1 / 8388608.0f}},
-      {SampleKind::Int32, {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00},
+      {SampleKind::Int32,
+       {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00},
        {-1.0f, 0.5f, 256 / 2147483648.0f}},
   };
   for (const auto& c : cases) {
@@ -97,7 +105,9 @@ TEST(WasapiSource, OpensTheLoopbackOrSaysWhyAndReadWaitsAtMost200ms) {
   auto stream = src->open();
   if (!stream) {
     std::printf("sin captura: %s\n", stream.error().text().c_str());
-    EXPECT_TRUE(std::regex_match(stream.error().text(), std::regex(".+: 0x[0-9A-F]{8}|formato de sonido del equipo no admitido .*")))
+    EXPECT_TRUE(std::regex_match(
+        stream.error().text(),
+        std::regex(".+: 0x[0-9A-F]{8}|formato de sonido del equipo no admitido .*")))
         << stream.error().text();
     return;
   }

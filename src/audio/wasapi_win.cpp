@@ -1,7 +1,7 @@
 #include "audio/wasapi_win.h"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace tolvo::audio {
 namespace {
@@ -13,7 +13,9 @@ constexpr GUID subtype(unsigned long tag) {
 constexpr GUID kSubPCM = subtype(WAVE_FORMAT_PCM);
 constexpr GUID kSubFloat = subtype(WAVE_FORMAT_IEEE_FLOAT);
 
-bool same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const GUID& a, const GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
@@ -39,9 +41,12 @@ base::Result<SampleKind> checkMixFormat(const WAVEFORMATEX& wf) {
 
 std::size_t sampleBytes(SampleKind k) {
   switch (k) {
-    case SampleKind::Int16: return 2;
-    case SampleKind::Int24: return 3;
-    default: return 4;
+    case SampleKind::Int16:
+      return 2;
+    case SampleKind::Int24:
+      return 3;
+    default:
+      return 4;
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <windows.h>
 
+#include <mmreg.h>
 #include <cstddef>
 #include <cstdint>
-#include <mmreg.h>
 #include <string>
 #include <string_view>
 
