@@ -15,8 +15,4 @@ namespace tolvo::audio {
 // the peer then creates no "audio" channel and its hello says false.
 std::shared_ptr<platform::AudioSource> systemSource(const base::LoggerPtr& log);
 
-// Blocks waiting in a stream before the newest are dropped, so a stalled reader costs memory of
-// a bounded, small amount of sound.
-inline constexpr std::size_t kQueueBlocks = 64;
-
 }  // namespace tolvo::audio

@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <optional>
 
+#include "audio/block_queue.h"
 #include "audio/source.h"
 
 namespace tolvo::audio {
@@ -95,19 +92,7 @@ class Connection {
 
   platform::AudioFormat format() const { return format_; }
 
-  base::Result<std::vector<float>> read() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kReadWait, [&] { return !data_.empty() || err_; });
-    if (!data_.empty()) {
-      std::vector<float> out = std::move(data_.front());
-      data_.pop_front();
-      for (; !data_.empty(); data_.pop_front())
-        out.insert(out.end(), data_.front().begin(), data_.front().end());
-      return out;
-    }
-    if (err_) return base::fail(*err_);
-    return std::vector<float>{};
-  }
+  base::Result<std::vector<float>> read() { return blocks_.read(kReadWait); }
 
   void shutdown() {
     if (!loop_) return;
@@ -139,13 +124,7 @@ class Connection {
     return base::fail(fmt::format("{}: {}", what, pa_strerror(e)));
   }
 
-  void lost(std::string text) {
-    {
-      std::lock_guard lock(mu_);
-      if (!err_) err_ = std::move(text);
-    }
-    cv_.notify_all();
-  }
+  void lost(std::string text) { blocks_.fail(std::move(text)); }
 
   static void contextState(pa_context* c, void* self) {
     auto* me = static_cast<Connection*>(self);
@@ -174,16 +153,7 @@ class Connection {
       if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) return;
       if (bytes) {  // null with a size: a hole in the recording, nothing to copy
         const auto* f = static_cast<const float*>(bytes);
-        std::vector<float> block(f, f + n / sizeof(float));
-        bool added = false;
-        {
-          std::lock_guard lock(me->mu_);
-          if (me->data_.size() < kQueueBlocks) {
-            me->data_.push_back(std::move(block));
-            added = true;
-          }
-        }
-        if (added) me->cv_.notify_all();
+        (void)me->blocks_.push(std::vector<float>(f, f + n / sizeof(float)));
       }
       (void)pa_stream_drop(s);
     }
@@ -195,10 +165,7 @@ class Connection {
   bool started_ = false;
   platform::AudioFormat format_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<float>> data_;  // guarded by mu_
-  std::optional<std::string> err_;       // guarded by mu_
+  BlockQueue blocks_;  // filled by the loop's thread
 };
 
 class PulseStream final : public platform::AudioStream {

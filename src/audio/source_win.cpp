@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "audio/block_queue.h"
 #include "audio/source.h"
 #include "audio/wasapi_win.h"
 
@@ -58,19 +58,7 @@ class WasapiStream final : public platform::AudioStream {
 
   platform::AudioFormat format() const override { return format_; }
 
-  base::Result<std::vector<float>> read() override {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kReadWait, [&] { return !data_.empty() || errc_; });
-    if (!data_.empty()) {
-      std::vector<float> out = std::move(data_.front());
-      data_.pop_front();
-      for (; !data_.empty(); data_.pop_front())
-        out.insert(out.end(), data_.front().begin(), data_.front().end());
-      return out;
-    }
-    if (errc_) return base::fail(*errc_);
-    return std::vector<float>{};
-  }
+  base::Result<std::vector<float>> read() override { return blocks_.read(kReadWait); }
 
   void close() override { thread_.request_stop(); }
 
@@ -127,11 +115,7 @@ class WasapiStream final : public platform::AudioStream {
     std::condition_variable_any tick;
     while (!st.stop_requested()) {
       if (auto e = drain(*cap, *kind, channels)) {
-        {
-          std::lock_guard lock(mu_);
-          errc_ = std::move(*e);
-        }
-        cv_.notify_all();
+        blocks_.fail(std::move(*e));
         return;
       }
       std::unique_lock lock(waitMu);
@@ -156,24 +140,13 @@ class WasapiStream final : public platform::AudioStream {
         convertSamples(kind, data, block.size(), block.data());
       }
       cap.ReleaseBuffer(frames);
-      bool added = false;
-      {
-        std::lock_guard lock(mu_);
-        if (data_.size() < kQueueBlocks) {
-          data_.push_back(std::move(block));
-          added = true;
-        }
-      }
-      if (added) cv_.notify_all();
+      (void)blocks_.push(std::move(block));
     }
   }
 
   platform::AudioFormat format_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<float>> data_;  // guarded by mu_
-  std::optional<std::string> errc_;      // guarded by mu_
-  std::jthread thread_;                  // last: joined before the rest goes
+  BlockQueue blocks_;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 class WasapiSource final : public platform::AudioSource {
