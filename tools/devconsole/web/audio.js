@@ -112,6 +112,7 @@ export class AudioPlayer {
       context: '', // the audio context's state
     };
     this.lastSeq = -1;
+    this.wanted = false; // the technician asked for the sound
     listen.onclick = () => this.toggle();
     mute.onclick = () => this.setMuted(!this.stats.muted);
     this.paint();
@@ -139,7 +140,9 @@ export class AudioPlayer {
       this.stats.channels = m.channels;
       this.stats.error = '';
       this.lastSeq = -1;
-      void this.start(m.rate, m.channels);
+      this.start(m.rate, m.channels).catch((err) => {
+        this.stats.error = `no se puede reproducir el sonido: ${err.message}`;
+      });
     } else {
       this.stats.on = false;
       this.stats.error = m.error ?? '';
@@ -158,6 +161,10 @@ export class AudioPlayer {
     const url = URL.createObjectURL(new Blob([WORKLET], { type: 'text/javascript' }));
     try {
       await ctx.audioWorklet.addModule(url);
+    } catch (err) {
+      // A context closed meanwhile (the stream ended) fails its load: nothing to tell.
+      if (this.ctx === ctx) throw err;
+      return;
     } finally {
       URL.revokeObjectURL(url);
     }
