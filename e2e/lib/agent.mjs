@@ -23,10 +23,12 @@ export function parseRecord(line) {
   return rec;
 }
 
-export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [] } = {}) {
+export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [], env: extraEnv = {} } = {}) {
   const args = [`--host=${dc.host}`, `--ports=${dc.info.https}`, `--token=${token}`, `--tech=${tech}`, `--ca=${dc.cert}`, ...extraArgs];
   if (!display) args.push('--no-desktop');
-  const env = { ...process.env };
+  // No sound server unless a test brings its own: the hello's "audio" then does not depend on
+  // whether the machine running the tests has one.
+  const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent/tolvo-sin-sonido', ...extraEnv };
   if (display) env.DISPLAY = display;
   else delete env.DISPLAY;
   const proc = spawn(DRIVER, args, { stdio: ['pipe', 'ignore', 'pipe'], env });

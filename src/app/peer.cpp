@@ -52,7 +52,21 @@ Peer::Peer(Key, Link& l, net::PeerConnectionPtr c)
       // Frames are paced by real time even when the engine's clock is a test's scaled one.
       .clock = nullptr,
   });
+  audio = std::make_unique<tolvo::audio::PeerAudio>(tolvo::audio::AudioLinks{
+      .source = session.p.audio,
+      .hasChannel = [this] { return channel("audio") != nullptr; },
+      .channelOpen = [this] { return channel("audio")->state() == net::ChannelState::Open; },
+      .buffered = [this] { return channel("audio")->bufferedAmount(); },
+      .send = [this](std::span<const std::uint8_t> b) { return channel("audio")->sendBinary(b); },
+      .sendJSON = [this](const base::Json& j) { sendJSON(j); },
+      .spawn =
+          [this](std::move_only_function<void(std::stop_token)> f) {
+            return spawn(std::move(f));
+          },
+      .log = link.log,
+  });
   wireInput();
+  target.audio = [this](bool on) { audio->setAudio(on); };
 }
 
 Peer::~Peer() {
@@ -89,6 +103,7 @@ void Peer::close() {
     // (the wallpaper returns when the last holder lets go); the connection goes last.
     if (stream) stream->setPlain(false);
     session.privState->releasePrivacy(this);
+    if (audio) audio->setAudio(false);
     if (pc) pc->close();
   });
 }

@@ -20,6 +20,7 @@
 #include "app/input_channel.h"
 #include "app/local_priority.h"
 #include "app/typing.h"
+#include "audio/audio_stream.h"
 #include "base/sync.h"
 #include "clip/clip_share.h"
 #include "stream/stream.h"
@@ -54,6 +55,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   clip::ClipIn clipIn;  // the clipboard text he is sending; on the delivery thread
   // The screen stream and this peer's monitor selection; made before any channel exists.
   std::unique_ptr<tolvo::stream::PeerStream> stream;
+  std::unique_ptr<tolvo::audio::PeerAudio> audio;  // remote sound on "audio"
 
   // ---- what a channel owner uses
   std::string techName() const;

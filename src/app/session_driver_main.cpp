@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "app/headless_ui.h"
+#include "audio/source.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "privacy/privacy.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     p.osName = "Linux";
   }
   p.ui = ui;
+  p.audio = audio::systemSource(log);
 
   // The service's commands, one JSON line each, until standard input ends.
   cfg.Commands = std::make_shared<app::CommandQueue>(16);

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/headless_ui.h"
 #include "clip/clipboard.h"
+#include "audio/source.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -135,6 +136,7 @@ int runHelperRole(std::span<const std::string> args) {
       l->warn("sin portapapeles compartido", {{"err", c.error()}});
     }
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
+    p.audio = audio::systemSource(l);
     return p;
   };
   deps.runSession = runSession;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "audio/source.h"
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "main/roles.h"
@@ -36,6 +37,7 @@ int runHelperRole(std::span<const std::string> args) {
     auto p = platform::newHelper(l, std::move(sas), std::move(lock), std::move(downloads));
     p.clipboard = clip::makeWinClipboard();
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
+    p.audio = audio::systemSource(l);
     return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs

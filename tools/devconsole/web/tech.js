@@ -5,6 +5,7 @@
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
 import { makeClipboard } from './clipboard.js';
+import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
@@ -61,6 +62,10 @@ tech.sendClip = clipboard.sendText;
 window.tech = tech;
 const inventory = setupInventory(tech, sendInput);
 const privacy = initPrivacy(tech, sendInput);
+const player = new AudioPlayer({ listen: $('audio-on'), mute: $('audio-mute'), send: sendInput });
+tech.audio = player.stats;
+tech.decodeAudioPacket = decodeAudioPacket;
+tech.audioLevel = () => player.level();
 
 let ws = null;
 let pc = null;
@@ -212,6 +217,7 @@ function attachChannel(ch, owner) {
     }
     else if (ch.label === 'input') onInputMessage(e.data);
     else if (ch.label === 'chat') onChat(e.data);
+    else if (ch.label === 'audio') player.push(e.data);
     else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
   };
 }
@@ -255,6 +261,10 @@ function onInputMessage(data) {
       break;
     case 'clip':
       clipboard.onClip(m);
+      break;
+    case 'audio':
+      player.status(m);
+      if (m.error) addLine('notices', m.error);
       break;
     case 'eco':
       tech.eco.push(m);
