@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "app/headless_ui.h"
 #include "base/text.h"
+#include "tunnel/tunnel.h"
 
 using namespace tolvo;
 
@@ -154,7 +155,9 @@ int main(int argc, char** argv) {
     q->close();
   });
 
-  auto st = app::RunDirect(token, tech, std::move(p), log, std::move(cfg));
+  app::Env env;
+  env.tunnel = tunnel::makeTunnelTask();
+  auto st = app::RunDirect(token, tech, std::move(p), log, std::move(cfg), std::move(env));
   reader.request_stop();
   if (!st) {
     log->error("sesión", {{"err", st.error()}});
