@@ -42,6 +42,7 @@ class Service {
         if (c < 0) continue;
         ++accepted;
         std::lock_guard lock(mu_);
+        fds_.push_back(c);
         conns_.emplace_back([this, c] {
           serve_(c);
           ::close(c);
@@ -54,6 +55,8 @@ class Service {
     acceptor_.join();
     ::close(fd_);
     std::lock_guard lock(mu_);
+    // Connections still open end here, which ends their tunnels too.
+    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
     for (auto& t : conns_) t.join();
   }
   int port = 0;
@@ -64,6 +67,7 @@ class Service {
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<int> fds_;  // closed by their threads
   std::jthread acceptor_;
 };
 
