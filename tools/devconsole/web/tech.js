@@ -5,6 +5,7 @@
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
 import { ScreenDecoder } from './screen.js';
+import { setupTunnels } from './tunnel.js';
 
 const params = new URLSearchParams(location.search);
 const token = params.get('token') ?? '';
@@ -59,6 +60,7 @@ let pc = null;
 let iceServers = [];
 const channels = new Map();
 const tunnelChannels = new Map();
+setupTunnels(tech, () => pc);
 let queue = Promise.resolve(); // signalling messages are handled one after the other
 
 const setState = (text) => {
