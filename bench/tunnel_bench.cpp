@@ -116,7 +116,11 @@ class TunnelBench : public app::testing::SessionFixture {
     clock = std::make_shared<app::testing::ScaledClock>(1);
     env.clock = clock;
     start("tok-bench", "Ana");
-    tech = std::make_unique<app::testing::Technician>(factory, conn);
+    // The technician's peer on engine threads of its own, as on its own machine.
+    auto tf = net::makeRtcFactory(base::discardLogger());
+    ASSERT_TRUE(tf);
+    techFactory = *tf;
+    tech = std::make_unique<app::testing::Technician>(techFactory, conn);
     conn->send({{"type", "welcome"}, {"peerPresent", true}, {"iceServers", nullptr}});
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(tech->arrived.pop(20s));
     ASSERT_TRUE(tech->inbox("input")->pop(10s));
@@ -152,7 +156,7 @@ class TunnelBench : public app::testing::SessionFixture {
     const auto t0 = Clock::now();
     // The technician's side of each tunnel sends 64 KiB messages, keeping at most 4 MiB queued.
     std::vector<std::thread> senders;
-    const std::string chunk(64 * 1024, 'y');
+    const std::string chunk(256 * 1024, 'y');
     for (auto& fp : flows) {
       senders.emplace_back([&, f = fp.get()] {
         const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
@@ -167,6 +171,11 @@ class TunnelBench : public app::testing::SessionFixture {
         f->sentDone = Clock::now();
       });
     }
+    // How the ten share the first second: what each has received by then.
+    std::this_thread::sleep_until(t0 + 1s);
+    std::printf("  MB received by each after 1 s:");
+    for (auto& f : flows) std::printf(" %.1f", static_cast<double>(f->got.load()) / 1e6);
+    std::printf("\n");
     for (auto& t : senders) t.join();
     const bool up = eventually([&] { return svc.received.load() >= bytes * n; }, 120s);
     const auto upDone = Clock::now();
@@ -175,6 +184,19 @@ class TunnelBench : public app::testing::SessionFixture {
     EXPECT_TRUE(up) << svc.received.load();
     EXPECT_TRUE(down);
     Clock::duration slowest{}, fastest = Clock::duration::max();
+    std::printf("  down done (ms):");
+    for (auto& f : flows) {
+      std::printf(" %lld", static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(f->gotDone - t0)
+                                    .count()));
+    }
+    std::printf("\n  up done (ms):");
+    for (auto& f : flows) {
+      std::printf(" %lld", static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(f->sentDone - t0)
+                                    .count()));
+    }
+    std::printf("\n");
     for (auto& f : flows) {
       slowest = std::max(slowest, f->gotDone - t0);
       fastest = std::min(fastest, f->gotDone - t0);
@@ -191,7 +213,7 @@ class TunnelBench : public app::testing::SessionFixture {
     for (auto& f : flows) f->ch->close();
   }
 
-  std::shared_ptr<net::RtcFactory> factory;
+  std::shared_ptr<net::RtcFactory> factory, techFactory;
   std::unique_ptr<app::testing::Technician> tech;
 };
 
