@@ -106,6 +106,7 @@ describe('tunnels with the real agent', { skip }, () => {
             }
             ch.send(sent.subarray(off, Math.min(size, off + 64 * 1024)));
           }
+          const sendMs = performance.now() - t0;
           await done;
           const ms = performance.now() - t0;
           let same = !overflow && n === size;
@@ -114,7 +115,7 @@ describe('tunnels with the real agent', { skip }, () => {
           const hex = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
           ch.onclose = null;
           ch.close();
-          return { first, n, same, hex, ms };
+          return { first, n, same, hex, ms, sendMs };
         },
         { port: echo.port, size: SIZE },
       );
@@ -124,7 +125,7 @@ describe('tunnels with the real agent', { skip }, () => {
       assert.equal(echo.seen.length, 1);
       assert.equal(echo.seen[0].bytes, SIZE);
       assert.equal(echo.seen[0].hash.digest('hex'), r.hex);
-      console.log(`# 20 MB each way through the tunnel in ${Math.round(r.ms)} ms`);
+      console.log(`# 20 MB each way through the tunnel in ${Math.round(r.ms)} ms (all sent after ${Math.round(r.sendMs)} ms)`);
       // The page closed its channel: the service's connection ends.
       const end = Date.now() + 5000;
       while (!echo.seen[0].ended && Date.now() < end) await new Promise((res) => setTimeout(res, 50));
