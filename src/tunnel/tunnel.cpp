@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +43,8 @@ constexpr auto kLongestWait = 1s;
 // What the technician sent and the service has not taken yet; past it the delivery thread waits
 // (the only push-back a data channel has toward its sender).
 constexpr std::size_t kWriteQueueMax = 8u << 20;
+// How much more another tunnel of the same peer may have waiting before this one holds back.
+constexpr std::uint64_t kFairSlack = 1u << 20;
 
 class Fd {
  public:
@@ -104,10 +107,61 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
+// One peer's tunnels: how many are open (the limit), and the ones moving data. The engine hands the connection's free room to a peer's channels in the order they
+// were made, so a tunnel whose channel drains first would keep refilling it while the others
+// sit at the limit; instead a tunnel holds back while another has far more waiting than it has.
+// A peer appears here only while one of its tunnels runs (and holds it), so the address never
+// stands for a peer that has gone.
+class Tunnel;
+
+struct PeerShare {
+  int n = 0;
+  std::vector<const Tunnel*> live;
+};
+
+class Share {
+ public:
+  bool take(const app::Peer* p) {
+    std::lock_guard lock(mu_);
+    auto& s = peers_[p];
+    if (s.n >= kMaxPerPeer) return false;
+    ++s.n;
+    return true;
+  }
+  void give(const app::Peer* p) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(p);
+    if (it != peers_.end() && --it->second.n <= 0) peers_.erase(it);
+  }
+  void join(const app::Peer* p, const Tunnel* t) {
+    std::lock_guard lock(mu_);
+    peers_[p].live.push_back(t);
+  }
+  void leave(const app::Peer* p, const Tunnel* t) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(p);
+    if (it == peers_.end()) return;
+    std::erase(it->second.live, t);
+  }
+  // The most any other tunnel of the peer has waiting in its channel now.
+  std::uint64_t mostWaitingBesides(const app::Peer* p, const Tunnel* self) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<const app::Peer*, PeerShare> peers_;
+};
+
 class Tunnel {
  public:
-  Tunnel(std::shared_ptr<app::Peer> peer, net::DataChannelPtr ch, int port, Fd fd)
-      : peer_(std::move(peer)), ch_(std::move(ch)), port_(port), fd_(std::move(fd)) {}
+  Tunnel(std::shared_ptr<app::Peer> peer, net::DataChannelPtr ch, int port, Fd fd,
+         std::shared_ptr<Share> share)
+      : peer_(std::move(peer)),
+        ch_(std::move(ch)),
+        port_(port),
+        fd_(std::move(fd)),
+        share_(std::move(share)) {}
+
+  const net::DataChannel& channel() const { return *ch_; }
 
   // Runs until either side ends; returns after the closing step and with both threads done.
   void run(const std::shared_ptr<Tunnel>& self) {
@@ -128,7 +182,9 @@ class Tunnel {
         ch_->onBufferedAmountLow([weak] {
           if (auto t = weak.lock()) t->lowEvent();
         });
+        share_->join(peer_.get(), this);
         readLoop();
+        share_->leave(peer_.get(), this);
       }
       closeOnce();
     }
@@ -225,22 +281,40 @@ class Tunnel {
       const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // end of stream, an error, or the closing step's shutdown
-      while (ch_->bufferedAmount() > kHighMark) {
+      std::uint64_t queued = ch_->bufferedAmount();
+      while (queued > kHighMark) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, kLongestWait, [&] { return low_ || peerClosed_ || closing_; });
         if (peerClosed_ || closing_) return;
         low_ = false;
         lock.unlock();
         if (ch_->state() != net::ChannelState::Open) return;
+        queued = ch_->bufferedAmount();
       }
+      if (!yieldToOthers(queued)) return;
       if (!ch_->sendBinary(std::span(buf.data(), static_cast<std::size_t>(n)))) return;
     }
+  }
+
+  // Holds back while another tunnel of the peer has much more waiting than this one, for at
+  // most the longest wait; false when the tunnel is closing.
+  bool yieldToOthers(std::uint64_t waiting) {
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (share_->mostWaitingBesides(peer_.get(), this) > waiting + kFairSlack) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, 2ms, [&] { return peerClosed_ || closing_; })) return false;
+      lock.unlock();
+      if (std::chrono::steady_clock::now() >= until) break;
+      waiting = ch_->bufferedAmount();
+    }
+    return true;
   }
 
   const std::shared_ptr<app::Peer> peer_;
   const net::DataChannelPtr ch_;
   const int port_;
   const Fd fd_;
+  const std::shared_ptr<Share> share_;
   std::once_flag closed_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -252,27 +326,16 @@ class Tunnel {
   std::size_t queued_ = 0;              // guarded by mu_
 };
 
-// The tunnels open per peer. A peer appears here only while one of its tunnels runs (and holds
-// it), so the address never stands for a peer that has gone.
-class Counts {
- public:
-  bool take(const app::Peer* p) {
-    std::lock_guard lock(mu_);
-    int& n = n_[p];
-    if (n >= kMaxPerPeer) return false;
-    ++n;
-    return true;
+std::uint64_t Share::mostWaitingBesides(const app::Peer* p, const Tunnel* self) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return 0;
+  std::uint64_t most = 0;
+  for (const Tunnel* t : it->second.live) {
+    if (t != self) most = std::max(most, t->channel().bufferedAmount());
   }
-  void give(const app::Peer* p) {
-    std::lock_guard lock(mu_);
-    auto it = n_.find(p);
-    if (it != n_.end() && --it->second <= 0) n_.erase(it);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<const app::Peer*, int> n_;
-};
+  return most;
+}
 
 }  // namespace
 
@@ -290,15 +353,15 @@ std::string tunnelDialError(int port, const base::Error& err) {
 }
 
 app::TunnelTask makeTunnelTask() {
-  auto counts = std::make_shared<Counts>();
-  return [counts](const std::shared_ptr<app::Peer>& peer, std::shared_ptr<net::DataChannel> ch,
+  auto share = std::make_shared<Share>();
+  return [share](const std::shared_ptr<app::Peer>& peer, std::shared_ptr<net::DataChannel> ch,
                   int port) -> base::Status {
-    if (!counts->take(peer.get())) return base::fail("demasiadas conexiones a la vez");
+    if (!share->take(peer.get())) return base::fail("demasiadas conexiones a la vez");
     struct Give {
-      Counts& c;
+      Share& c;
       const app::Peer* p;
       ~Give() { c.give(p); }
-    } give{*counts, peer.get()};
+    } give{*share, peer.get()};
 
     auto fd = dial(port, peer->done.token());
     if (!fd) {
@@ -307,7 +370,7 @@ app::TunnelTask makeTunnelTask() {
     }
     peer->log()->info("túnel abierto", {{"puerto", port}});
     peer->link.audit("tunel-abierto", "conexión al puerto " + std::to_string(port) + " del equipo");
-    auto t = std::make_shared<Tunnel>(peer, std::move(ch), port, std::move(*fd));
+    auto t = std::make_shared<Tunnel>(peer, std::move(ch), port, std::move(*fd), share);
     t->run(t);
     return base::ok();
   };
