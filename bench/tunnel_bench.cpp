@@ -64,8 +64,8 @@ class Service {
           std::vector<char> buf(64 * 1024, 'x');
           std::uint64_t left = total_;
           while (left > 0) {
-            ssize_t n = ::send(c, buf.data(), std::min<std::uint64_t>(left, buf.size()),
-                               MSG_NOSIGNAL);
+            ssize_t n =
+                ::send(c, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
             if (n <= 0) break;
             left -= static_cast<std::uint64_t>(n);
           }
@@ -186,15 +186,17 @@ class TunnelBench : public app::testing::SessionFixture {
     Clock::duration slowest{}, fastest = Clock::duration::max();
     std::printf("  down done (ms):");
     for (auto& f : flows) {
-      std::printf(" %lld", static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(f->gotDone - t0)
-                                    .count()));
+      std::printf(
+          " %lld",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(f->gotDone - t0).count()));
     }
     std::printf("\n  up done (ms):");
     for (auto& f : flows) {
-      std::printf(" %lld", static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(f->sentDone - t0)
-                                    .count()));
+      std::printf(
+          " %lld",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(f->sentDone - t0).count()));
     }
     std::printf("\n");
     for (auto& f : flows) {
@@ -203,10 +205,11 @@ class TunnelBench : public app::testing::SessionFixture {
     }
     const double upRate = mbps(bytes * n, upDone - t0);
     const double downRate = mbps(bytes * n, slowest);
-    std::printf("%d tunnel(s), %llu MB each way each: technician->service %.1f MB/s, "
-                "service->technician %.1f MB/s; per tunnel down %.1f..%.1f MB/s; max RSS %ld MiB\n",
-                n, static_cast<unsigned long long>(bytes / 1000000), upRate, downRate,
-                mbps(bytes, slowest), mbps(bytes, fastest), maxRssMiB());
+    std::printf(
+        "%d tunnel(s), %llu MB each way each: technician->service %.1f MB/s, "
+        "service->technician %.1f MB/s; per tunnel down %.1f..%.1f MB/s; max RSS %ld MiB\n",
+        n, static_cast<unsigned long long>(bytes / 1000000), upRate, downRate, mbps(bytes, slowest),
+        mbps(bytes, fastest), maxRssMiB());
     std::fflush(stdout);
     EXPECT_GE(upRate, 25.0);
     EXPECT_GE(downRate, 25.0);
@@ -217,9 +220,13 @@ class TunnelBench : public app::testing::SessionFixture {
   std::unique_ptr<app::testing::Technician> tech;
 };
 
-TEST_F(TunnelBench, OneTunnel) { run(1, 100'000'000); }
+TEST_F(TunnelBench, OneTunnel) {
+  run(1, 100'000'000);
+}
 
-TEST_F(TunnelBench, TenTunnelsShare) { run(10, 20'000'000); }
+TEST_F(TunnelBench, TenTunnelsShare) {
+  run(10, 20'000'000);
+}
 
 }  // namespace
 }  // namespace tolvo::tunnel

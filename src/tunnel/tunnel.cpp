@@ -107,11 +107,12 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-// One peer's tunnels: how many are open (the limit), and the ones moving data. The engine hands the connection's free room to a peer's channels in the order they
-// were made, so a tunnel whose channel drains first would keep refilling it while the others
-// sit at the limit; instead a tunnel holds back while another has far more waiting than it has.
-// A peer appears here only while one of its tunnels runs (and holds it), so the address never
-// stands for a peer that has gone.
+// One peer's tunnels: how many are open (the limit), and the ones moving data. The engine hands
+// the connection's free room to a peer's channels in the order they were made, so a tunnel whose
+// channel drains first would keep refilling it while the others sit at the limit (ten at once:
+// the first two had 20 MB through in a second, the rest about 1 MB each). Instead a tunnel holds
+// back while another has far more waiting than it has. A peer appears here only while one of its
+// tunnels runs (and holds it), so the address never stands for a peer that has gone.
 class Tunnel;
 
 struct PeerShare {
@@ -318,12 +319,12 @@ class Tunnel {
   std::once_flag closed_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closing_ = false;                // guarded by mu_
-  bool channelClosed_ = false;          // guarded by mu_
-  bool peerClosed_ = false;             // guarded by mu_
-  bool low_ = false;                    // guarded by mu_
-  std::deque<std::string> queue_;       // guarded by mu_
-  std::size_t queued_ = 0;              // guarded by mu_
+  bool closing_ = false;           // guarded by mu_
+  bool channelClosed_ = false;     // guarded by mu_
+  bool peerClosed_ = false;        // guarded by mu_
+  bool low_ = false;               // guarded by mu_
+  std::deque<std::string> queue_;  // guarded by mu_
+  std::size_t queued_ = 0;         // guarded by mu_
 };
 
 std::uint64_t Share::mostWaitingBesides(const app::Peer* p, const Tunnel* self) const {
@@ -355,7 +356,7 @@ std::string tunnelDialError(int port, const base::Error& err) {
 app::TunnelTask makeTunnelTask() {
   auto share = std::make_shared<Share>();
   return [share](const std::shared_ptr<app::Peer>& peer, std::shared_ptr<net::DataChannel> ch,
-                  int port) -> base::Status {
+                 int port) -> base::Status {
     if (!share->take(peer.get())) return base::fail("demasiadas conexiones a la vez");
     struct Give {
       Share& c;

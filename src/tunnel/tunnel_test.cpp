@@ -213,8 +213,8 @@ TEST_F(TunnelTest, CarriesBytesBothWaysAndEitherSideClosesTheOther) {
   // Sent the moment the channel opens, while the agent is still dialling.
   const std::string early = "antes del OK";
   ch->onOpen([ch, early] {
-    (void)ch->sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(early.data()),
-                                   early.size()));
+    (void)ch->sendBinary(
+        std::span(reinterpret_cast<const std::uint8_t*>(early.data()), early.size()));
   });
   EXPECT_EQ(in->pop(10s), "OK");
   EXPECT_EQ(in->pop(5s), early);
@@ -222,8 +222,8 @@ TEST_F(TunnelTest, CarriesBytesBothWaysAndEitherSideClosesTheOther) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   for (std::size_t off = 0; off < big.size(); off += 60000) {
     auto part = std::string_view(big).substr(off, 60000);
-    ASSERT_TRUE(ch->sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(part.data()),
-                                         part.size())));
+    ASSERT_TRUE(
+        ch->sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
   }
   std::string back;
   while (back.size() < big.size()) {
@@ -283,6 +283,59 @@ TEST_F(TunnelTest, TheSeventeenthIsRefusedAndANewOneAcceptedAfterOneCloses) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(again, "OK");
+}
+
+// Four services send at once through four tunnels of one peer: when the first tunnel has all of
+// its bytes, each of the others has a fair part of its own (not what is left after the first).
+TEST_F(TunnelTest, TunnelsOfOnePeerShareTheConnection) {
+  constexpr std::uint64_t kBytes = 12'000'000;
+  constexpr int kTunnels = 4;
+  Service sender([](int fd) {
+    std::vector<char> buf(64 * 1024, 's');
+    std::uint64_t left = kBytes;
+    while (left > 0) {
+      ssize_t n = ::send(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    char c;
+    (void)::recv(fd, &c, 1, 0);  // until the tunnel closes
+  });
+  connect();
+  struct Flow {
+    net::DataChannelPtr ch;
+    std::atomic<bool> ok{false};
+    std::atomic<std::uint64_t> got{0};
+  };
+  std::vector<std::unique_ptr<Flow>> flows;
+  std::mutex mu;
+  std::vector<std::uint64_t> atFirst;  // every tunnel's bytes when the first had all of its own
+  for (int i = 0; i < kTunnels; ++i) {
+    auto f = std::make_unique<Flow>();
+    f->ch = tech->open("tcp:" + std::to_string(sender.port));
+    ASSERT_TRUE(f->ch);
+    f->ch->onMessage([&, fp = f.get()](net::ChannelMessage m) {
+      if (!m.binary) {
+        fp->ok = m.data == "OK";
+        return;
+      }
+      if (fp->got.fetch_add(m.data.size()) + m.data.size() < kBytes) return;
+      std::lock_guard lock(mu);
+      if (!atFirst.empty()) return;
+      for (auto& other : flows) atFirst.push_back(other->got.load());
+    });
+    flows.push_back(std::move(f));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : flows)
+      if (f->got.load() < kBytes) return false;
+    return true;
+  }, 60s));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(atFirst.size(), flows.size());
+  for (std::size_t i = 0; i < atFirst.size(); ++i) {
+    EXPECT_GE(atFirst[i], kBytes / 4) << "tunnel " << i << " when the first was done";
+  }
 }
 
 TEST_F(TunnelTest, AViewOnlyTechnicianIsRefusedWithoutADial) {
