@@ -52,7 +52,7 @@ describe('session with the real agent', { skip }, () => {
     // No audio source and no file roots in this agent.
     assert.equal(h.audio, false);
     assert.equal(h.files, false);
-    assert.equal(h.tunnel, false, 'no tunnels in this build yet');
+    assert.equal(h.tunnel, true);
     assert.equal(h.quality, true);
     assert.equal(h.admin, false);
     assert.equal(h.viewOnly, false);
@@ -148,7 +148,7 @@ describe('session with the real agent', { skip }, () => {
     }
   });
 
-  test('a tunnel to a listening port carries bytes both ways and is audited', { todo: 'TCP tunnels in the engine' }, async () => {
+  test('a tunnel to a listening port carries bytes both ways and is audited', async () => {
     const server = net.createServer((sock) => sock.pipe(sock));
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const port = server.address().port;

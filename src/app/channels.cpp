@@ -141,6 +141,9 @@ class TunnelOwner final : public ChannelOwner {
       return fail(peer, ch, "en «Solo ver» no se puede abrir Escritorio remoto ni SSH");
     }
     if (!task_) return fail(peer, ch, "este equipo aún no ofrece conexiones a sus puertos");
+    // Until the task takes the channel over, what arrives on it (bytes, its close) is kept.
+    ch->onMessage(nullptr);
+    ch->onClose(nullptr);
     auto self = peer.shared_from_this();
     (void)peer.spawn([self, ch, task = task_, p = *port](std::stop_token) {
       if (auto st = task(self, ch, p); !st) fail(*self, ch, st.error().text());

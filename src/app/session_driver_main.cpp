@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "privacy/privacy.h"
+#include "tunnel/tunnel.h"
 
 using namespace tolvo;
 
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
     q->close();
   });
 
-  auto st = app::RunDirect(token, tech, std::move(p), log, std::move(cfg));
+  app::Env env;
+  env.tunnel = tunnel::makeTunnelTask();
+  auto st = app::RunDirect(token, tech, std::move(p), log, std::move(cfg), std::move(env));
   reader.request_stop();
   if (!st) {
     log->error("sesión", {{"err", st.error()}});

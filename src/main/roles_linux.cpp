@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/x11.h"
 #include "privacy/privacy.h"
+#include "tunnel/tunnel.h"
 
 namespace tolvo::main {
 namespace {
@@ -97,7 +98,9 @@ base::Status runSession(const std::string& token, const std::string& tech, platf
     if (!cfg.Commands) cfg.Commands = std::make_shared<app::CommandQueue>(nirvel::kHelperQueue);
     xWatch = watchXServer(server, cfg.Commands, log);
   }
-  return app::RunDirect(token, tech, std::move(p), std::move(log), std::move(cfg));
+  app::Env env;
+  env.tunnel = tunnel::makeTunnelTask();
+  return app::RunDirect(token, tech, std::move(p), std::move(log), std::move(cfg), std::move(env));
 }
 
 int runHelperRole(std::span<const std::string> args) {

@@ -9,6 +9,7 @@ import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
+import { setupTunnels } from './tunnel.js';
 
 const params = new URLSearchParams(location.search);
 const token = params.get('token') ?? '';
@@ -72,6 +73,7 @@ let pc = null;
 let iceServers = [];
 const channels = new Map();
 const tunnelChannels = new Map();
+setupTunnels(tech, () => pc);
 let queue = Promise.resolve(); // signalling messages are handled one after the other
 
 const setState = (text) => {
