@@ -85,6 +85,9 @@ function(tolvo_package)
   endif()
   add_library(tolvo::${P_NAME} ALIAS ${target})
   target_include_directories(${target} ${scope} "${CMAKE_SOURCE_DIR}/src")
+  # A dropped Result or Status is a failure nobody hears of: it fails the build. Carried to
+  # every target built on a package, so the tests and the programs get it too.
+  target_compile_options(${target} ${scope} $<$<COMPILE_LANGUAGE:C,CXX>:-Werror=unused-result>)
   target_link_libraries(${target} ${scope} ${P_DEPS})
   if(WIN32)
     target_link_libraries(${target} ${scope} ${P_WIN_DEPS})

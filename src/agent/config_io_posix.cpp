@@ -9,28 +9,17 @@
 #include <string>
 
 #include "agent/config_io.h"
+#include "base/unique_handle.h"
 
 namespace tolvo::agent::detail {
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 base::Result<std::string> readWholeFile(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::fromErrno(errno, "no se pudo leer " + path));
@@ -42,15 +31,14 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 base::Status writePrivateFile(const std::string& path, std::string_view data) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
+  base::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
   // A file left by someone else keeps its old mode through O_TRUNC; the secret must not.
-  if (::fchmod(f.fd, 0600) != 0) {
+  if (::fchmod(f.get(), 0600) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo proteger " + path));
   }
   while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
+    ssize_t n = ::write(f.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
@@ -58,11 +46,10 @@ base::Status writePrivateFile(const std::string& path, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   // Without this a crash soon after the rename can leave an empty config.json behind.
-  if (::fsync(f.fd) != 0) {
+  if (::fsync(f.get()) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   }
-  int fd = f.fd;
-  f.fd = -1;
+  int fd = f.release();
   if (::close(fd) != 0)
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   return base::ok();
@@ -76,9 +63,8 @@ base::Status replaceFile(const std::string& from, const std::string& to) {
   // the old file, or none at all.
   const auto slash = to.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0 || ::fsync(d.fd) != 0) {
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d || ::fsync(d.get()) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo asegurar en el disco " + to));
   }
   return base::ok();

@@ -12,30 +12,19 @@
 
 #include "agent/config_io.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
 
 namespace tolvo::agent::detail {
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::_close(fd);
-  }
-};
-
-}  // namespace
 
 // The C runtime's calls give errno values, so a missing file is the same not-found error as on
 // other systems.
 base::Result<std::string> readWholeFile(const std::string& path) {
-  Fd f;
-  f.fd = ::_wopen(base::wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
+  base::UniqueFd f(::_wopen(base::wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo abrir " + path));
   std::string out;
   char buf[8192];
   while (true) {
-    int n = ::_read(f.fd, buf, sizeof buf);
+    int n = ::_read(f.get(), buf, sizeof buf);
     if (n < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo leer " + path));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -45,21 +34,20 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 
 base::Status writePrivateFile(const std::string& path, std::string_view data) {
   // Windows has no owner-only mode bits; the data folder's access list guards the file.
-  Fd f;
-  f.fd = ::_wopen(base::wide(path).c_str(),
-                  _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (f.fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
+  base::UniqueFd f(::_wopen(base::wide(path).c_str(),
+                            _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE));
+  if (!f) return base::fail(base::Error::fromErrno(errno, "no se pudo crear " + path));
   while (!data.empty()) {
     unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-    int n = ::_write(f.fd, data.data(), chunk);
+    int n = ::_write(f.get(), data.data(), chunk);
     if (n < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::_commit(f.fd) != 0) {
+  if (::_commit(f.get()) != 0) {
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   }
-  int fd = f.fd;
-  f.fd = -1;
+  int fd = f.release();
   if (::_close(fd) != 0)
     return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + path));
   return base::ok();

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "agent/devconsole_fixture.h"
+#include "base/unique_handle.h"
 
 extern char** environ;
 
@@ -146,14 +147,13 @@ int processId() {
 }
 
 int unusedPort(const char* host) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, host, &a.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 

@@ -15,6 +15,8 @@
 
 #include "agent/devconsole_fixture.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
+#include "base/win_handle_win.h"
 
 namespace tolvo::agent::testing {
 
@@ -61,8 +63,7 @@ void runShell(const std::string& script) {
                       &si, &pi)) {
     throw std::runtime_error(fmt::format("no se pudo arrancar /bin/sh: error {}", GetLastError()));
   }
-  if (pi.hProcess) CloseHandle(pi.hProcess);
-  if (pi.hThread) CloseHandle(pi.hThread);
+  const base::WinHandle process(pi.hProcess), thread(pi.hThread);
 }
 
 std::string readFile(const std::string& unixPath) {
@@ -80,12 +81,7 @@ bool alive(int pid) {
   return at != std::string::npos && status.find('Z', at) != at + 7;
 }
 
-struct Handle {
-  HINTERNET h = nullptr;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-};
+using Handle = base::UniqueHandle<base::ZeroIsNone<HINTERNET, WinHttpCloseHandle>>;
 
 }  // namespace
 
@@ -152,31 +148,32 @@ DevConsole::~DevConsole() {
 
 json DevConsole::callRaw(const std::string& method, const std::string& target,
                          const std::string& body, int* status) {
-  Handle session{WinHttpOpen(L"tolvo-tests", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)};
-  Handle connect{session.h ? WinHttpConnect(session.h, L"127.0.0.1",
-                                            static_cast<INTERNET_PORT>(operatorPort), 0)
-                           : nullptr};
-  Handle request{connect.h ? WinHttpOpenRequest(connect.h, base::wide(method).c_str(),
-                                                base::wide(target).c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
-                           : nullptr};
-  if (!request.h) throw std::runtime_error("API del operador: no se pudo abrir la petición");
+  Handle session(WinHttpOpen(L"tolvo-tests", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+  Handle connect(session.get() ? WinHttpConnect(session.get(), L"127.0.0.1",
+                                                static_cast<INTERNET_PORT>(operatorPort), 0)
+                               : nullptr);
+  Handle request(connect.get()
+                     ? WinHttpOpenRequest(connect.get(), base::wide(method).c_str(),
+                                          base::wide(target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
+                     : nullptr);
+  if (!request.get()) throw std::runtime_error("API del operador: no se pudo abrir la petición");
   const wchar_t* type = L"Content-Type: application/json\r\n";
-  if (!WinHttpSendRequest(request.h, type, static_cast<DWORD>(-1L),
+  if (!WinHttpSendRequest(request.get(), type, static_cast<DWORD>(-1L),
                           body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-      !WinHttpReceiveResponse(request.h, nullptr)) {
+      !WinHttpReceiveResponse(request.get(), nullptr)) {
     throw std::runtime_error(fmt::format("API del operador: error {}", GetLastError()));
   }
   DWORD code = 0, size = sizeof code;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
   if (status) *status = static_cast<int>(code);
   std::string out;
   char buf[16384];
   DWORD got = 0;
-  while (WinHttpReadData(request.h, buf, sizeof buf, &got) && got > 0) out.append(buf, got);
+  while (WinHttpReadData(request.get(), buf, sizeof buf, &got) && got > 0) out.append(buf, got);
   return json::parse(out, nullptr, false);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "base/json.h"
@@ -26,13 +25,6 @@ constexpr std::array<std::string_view, 8> kHeldForLocal{"mm", "md", "mu",   "mw"
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view t) {
   return std::find(set.begin(), set.end(), t) != set.end();
-}
-
-int saturate(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::clamp(v, double(std::numeric_limits<int>::min()),
-                 double(std::numeric_limits<int>::max()));
-  return static_cast<int>(v);
 }
 
 int saturate(std::int64_t v) {

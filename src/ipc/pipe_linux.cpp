@@ -24,36 +24,17 @@
 #include <fmt/format.h>
 
 #include "base/task_set.h"
+#include "base/unique_handle.h"
 #include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
-#include "ipc/request.h"
 #include "ipc/pipe_posix_detail.h"
+#include "ipc/request.h"
 #include "ipc/xserver_linux.h"
 
 namespace tolvo::ipc {
 namespace {
 
 using namespace std::chrono;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
 
 std::string runtimeDir() {
   const char* pd = std::getenv("ProgramData");
@@ -136,14 +117,14 @@ base::Status writeAll(int fd, std::string_view data) {
   return base::ok();
 }
 
-base::Result<Fd> connectTo(const std::string& path) {
+base::Result<base::UniqueFd> connectTo(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::fail("ruta de tubería demasiado larga");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail(sysError("socket"));
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::fail(sysError(path));
   }
   return fd;
@@ -151,7 +132,7 @@ base::Result<Fd> connectTo(const std::string& path) {
 
 // Binds the listening socket under a temporary name, sets its mode, then renames it into place,
 // so that it is never reachable with a wider mode. A live server already there is an error.
-base::Result<Fd> listenOn(const std::string& path) {
+base::Result<base::UniqueFd> listenOn(const std::string& path) {
   if (auto live = connectTo(path)) {
     return base::fail("otro proceso ya sirve esta tubería");
   }
@@ -159,11 +140,12 @@ base::Result<Fd> listenOn(const std::string& path) {
   ::unlink(tmp.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() + 16 >= sizeof addr.sun_path) return base::fail("ruta de tubería demasiado larga");
+  if (path.size() + 16 >= sizeof addr.sun_path)
+    return base::fail("ruta de tubería demasiado larga");
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail(sysError("socket"));
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::fail(sysError("bind"));
   }
   // The system socket is open to every local user too: the service's helpers run as the
@@ -174,7 +156,7 @@ base::Result<Fd> listenOn(const std::string& path) {
     ::unlink(tmp.c_str());
     return base::fail(err);
   }
-  if (::listen(fd.fd, 64) != 0) return base::fail(sysError("listen"));
+  if (::listen(fd.get(), 64) != 0) return base::fail(sysError("listen"));
   return fd;
 }
 
@@ -219,9 +201,13 @@ int rootSessionOfPeer(const PeerCred& peer) {
   return system ? displayInEnvironment(peer.pid) : -1;
 }
 
-std::string pipePath(const PipeName& pipe) { return runtimeDir() + "/" + std::string(pipe.name); }
+std::string pipePath(const PipeName& pipe) {
+  return runtimeDir() + "/" + std::string(pipe.name);
+}
 
-long currentProcessId() { return long(::getpid()); }
+long currentProcessId() {
+  return long(::getpid());
+}
 
 int MySession() {
   const char* d = std::getenv("DISPLAY");
@@ -237,19 +223,19 @@ void serveLines(const PipeName& pipe, const LineHandler& handler, std::stop_toke
 void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_token stop,
                     const MessageFn& message, const SessionOf& sessionOf,
                     const ConnectionLimits& limits) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     message(fmt::format("tubería {}: {}", pipe.name, sysError("eventfd").text()));
     return;
   }
-  std::stop_callback onStop(stop, [fd = wake.fd] {
+  std::stop_callback onStop(stop, [fd = wake.get()] {
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
   });
   const std::string path = pipePath(pipe);
-  Fd listener;
+  base::UniqueFd listener;
   while (!stop.stop_requested()) {
-    base::Result<Fd> made = base::fail("");
+    base::Result<base::UniqueFd> made = base::fail("");
     if (auto dir = ensureRuntimeDir(runtimeDir()); !dir) {
       made = base::fail(dir.error());
     } else {
@@ -260,7 +246,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
       break;
     }
     message(fmt::format("CreateNamedPipe {}: {}", pipe.name, made.error().text()));
-    pollfd p{wake.fd, POLLIN, 0};
+    pollfd p{wake.get(), POLLIN, 0};
     ::poll(&p, 1, 5000);
   }
   if (!listener) return;
@@ -271,8 +257,8 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   base::TaskSet tasks;   // after `slots`: its tasks are joined before the slots go
 
   while (!stop.stop_requested()) {
-    if (!waitReadable(listener.fd, wake.fd, 1000)) continue;
-    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!waitReadable(listener.get(), wake.get(), 1000)) continue;
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The waiting client stays queued, so the listener stays readable: pause instead of
@@ -280,7 +266,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
         if (!std::exchange(starved, true)) {
           message(fmt::format("tubería {}: {}; se espera", pipe.name, sysError("accept").text()));
         }
-        pollfd p{wake.fd, POLLIN, 0};
+        pollfd p{wake.get(), POLLIN, 0};
         ::poll(&p, 1, 100);
       }
       continue;
@@ -288,26 +274,27 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     starved = false;
     // A reply that the client does not read cannot hold its task either.
     timeval sendLimit{5, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     ucred caller{};
     socklen_t callerLen = sizeof caller;
     std::optional<ConnectionSlots::Slot> slot;
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &caller, &callerLen) == 0) {
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &caller, &callerLen) == 0) {
       slot = slots.take(long(caller.uid));
     }
-    auto refuse = [&](Fd& c) {
+    auto refuse = [&](base::UniqueFd& c) {
       // A fresh socket's buffer takes this short line at once; never wait for the caller.
-      [[maybe_unused]] auto n = ::send(c.fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::shutdown(c.fd, SHUT_RDWR);
+      [[maybe_unused]] auto n =
+          ::send(c.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(c.get(), SHUT_RDWR);
     };
     if (!slot) {
       refuse(conn);
       continue;
     }
     // Shared until the task takes it: a refused spawn destroys the task, not the connection.
-    auto hold = std::make_shared<Fd>(std::move(conn));
+    auto hold = std::make_shared<base::UniqueFd>(std::move(conn));
     bool started = tasks.spawn([&, hold, held = std::move(*slot)](std::stop_token taskStop) {
-      Fd c = std::move(*hold);
+      base::UniqueFd c = std::move(*hold);
       // Who may speak, and for which session, is the caller's kernel credentials run through
       // `sessionOf`. A caller it refuses is dropped before anything is read: both sockets are
       // open to every local user, and nobody else may keep a connection waiting here.
@@ -316,20 +303,20 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
         ucred cred{};
         socklen_t len = sizeof cred;
         int session = -1;
-        if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
           session = sessionOf(PeerCred{cred.pid, cred.uid, cred.gid});
         }
         if (session >= 0) {
-          Fd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-          std::stop_callback cb(taskStop, [fd = taskWake.fd] {
+          base::UniqueFd taskWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+          std::stop_callback cb(taskStop, [fd = taskWake.get()] {
             uint64_t one = 1;
             [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
           });
-          auto line = readLine(c.fd, taskWake.fd, limits.lineWait);
+          auto line = readLine(c.get(), taskWake.get(), limits.lineWait);
           if (line) {
             if (auto answer = handler(*line, session)) {
               answer->push_back('\n');
-              (void)writeAll(c.fd, *answer);
+              (void)writeAll(c.get(), *answer);
             }
           }
         }
@@ -338,7 +325,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
       } catch (...) {
         message(fmt::format("tubería {}: petición no atendida", pipe.name));
       }
-      ::shutdown(c.fd, SHUT_RDWR);
+      ::shutdown(c.get(), SHUT_RDWR);
       c.reset();
     });
     if (!started) refuse(*hold);
@@ -353,7 +340,7 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   if (line.size() + 1 > kMaxLine) return base::fail("petición demasiado larga");
   auto deadline = steady_clock::now() + limit;
   const std::string path = pipePath(pipe);
-  Fd fd;
+  base::UniqueFd fd;
   while (true) {
     auto c = connectTo(path);
     if (c) {
@@ -361,8 +348,7 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
       break;
     }
     // A full backlog is the busy server of the named pipes: retry every 50 ms.
-    if (c.error().is(std::errc::resource_unavailable_try_again) &&
-        steady_clock::now() < deadline) {
+    if (c.error().is(std::errc::resource_unavailable_try_again) && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
@@ -370,13 +356,13 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   }
   std::string out(line);
   out.push_back('\n');
-  if (auto w = writeAll(fd.fd, out); !w) {
+  if (auto w = writeAll(fd.get(), out); !w) {
     // A server that refuses a connection says why and closes before it reads: its line is
     // still there to be read.
-    if (auto refusal = readLine(fd.fd, -1, milliseconds(200))) return refusal;
+    if (auto refusal = readLine(fd.get(), -1, milliseconds(200))) return refusal;
     return base::fail(w.error());
   }
-  return readLine(fd.fd, -1, limit);
+  return readLine(fd.get(), -1, limit);
 }
 
 }  // namespace tolvo::ipc

@@ -10,35 +10,16 @@
 #include <fmt/format.h>
 
 #include "base/task_set.h"
+#include "base/win_handle_win.h"
 #include "ipc/connection_limits.h"
 #include "ipc/pipe.h"
-#include "ipc/request.h"
 #include "ipc/pipe_win_detail.h"
+#include "ipc/request.h"
 
 namespace tolvo::ipc {
 namespace {
 
 using namespace std::chrono;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h = std::exchange(o.h, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 struct LocalMem {
   PSECURITY_DESCRIPTOR p = nullptr;
@@ -57,9 +38,9 @@ std::wstring widen(std::string_view s) {
 
 std::string winErrorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n > 0 && buf) {
     int len = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
@@ -96,13 +77,13 @@ Wait finishIo(HANDLE h, OVERLAPPED& ov, HANDLE stopEvent, DWORD timeoutMs, DWORD
 // Reads up to the first line feed, as the server and the client both do.
 base::Result<std::string> readLine(HANDLE h, HANDLE stopEvent, DWORD timeoutMs) {
   std::string buf;
-  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::WinHandle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto deadline = steady_clock::now() + milliseconds(timeoutMs);
   char chunk[4096];
   while (buf.size() < kMaxLine) {
     OVERLAPPED ov{};
-    ov.hEvent = ev.h;
-    ResetEvent(ev.h);
+    ov.hEvent = ev.get();
+    ResetEvent(ev.get());
     DWORD want = DWORD(std::min(sizeof chunk, kMaxLine - buf.size()));
     DWORD got = 0, err = 0;
     if (!ReadFile(h, chunk, want, nullptr, &ov)) {
@@ -115,15 +96,18 @@ base::Result<std::string> readLine(HANDLE h, HANDLE stopEvent, DWORD timeoutMs) 
     }
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     switch (finishIo(h, ov, stopEvent, DWORD(std::max<long long>(left, 0)), got, err)) {
-      case Wait::TimedOut: return base::fail("el servicio no responde");
-      case Wait::Stopped: return base::fail("detenido");
+      case Wait::TimedOut:
+        return base::fail("el servicio no responde");
+      case Wait::Stopped:
+        return base::fail("detenido");
       case Wait::Failed:
         if (err != ERROR_MORE_DATA) {
           return base::fail(err == ERROR_BROKEN_PIPE ? base::Error("tubería cerrada")
                                                      : base::Error(winErrorText(err)));
         }
         break;
-      case Wait::Done: break;
+      case Wait::Done:
+        break;
     }
     if (got == 0 && err != ERROR_MORE_DATA) return base::fail("tubería cerrada");
     buf.append(chunk, got);
@@ -138,11 +122,11 @@ base::Result<std::string> readLine(HANDLE h, HANDLE stopEvent, DWORD timeoutMs) 
 // `flush` waits until the other end has read everything: only for a client, whose server
 // answers within its own time limit; a server never waits on a client that does not read.
 base::Status writeAll(HANDLE h, std::string_view data, bool flush = true) {
-  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::WinHandle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (!data.empty()) {
     OVERLAPPED ov{};
-    ov.hEvent = ev.h;
-    ResetEvent(ev.h);
+    ov.hEvent = ev.get();
+    ResetEvent(ev.get());
     DWORD n = 0, err = 0;
     if (!WriteFile(h, data.data(), DWORD(data.size()), nullptr, &ov) &&
         GetLastError() != ERROR_IO_PENDING) {
@@ -159,9 +143,13 @@ base::Status writeAll(HANDLE h, std::string_view data, bool flush = true) {
 
 }  // namespace
 
-std::string pipePath(const PipeName& pipe) { return "\\\\.\\pipe\\" + std::string(pipe.name); }
+std::string pipePath(const PipeName& pipe) {
+  return "\\\\.\\pipe\\" + std::string(pipe.name);
+}
 
-long currentProcessId() { return long(GetCurrentProcessId()); }
+long currentProcessId() {
+  return long(GetCurrentProcessId());
+}
 
 int MySession() {
   DWORD s = 0;
@@ -191,8 +179,8 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     return;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.p, FALSE};
-  Handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::stop_callback onStop(stop, [h = stopEvent.h] { SetEvent(h); });
+  base::WinHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::stop_callback onStop(stop, [h = stopEvent.get()] { SetEvent(h); });
   const std::wstring name = widen(pipePath(pipe));
   bool first = true;
   // The connections being answered plus the one waiting for the next client.
@@ -204,8 +192,8 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
   const std::string busy = encodeResponse(reply(false, std::string(kBusyText))) + "\n";
   // Closing without disconnecting leaves what was written readable by the client, so a refusal
   // never waits for the client to read it.
-  auto refuse = [&](Handle& c) {
-    (void)writeAll(c.h, busy, false);
+  auto refuse = [&](base::WinHandle& c) {
+    (void)writeAll(c.get(), busy, false);
     c.reset();
   };
   base::TaskSet tasks;  // after `slots`: its tasks are joined before the slots go
@@ -214,54 +202,54 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     // Until one instance exists, refuse to join a pipe that another process created first.
     if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    Handle inst(CreateNamedPipeW(name.c_str(), openMode,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                     PIPE_REJECT_REMOTE_CLIENTS,
-                                 instances, 65536, 65536, 0, &sa));
+    base::WinHandle inst(CreateNamedPipeW(
+        name.c_str(), openMode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, instances,
+        65536, 65536, 0, &sa));
     if (!inst) {
       DWORD err = GetLastError();
       if (!first && err == ERROR_PIPE_BUSY) {
         // Every instance is taken by a connection that is finishing: wait a little for one.
-        WaitForSingleObject(stopEvent.h, 50);
+        WaitForSingleObject(stopEvent.get(), 50);
         continue;
       }
       message(fmt::format("CreateNamedPipe {}: {}", pipe.name, winErrorText(err)));
-      WaitForSingleObject(stopEvent.h, 5000);
+      WaitForSingleObject(stopEvent.get(), 5000);
       continue;
     }
     first = false;
-    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::WinHandle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
-    ov.hEvent = ev.h;
-    bool connected = ConnectNamedPipe(inst.h, &ov) != 0;
+    ov.hEvent = ev.get();
+    bool connected = ConnectNamedPipe(inst.get(), &ov) != 0;
     DWORD err = connected ? 0 : GetLastError();
     if (!connected && err == ERROR_IO_PENDING) {
       DWORD bytes = 0;
       err = 0;
-      Wait w = finishIo(inst.h, ov, stopEvent.h, INFINITE, bytes, err);
+      Wait w = finishIo(inst.get(), ov, stopEvent.get(), INFINITE, bytes, err);
       if (w == Wait::Stopped) break;
       connected = w == Wait::Done;
     } else if (err == ERROR_PIPE_CONNECTED) {
       connected = true;
     }
     if (!connected) continue;
-    int session = sessionOf(inst.h);
+    int session = sessionOf(inst.get());
     std::optional<ConnectionSlots::Slot> slot = slots.take(long(session));
     if (!slot) {
       refuse(inst);
       continue;
     }
     // Shared until the task takes it: a refused spawn destroys the task, not the connection.
-    auto hold = std::make_shared<Handle>(std::move(inst));
+    auto hold = std::make_shared<base::WinHandle>(std::move(inst));
     bool started = tasks.spawn([&, hold, session, held = std::move(*slot)](std::stop_token) {
-      Handle c = std::move(*hold);
-      auto line = readLine(c.h, stopEvent.h, lineWait);
+      base::WinHandle c = std::move(*hold);
+      auto line = readLine(c.get(), stopEvent.get(), lineWait);
       if (line && session >= 0) {
         // Whatever the handler throws ends this connection, never the service.
         try {
           if (auto answer = handler(*line, session)) {
             answer->push_back('\n');
-            (void)writeAll(c.h, *answer, false);
+            (void)writeAll(c.get(), *answer, false);
             // The answer stays readable after the close; nothing waits for the client.
             c.reset();
             return;
@@ -272,7 +260,7 @@ void serveLinesWith(const PipeName& pipe, const LineHandler& handler, std::stop_
           message(fmt::format("tubería {}: petición no atendida", pipe.name));
         }
       }
-      DisconnectNamedPipe(c.h);
+      DisconnectNamedPipe(c.get());
       c.reset();
     });
     if (!started) refuse(*hold);
@@ -285,12 +273,12 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   if (line.size() + 1 > kMaxLine) return base::fail("petición demasiado larga");
   auto deadline = steady_clock::now() + limit;
   const std::wstring name = widen(pipePath(pipe));
-  Handle h;
+  base::WinHandle h;
   while (true) {
     // Identification only: the service may learn who we are but never act as us.
-    h = Handle(CreateFileW(name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                           nullptr));
+    h = base::WinHandle(CreateFileW(
+        name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (h) break;
     DWORD err = GetLastError();
     if (err == ERROR_PIPE_BUSY && steady_clock::now() < deadline) {
@@ -301,13 +289,13 @@ base::Result<std::string> exchangeLine(const PipeName& pipe, milliseconds limit,
   }
   std::string out(line);
   out.push_back('\n');
-  if (auto w = writeAll(h.h, out); !w) {
+  if (auto w = writeAll(h.get(), out); !w) {
     // A server that refuses a connection says why and closes before it reads: its line is
     // still there to be read.
-    if (auto refusal = readLine(h.h, nullptr, 200)) return refusal;
+    if (auto refusal = readLine(h.get(), nullptr, 200)) return refusal;
     return base::fail(w.error());
   }
-  return readLine(h.h, nullptr, DWORD(limit.count()));
+  return readLine(h.get(), nullptr, DWORD(limit.count()));
 }
 
 }  // namespace tolvo::ipc

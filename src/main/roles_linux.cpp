@@ -12,6 +12,7 @@
 #include "app/headless_ui.h"
 #include "clip/clipboard.h"
 #include "audio/source.h"
+#include "base/unique_handle.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -43,26 +44,25 @@ std::optional<std::string> environment(std::string_view name) {
 std::jthread watchXServer(pid_t server, std::shared_ptr<app::CommandQueue> commands,
                           base::LoggerPtr log) {
   return std::jthread([server, commands, log](std::stop_token st) {
-    int pidfd = int(::syscall(SYS_pidfd_open, server, 0));
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::stop_callback cb(st, [wake] {
+    const base::UniqueFd pidfd(int(::syscall(SYS_pidfd_open, server, 0)));
+    // Declared before the callback, so that it stays open until no stop can write to it.
+    const base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback cb(st, [fd = wake.get()] {
       uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
+      [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
     });
-    bool gone = pidfd < 0;  // already exited
+    bool gone = !pidfd;  // already exited
     while (!gone && !st.stop_requested()) {
-      pollfd p[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0 && errno != EINTR) break;
       if (n > 0 && (p[0].revents & POLLIN)) gone = true;
     }
-    if (pidfd >= 0) ::close(pidfd);
     if (gone && !st.stop_requested()) {
       log->warn("el servidor X de la sesión ha terminado: se cierra la sesión",
                 {{"servidor", long(server)}});
       (void)commands->post(app::Command{std::string(app::kScreenGone), {}}, st);
     }
-    ::close(wake);
   });
 }
 

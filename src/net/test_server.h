@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_handle.h"
 #include "net/dialer.h"
 
 namespace tolvo::net::testing {
@@ -134,11 +135,10 @@ class ConnectProxy {
 class RefusedPort {
  public:
   RefusedPort();
-  ~RefusedPort();
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 

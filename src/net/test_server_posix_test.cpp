@@ -317,22 +317,17 @@ void ConnectProxy::serve(tcp::socket& client) {
 
 // --- RefusedPort ---
 
-RefusedPort::RefusedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+RefusedPort::RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("bind");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-}
-
-RefusedPort::~RefusedPort() {
-  ::close(fd_);
 }
 
 }  // namespace tolvo::net::testing

@@ -33,8 +33,9 @@ std::vector<fs::path> aside(const std::string& dir, const std::string& prefix) {
 // Makes `link` (a new empty folder) a junction to `target`; false where the file system cannot.
 bool makeJunction(const std::wstring& link, const std::wstring& target) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  WinHandle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  base::WinHandle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
   if (!h) return false;
   std::wstring subst = L"\\??\\" + target;
   struct {

@@ -15,7 +15,7 @@ namespace {
 
 class WinHelper final : public HelperProcess {
  public:
-  WinHelper(WinHandle process, WinHandle input, DWORD pid)
+  WinHelper(base::WinHandle process, base::WinHandle input, DWORD pid)
       : process_(std::move(process)), input_(std::move(input)), pid_(pid) {}
 
   long pid() const override { return long(pid_); }
@@ -29,7 +29,7 @@ class WinHelper final : public HelperProcess {
     HANDLE self = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-    WinHandle thread(self);
+    base::WinHandle thread(self);
     std::atomic<bool> writing{true};
     const DWORD writer = GetCurrentThreadId();
     std::stop_callback onStop(stop, [&] {
@@ -62,7 +62,7 @@ class WinHelper final : public HelperProcess {
   void kill() override { TerminateProcess(process_.get(), 1); }
 
   std::optional<int> wait(std::stop_token stop) override {
-    WinHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::WinHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::stop_callback onStop(stop, [h = wake.get()] { SetEvent(h); });
     HANDLE both[2] = {process_.get(), wake.get()};
     DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
@@ -78,24 +78,24 @@ class WinHelper final : public HelperProcess {
   }
 
  private:
-  WinHandle process_;
+  base::WinHandle process_;
   std::mutex mu_;
-  WinHandle input_;  // guarded by mu_
+  base::WinHandle input_;  // guarded by mu_
   DWORD pid_;
 };
 
-base::Result<WinHandle> systemTokenFor(uint32_t session) {
+base::Result<base::WinHandle> systemTokenFor(uint32_t session) {
   HANDLE own = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
     return base::fail("OpenProcessToken", lastError());
   }
-  WinHandle self(own);
+  base::WinHandle self(own);
   HANDLE dup = nullptr;
   if (!DuplicateTokenEx(self.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
                         &dup)) {
     return base::fail("DuplicateTokenEx", lastError());
   }
-  WinHandle token(dup);
+  base::WinHandle token(dup);
   DWORD id = session;
   if (!SetTokenInformation(token.get(), TokenSessionId, &id, sizeof id)) {
     return base::fail("SetTokenInformation", lastError());
@@ -111,8 +111,8 @@ class WinLauncher final : public Launcher {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &sa, 0)) return base::fail("CreatePipe", lastError());
-    WinHandle readEnd(r);
-    WinHandle writeEnd(w);
+    base::WinHandle readEnd(r);
+    base::WinHandle writeEnd(w);
     SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
     std::wstring app = base::wide(launch.exe);
@@ -128,15 +128,15 @@ class WinLauncher final : public Launcher {
     si.StartupInfo.hStdInput = readEnd.get();
     si.lpAttributeList = inheritOnly->get();
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessAsUserW(token->get(), app.c_str(), cmdline.data(), nullptr, nullptr,
-                                   TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                   &si.StartupInfo, &pi);
+    BOOL ok =
+        CreateProcessAsUserW(token->get(), app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
     auto err = lastError();
     readEnd.reset();
     if (!ok) return base::fail("CreateProcessAsUser", err);
-    CloseHandle(pi.hThread);
-    return std::unique_ptr<HelperProcess>(
-        std::make_unique<WinHelper>(WinHandle(pi.hProcess), std::move(writeEnd), pi.dwProcessId));
+    const base::WinHandle thread(pi.hThread);
+    return std::unique_ptr<HelperProcess>(std::make_unique<WinHelper>(
+        base::WinHandle(pi.hProcess), std::move(writeEnd), pi.dwProcessId));
   }
 };
 

@@ -10,33 +10,36 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/unique_handle.h"
 
 namespace tolvo::nirvel {
 
 // Checked only when a log is opened (once per process start); a larger file starts over.
 inline constexpr std::uint64_t kLogLimit = 5242880;
 
+// The system's handle of an open log: a descriptor on Linux, a HANDLE on Windows (where
+// INVALID_HANDLE_VALUE is the same -1). Each system's file closes it.
+struct LogHandleTraits {
+  using Value = std::intptr_t;
+  static constexpr std::intptr_t none() { return -1; }
+  static bool valid(std::intptr_t h) { return h != -1; }
+  static void close(std::intptr_t h);
+};
+
 // An open log file in append mode. Not thread-safe by itself; the logger serialises writes.
 class LogFile {
  public:
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
-
   // Appends `data` with one write call (more only if the system writes it in part).
   base::Status write(std::string_view data);
-  void close();
+  void close() { handle_.reset(); }
   // Gives the open descriptor (HANDLE on Windows) to the caller, who closes it.
-  std::intptr_t release() { return std::exchange(handle_, kClosed); }
-  bool isOpen() const { return handle_ != kClosed; }
+  [[nodiscard]] std::intptr_t release() { return handle_.release(); }
+  bool isOpen() const { return handle_.valid(); }
 
  private:
   friend base::Result<LogFile> openLogFile(const std::string& path, std::uint64_t limit);
-  static constexpr std::intptr_t kClosed = -1;
   explicit LogFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = kClosed;  // a descriptor on Linux, a HANDLE on Windows
+  base::UniqueHandle<LogHandleTraits> handle_;
 };
 
 // Opens `path` for appending without following a link. A link, a file with other hard links or

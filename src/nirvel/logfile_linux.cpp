@@ -9,26 +9,12 @@
 
 namespace tolvo::nirvel {
 
-LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  close();
-}
-
-void LogFile::close() {
-  if (handle_ != kClosed) ::close(static_cast<int>(std::exchange(handle_, kClosed)));
+void LogHandleTraits::close(std::intptr_t h) {
+  ::close(static_cast<int>(h));
 }
 
 base::Status LogFile::write(std::string_view data) {
-  int fd = static_cast<int>(handle_);
+  int fd = static_cast<int>(handle_.get());
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

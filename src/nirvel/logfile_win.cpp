@@ -15,29 +15,15 @@ HANDLE asHandle(std::intptr_t h) {
 
 }  // namespace
 
-LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  close();
-}
-
-void LogFile::close() {
-  if (handle_ != kClosed) CloseHandle(asHandle(std::exchange(handle_, kClosed)));
+void LogHandleTraits::close(std::intptr_t h) {
+  CloseHandle(asHandle(h));
 }
 
 base::Status LogFile::write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(asHandle(handle_), data.data(), chunk, &written, nullptr)) {
+    if (!WriteFile(asHandle(handle_.get()), data.data(), chunk, &written, nullptr)) {
       return base::fail("no se pudo escribir en el registro", lastError());
     }
     data.remove_prefix(written);
@@ -52,10 +38,10 @@ base::Result<LogFile> openLogFile(const std::string& path, std::uint64_t limit) 
     // processes writing. Write sharing lets the helpers of several sessions hold the same log
     // at once; the folder's access list keeps everybody else out. The open does not follow a
     // reparse point: a planted link is opened itself and then refused below.
-    WinHandle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
+    base::WinHandle h(
+        CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return base::fail("no se pudo abrir el registro " + path, lastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) {

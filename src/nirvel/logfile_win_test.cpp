@@ -22,9 +22,9 @@ std::string readFile(const std::string& path) {
 }
 
 DWORD linksOf(const std::string& path) {
-  WinHandle h(CreateFileW(base::wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  base::WinHandle h(CreateFileW(base::wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!h || !GetFileInformationByHandle(h.get(), &info)) return 0;
   return info.nNumberOfLinks;
@@ -74,9 +74,9 @@ TEST_F(LogFileWin, TheOpenLogCanBeDeletedButNotWrittenByOthers) {
   auto file = openLogFile(log, kLogLimit);
   ASSERT_TRUE(file) << file.error().text();
   // Readers (the report, an administrator's editor) are welcome.
-  WinHandle reader(CreateFileW(base::wide(log).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
+  base::WinHandle reader(CreateFileW(base::wide(log).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_TRUE(reader.valid());
 }
 

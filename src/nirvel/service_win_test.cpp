@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/unique_handle.h"
+#include "base/win_handle_win.h"
 #include "nirvel/fake_launcher.h"
 #include "nirvel/service.h"
 
@@ -75,12 +77,7 @@ void runAsService(const fs::path& dir) {
   std::ofstream(dir / "fin.txt") << code;
 }
 
-struct ScHandle {
-  SC_HANDLE h;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
+using ScHandle = base::UniqueHandle<base::ZeroIsNone<SC_HANDLE, CloseServiceHandle>>;
 
 SERVICE_STATUS waitState(SC_HANDLE service, DWORD state, std::chrono::milliseconds limit) {
   SERVICE_STATUS st{};
@@ -111,11 +108,11 @@ class ServiceWin : public ::testing::Test {
   // folder goes.
   void TearDown() override {
     if (probe_) return;
-    if (service_.h != nullptr) {
+    if (service_) {
       SERVICE_STATUS st{};
-      if (QueryServiceStatus(service_.h, &st) && st.dwCurrentState != SERVICE_STOPPED) {
-        ControlService(service_.h, SERVICE_CONTROL_STOP, &st);
-        waitState(service_.h, SERVICE_STOPPED, 5s);
+      if (QueryServiceStatus(service_.get(), &st) && st.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service_.get(), SERVICE_CONTROL_STOP, &st);
+        waitState(service_.get(), SERVICE_STOPPED, 5s);
       }
     }
     if (HANDLE p = serviceProcess(); p != nullptr) {
@@ -141,17 +138,17 @@ class ServiceWin : public ::testing::Test {
   // The service's process, from the id it wrote at its start; null when it never wrote one or
   // is already gone.
   HANDLE serviceProcess() {
-    if (process_ != nullptr) return process_;
+    if (process_) return process_.get();
     for (int i = 0; i < 100 && !fs::exists(dir_ / "pid.txt"); ++i) {
       std::this_thread::sleep_for(20ms);
     }
     DWORD pid = 0;
     std::ifstream(dir_ / "pid.txt") >> pid;
     if (pid != 0) {
-      process_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
-                             FALSE, pid);
+      process_.reset(OpenProcess(
+          SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     }
-    return process_;
+    return process_.get();
   }
 
   // The exit code of the service's process once it has ended, or a text saying why there is
@@ -168,44 +165,36 @@ class ServiceWin : public ::testing::Test {
   // Registers this test program as a service running `test`, starts it; null when this
   // machine cannot register services.
   SC_HANDLE install(const wchar_t* test) {
-    manager_.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-    if (manager_.h == nullptr) return nullptr;
+    manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    if (!manager_) return nullptr;
     std::wstring command = L"\"" + self_ + L"\" --gtest_filter=ServiceWin." + test +
                            L" \"--probe-dir=" + dir_.wstring() + L"\"";
-    service_.h =
-        CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
-                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (service_.h == nullptr) {
-      ScHandle old{OpenServiceW(manager_.h, kService, SERVICE_ALL_ACCESS)};
-      if (old.h != nullptr) {
-        DeleteService(old.h);
+    auto create = [&] {
+      return CreateServiceW(manager_.get(), kService, kService, SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                            command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    service_.reset(create());
+    if (!service_) {
+      if (const ScHandle old(OpenServiceW(manager_.get(), kService, SERVICE_ALL_ACCESS)); old) {
+        DeleteService(old.get());
       }
-      service_.h =
-          CreateServiceW(manager_.h, kService, kService, SERVICE_ALL_ACCESS,
-                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
-                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      service_.reset(create());
     }
-    return service_.h;
+    return service_.get();
   }
   void uninstall() {
-    if (service_.h != nullptr) {
-      DeleteService(service_.h);
-      CloseServiceHandle(service_.h);
-      service_.h = nullptr;
-    }
-    if (process_ != nullptr) {
-      CloseHandle(process_);
-      process_ = nullptr;
-    }
+    if (service_) DeleteService(service_.get());
+    service_.reset();
+    process_.reset();
   }
 
   std::wstring self_;
   fs::path dir_;
   bool probe_ = false;
-  ScHandle manager_{nullptr};
-  ScHandle service_{nullptr};
-  HANDLE process_ = nullptr;
+  ScHandle manager_;
+  ScHandle service_;
+  base::WinHandle process_;
 };
 
 TEST_F(ServiceWin, StartsUnderTheServiceManagerAndStopsOnRequest) {

@@ -52,7 +52,7 @@ base::Status startAsUser(uint32_t session, const std::string& program,
                          bool wrapError) {
   HANDLE raw = nullptr;
   if (!WTSQueryUserToken(session, &raw)) return base::fail(base::Error(kNoUser));
-  WinHandle token(raw);
+  base::WinHandle token(raw);
   EnvBlock env;
   if (!CreateEnvironmentBlock(&env.block, token.get(), FALSE)) env.block = nullptr;
   std::vector<std::string> all{program};
@@ -72,8 +72,8 @@ base::Status startAsUser(uint32_t session, const std::string& program,
     if (wrapError) return base::fail("CreateProcessAsUser", err);
     return base::fail(err);
   }
-  WinHandle process(pi.hProcess);
-  WinHandle thread(pi.hThread);
+  base::WinHandle process(pi.hProcess);
+  base::WinHandle thread(pi.hThread);
   if (waitMs) WaitForSingleObject(process.get(), *waitMs);
   return base::ok();
 }
@@ -188,7 +188,7 @@ std::string UserDownloads() {
   if (mine < 0) return fallback;
   HANDLE raw = nullptr;
   if (!WTSQueryUserToken(DWORD(mine), &raw)) return fallback;
-  WinHandle token(raw);
+  base::WinHandle token(raw);
   PWSTR path = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, token.get(), &path)) || path == nullptr) {
     if (path) CoTaskMemFree(path);

@@ -6,6 +6,8 @@
 
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
+#include "base/win_handle_win.h"
 #include "nirvel/trayapp.h"
 #include "tray/tray.h"
 #include "winshell/winshell.h"
@@ -13,19 +15,7 @@
 namespace tolvo::nirvel {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-struct ScCloser {
-  void operator()(SC_HANDLE h) const {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
+using ScHandle = base::UniqueHandle<base::ZeroIsNone<SC_HANDLE, CloseServiceHandle>>;
 
 std::filesystem::path ownExecutable() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -48,8 +38,7 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
   PROCESS_INFORMATION pi{};
   if (CreateProcessW(searchPath ? nullptr : program.c_str(), cmdline.data(), nullptr, nullptr,
                      FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const base::WinHandle thread(pi.hThread), process(pi.hProcess);
   }
 }
 
@@ -69,17 +58,17 @@ std::filesystem::path utf8Path(std::string_view s) {
 enum class Instance { Mine, Continue, GiveUp };
 
 // One tray per session: a running one is asked to quit, and its mutex is awaited for about 5 s.
-Instance takeInstance(const TrayRunOptions& o, Handle& mutex) {
+Instance takeInstance(const TrayRunOptions& o, base::WinHandle& mutex) {
   std::wstring name = base::wide(o.mutexName), cls = base::wide(o.className);
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+    base::WinHandle h(CreateMutexW(nullptr, FALSE, name.c_str()));
     DWORD err = GetLastError();
-    if (h == nullptr) return Instance::Continue;  // mutex trouble never keeps the tray away
+    if (!h) return Instance::Continue;  // mutex trouble never keeps the tray away
     if (err != ERROR_ALREADY_EXISTS) {
-      mutex.reset(h);
+      mutex = std::move(h);
       return Instance::Mine;
     }
-    CloseHandle(h);
+    h.reset();
     if (attempt == 0) {
       if (HWND other = FindWindowW(cls.c_str(), nullptr)) {
         PostMessageW(other, kTrayQuitMessage, 0, 0);
@@ -134,7 +123,7 @@ TrayRunOptions systemTrayRunOptions() {
 }
 
 void runTray(TrayRunOptions o) {
-  Handle mutex;
+  base::WinHandle mutex;
   if (takeInstance(o, mutex) == Instance::GiveUp) return;
 
   TrayApp app(o.deps);

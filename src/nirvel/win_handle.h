@@ -1,4 +1,5 @@
-// Owned handles and Win32 error values (Windows files of this package only).
+// Win32 error values, memory the system hands out, and the handles a child inherits (Windows
+// files of this package only).
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/win_handle_win.h"
 
 namespace tolvo::nirvel {
 
@@ -18,33 +20,6 @@ inline base::Error winError(DWORD code) {
 inline base::Error lastError() {
   return winError(GetLastError());
 }
-
-// An owned kernel handle; both null and INVALID_HANDLE_VALUE mean none.
-class WinHandle {
- public:
-  WinHandle() = default;
-  explicit WinHandle(HANDLE h) : h_(h) {}
-  WinHandle(WinHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  WinHandle& operator=(WinHandle&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.h_, nullptr));
-    return *this;
-  }
-  WinHandle(const WinHandle&) = delete;
-  WinHandle& operator=(const WinHandle&) = delete;
-  ~WinHandle() { reset(); }
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  explicit operator bool() const { return valid(); }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // Memory the system handed out with LocalAlloc (security descriptors, SID texts).
 struct LocalFreeDeleter {
@@ -67,9 +42,8 @@ class InheritOnly {
     auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(out.storage_.get());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return base::fail(lastError());
     out.list_ = list;
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   out.handles_->data(), out.handles_->size() * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, out.handles_->data(),
+                                   out.handles_->size() * sizeof(HANDLE), nullptr, nullptr)) {
       return base::fail(lastError());
     }
     return out;

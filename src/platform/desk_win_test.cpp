@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/succeeded_test.h"
 #include "platform/helper_desk.h"
 #include "platform/input_win.h"
 #include "platform/screen_win.h"
@@ -37,7 +38,7 @@ TEST(WinDeskTest, HelperScreenAndInputWorkThroughTheDeskThread) {
 
   auto injector = std::make_shared<WinInput>(nullptr);
   HelperInput in(desk, injector, {}, {});
-  in.mouseMove(77, 88);
+  EXPECT_TRUE(base::succeeded(in.mouseMove(77, 88)));
   POINT p{};
   ASSERT_TRUE(::GetCursorPos(&p));
   EXPECT_EQ(p.x, 77);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/succeeded_test.h"
 #include "platform/platform.h"
 
 namespace tolvo::platform {
@@ -33,7 +34,7 @@ TEST(WinNewHelperTest, ScreenInputAndLocalMonitorAreWired) {
   ASSERT_TRUE(img.has_value()) << img.error().text();
   EXPECT_EQ(img->w, mons.front().w);
 
-  p.input->mouseMove(10, 20);
+  EXPECT_TRUE(base::succeeded(p.input->mouseMove(10, 20)));
   ASSERT_NE(p.input->typer(), nullptr);
   EXPECT_TRUE(p.input->sas().has_value());
   EXPECT_EQ(sasCalls, 1);

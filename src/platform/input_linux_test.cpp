@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/succeeded_test.h"
 #include "platform/x11.h"
 #include "platform/x11_include.h"
 #include "platform/x11_input.h"
@@ -84,15 +85,15 @@ class X11InputTest : public ::testing::Test {
 };
 
 TEST_F(X11InputTest, ClicksLandAtTheMappedPoint) {
-  x_.input->mouseMove(300, 200);
-  x_.input->mouseButton(0, true);
-  x_.input->mouseButton(0, false);
-  x_.input->mouseMove(5000, -40);  // beyond the desktop: its edge
-  x_.input->mouseButton(2, true);
-  x_.input->mouseButton(2, false);
-  x_.input->mouseButton(1, true);
-  x_.input->mouseButton(1, false);
-  x_.input->mouseButton(3, true);  // not a button the technician has
+  EXPECT_TRUE(base::succeeded(x_.input->mouseMove(300, 200)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(0, true)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(0, false)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseMove(5000, -40)));  // beyond the desktop: its edge
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(2, true)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(2, false)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(1, true)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(1, false)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(3, true)));  // not a button the technician has
   auto ev = rx_.take({ButtonPress, ButtonRelease}, 6);
   ASSERT_EQ(ev.size(), 6u);
   const struct {
@@ -111,11 +112,11 @@ TEST_F(X11InputTest, ClicksLandAtTheMappedPoint) {
 }
 
 TEST_F(X11InputTest, WheelIsOneButtonClickPerNotch) {
-  x_.input->wheel(0, 240);   // two notches down
-  x_.input->wheel(0, -120);  // one up
-  x_.input->wheel(60, 0);    // half a notch: nothing yet
-  x_.input->wheel(60, 0);    // ... now one to the right
-  x_.input->wheel(-130, 0);  // one to the left, 10 kept
+  EXPECT_TRUE(base::succeeded(x_.input->wheel(0, 240)));   // two notches down
+  EXPECT_TRUE(base::succeeded(x_.input->wheel(0, -120)));  // one up
+  EXPECT_TRUE(base::succeeded(x_.input->wheel(60, 0)));    // half a notch: nothing yet
+  EXPECT_TRUE(base::succeeded(x_.input->wheel(60, 0)));    // ... now one to the right
+  EXPECT_TRUE(base::succeeded(x_.input->wheel(-130, 0)));  // one to the left, 10 kept
   auto ev = rx_.take({ButtonPress}, 5);
   std::vector<unsigned> buttons;
   for (auto& e : ev) buttons.push_back(e.xbutton.button);
@@ -123,12 +124,13 @@ TEST_F(X11InputTest, WheelIsOneButtonClickPerNotch) {
 }
 
 TEST_F(X11InputTest, KeysByPhysicalNameAndReleaseAll) {
-  x_.input->key("KeyA", true);
-  x_.input->key("KeyA", false);
-  x_.input->key("Pause", true);  // not in the table: nothing, and nothing to release later
-  x_.input->key("ShiftLeft", true);
-  x_.input->key("ArrowUp", true);
-  x_.input->mouseButton(0, true);
+  EXPECT_TRUE(base::succeeded(x_.input->key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(x_.input->key("KeyA", false)));
+  EXPECT_TRUE(base::succeeded(
+      x_.input->key("Pause", true)));  // not in the table: nothing, and nothing to release later
+  EXPECT_TRUE(base::succeeded(x_.input->key("ShiftLeft", true)));
+  EXPECT_TRUE(base::succeeded(x_.input->key("ArrowUp", true)));
+  EXPECT_TRUE(base::succeeded(x_.input->mouseButton(0, true)));
   auto before = rx_.take({KeyPress, KeyRelease, ButtonPress}, 5);
   ASSERT_EQ(before.size(), 5u);
   EXPECT_EQ(before[0].xkey.keycode, 38u);
@@ -183,14 +185,14 @@ TEST_F(X11InputTest, TypeRuneUsesTheLayoutWithShift) {
 }
 
 TEST_F(X11InputTest, CapsLockOnTurnsTheShiftAround) {
-  x_.input->key("CapsLock", true);
-  x_.input->key("CapsLock", false);
+  EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", true)));
+  EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", false)));
   rx_.drain();
   x_.input->typer()->typeRune(U'a');
   x_.input->typer()->typeRune(U'A');
   auto ev = rx_.take({KeyPress}, 3);
-  x_.input->key("CapsLock", true);
-  x_.input->key("CapsLock", false);
+  EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", true)));
+  EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", false)));
   ASSERT_EQ(ev.size(), 3u);
   KeySym sym = 0;
   EXPECT_EQ(ev[0].xkey.keycode, 50u);  // Shift, so that Caps Lock gives lower case
@@ -267,8 +269,8 @@ TEST_F(X11InputTest, CallsFromManyThreadsShareOneConnectionSafely) {
     });
     callers.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        x_.input->mouseMove(t * 10 + i, i);
-        x_.input->key("KeyZ", i % 2 == 0);
+        EXPECT_TRUE(base::succeeded(x_.input->mouseMove(t * 10 + i, i)));
+        EXPECT_TRUE(base::succeeded(x_.input->key("KeyZ", i % 2 == 0)));
         x_.input->typer()->typeRune(U'x');
       }
     });

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/succeeded_test.h"
 #include "platform/desk_win.h"
 #include "platform/helper_desk.h"
 #include "platform/screen_win.h"
@@ -73,8 +74,8 @@ TEST(WinInput, ARefusedRecordIsAnError) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return UINT{0};
   });
-  for (auto st : {in.key("KeyA", true), in.mouseButton(0, true), in.wheel(0, 120),
-                  in.mouseMove(10, 10)}) {
+  for (auto st :
+       {in.key("KeyA", true), in.mouseButton(0, true), in.wheel(0, 120), in.mouseMove(10, 10)}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "Windows no ha aceptado la entrada simulada (error 5)");
   }
@@ -87,8 +88,8 @@ TEST(WinInput, ARefusedRecordIsAnError) {
 TEST(WinInputTest, UnknownKeySendsNothingAndIsNotReleased) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());
-  in.key("Pause", true);
-  in.key("F13", true);
+  EXPECT_TRUE(base::succeeded(in.key("Pause", true)));
+  EXPECT_TRUE(base::succeeded(in.key("F13", true)));
   in.releaseAll();
   EXPECT_TRUE(rec.sent.empty());
 }
@@ -96,10 +97,10 @@ TEST(WinInputTest, UnknownKeySendsNothingAndIsNotReleased) {
 TEST(WinInputTest, ReleaseAllLetsGoOfHeldKeysAndButtonsOnce) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());
-  in.key("KeyA", true);
-  in.mouseButton(0, true);
-  in.key("ArrowUp", true);
-  in.key("ArrowUp", false);
+  EXPECT_TRUE(base::succeeded(in.key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(in.mouseButton(0, true)));
+  EXPECT_TRUE(base::succeeded(in.key("ArrowUp", true)));
+  EXPECT_TRUE(base::succeeded(in.key("ArrowUp", false)));
   rec.sent.clear();
 
   in.releaseAll();
@@ -115,12 +116,12 @@ TEST(WinInputTest, ReleaseAllLetsGoOfHeldKeysAndButtonsOnce) {
 TEST(WinInputTest, KeysGoAsScanCodesWithTheExtendedFlagWhereNeeded) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());
-  in.key("KeyA", true);
-  in.key("KeyA", false);
-  in.key("ArrowUp", true);
-  in.key("ArrowUp", false);
-  in.key("NumLock", true);
-  in.key("ControlRight", false);
+  EXPECT_TRUE(base::succeeded(in.key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(in.key("KeyA", false)));
+  EXPECT_TRUE(base::succeeded(in.key("ArrowUp", true)));
+  EXPECT_TRUE(base::succeeded(in.key("ArrowUp", false)));
+  EXPECT_TRUE(base::succeeded(in.key("NumLock", true)));
+  EXPECT_TRUE(base::succeeded(in.key("ControlRight", false)));
   EXPECT_EQ(keys(rec.sent), (std::vector<KeyRec>{{0x1E, kScan},
                                                  {0x1E, kScan | kUp},
                                                  {0x48, kScan | kExt},
@@ -134,9 +135,9 @@ TEST(WinInputTest, MouseMoveClampsToTheDesktopEdges) {
   WinInput in(nullptr, rec.fn());
   const Rect d = virtualScreen();
   ASSERT_GE(d.width(), 2);
-  in.mouseMove(d.x0 - 100, d.y0 - 1);
-  in.mouseMove(d.x1 + 500, d.y1);
-  in.mouseMove(d.x0 - 1, d.y1 + 9999);
+  EXPECT_TRUE(base::succeeded(in.mouseMove(d.x0 - 100, d.y0 - 1)));
+  EXPECT_TRUE(base::succeeded(in.mouseMove(d.x1 + 500, d.y1)));
+  EXPECT_TRUE(base::succeeded(in.mouseMove(d.x0 - 1, d.y1 + 9999)));
   constexpr DWORD f = 0xC001;
   static_assert(f == (MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE));
   EXPECT_EQ(mice(rec.sent),
@@ -146,13 +147,14 @@ TEST(WinInputTest, MouseMoveClampsToTheDesktopEdges) {
 TEST(WinInputTest, ButtonsAndWheels) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());
-  in.mouseButton(1, true);
-  in.mouseButton(2, true);
-  in.mouseButton(2, false);
-  in.mouseButton(3, true);  // ignored
-  in.wheel(0, 120);         // down the page: negative wheel data
-  in.wheel(-240, -360);     // vertical first, then horizontal, both unscaled
-  in.wheel(0, 0);
+  EXPECT_TRUE(base::succeeded(in.mouseButton(1, true)));
+  EXPECT_TRUE(base::succeeded(in.mouseButton(2, true)));
+  EXPECT_TRUE(base::succeeded(in.mouseButton(2, false)));
+  EXPECT_TRUE(base::succeeded(in.mouseButton(3, true)));  // ignored
+  EXPECT_TRUE(base::succeeded(in.wheel(0, 120)));         // down the page: negative wheel data
+  EXPECT_TRUE(
+      base::succeeded(in.wheel(-240, -360)));  // vertical first, then horizontal, both unscaled
+  EXPECT_TRUE(base::succeeded(in.wheel(0, 0)));
   EXPECT_EQ(mice(rec.sent), (std::vector<MouseRec>{
                                 {MOUSEEVENTF_MIDDLEDOWN, 0, 0, 0},
                                 {MOUSEEVENTF_RIGHTDOWN, 0, 0, 0},
@@ -195,7 +197,7 @@ TEST(WinInputLiveTest, MouseMovesLandOnThePixel) {
                           {d.x0 + 123, d.y0 + 457},
                           {d.x0 + 1001, d.y0 + 3}};
   for (const POINT& p : points) {
-    in.mouseMove(p.x, p.y);
+    EXPECT_TRUE(base::succeeded(in.mouseMove(p.x, p.y)));
     POINT got{-1, -1};
     testing::pumpUntil([&] { return ::GetCursorPos(&got) && got.x == p.x && got.y == p.y; },
                        1000ms);
@@ -203,7 +205,7 @@ TEST(WinInputLiveTest, MouseMovesLandOnThePixel) {
     EXPECT_EQ(got.y, p.y);
   }
   // Far outside: the cursor stops at the edge.
-  in.mouseMove(d.x1 + 4000, d.y0 - 4000);
+  EXPECT_TRUE(base::succeeded(in.mouseMove(d.x1 + 4000, d.y0 - 4000)));
   POINT got{};
   testing::pumpUntil([&] { return ::GetCursorPos(&got) && got.x == d.x1 - 1 && got.y == d.y0; },
                      1000ms);
@@ -217,12 +219,12 @@ TEST(WinInputLiveTest, KeysAndCharactersReachTheFocusedWindow) {
   ASSERT_TRUE(w.focus());
   WinInput in(nullptr);
 
-  in.key("KeyA", true);
-  in.key("KeyA", false);
-  in.key("ShiftLeft", true);
-  in.key("Digit1", true);
-  in.key("Digit1", false);
-  in.key("ShiftLeft", false);
+  EXPECT_TRUE(base::succeeded(in.key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(in.key("KeyA", false)));
+  EXPECT_TRUE(base::succeeded(in.key("ShiftLeft", true)));
+  EXPECT_TRUE(base::succeeded(in.key("Digit1", true)));
+  EXPECT_TRUE(base::succeeded(in.key("Digit1", false)));
+  EXPECT_TRUE(base::succeeded(in.key("ShiftLeft", false)));
   ASSERT_TRUE(testing::pumpUntil([&] { return w.chars().size() >= 2; }));
   EXPECT_EQ(w.chars(), u"a!");
 
@@ -243,8 +245,8 @@ TEST(WinInputLiveTest, CapsLockDoesNotChangeTypedLetters) {
   HelperInput in(desk, std::make_shared<WinInput>(nullptr), {}, {});
   auto capsOn = [] { return (::GetKeyState(VK_CAPITAL) & 1) != 0; };
   const bool wasOn = capsOn();
-  in.key("CapsLock", true);
-  in.key("CapsLock", false);
+  EXPECT_TRUE(base::succeeded(in.key("CapsLock", true)));
+  EXPECT_TRUE(base::succeeded(in.key("CapsLock", false)));
   testing::pumpFor(200ms);
   ASSERT_NE(capsOn(), wasOn);
   ASSERT_TRUE(desk->run([&] { return (::GetKeyState(VK_CAPITAL) & 1) != 0; }) != wasOn)
@@ -255,8 +257,8 @@ TEST(WinInputLiveTest, CapsLockDoesNotChangeTypedLetters) {
   testing::pumpUntil([&] { return w.chars().size() >= want.size(); });
   EXPECT_EQ(w.chars(), want);
 
-  in.key("CapsLock", true);
-  in.key("CapsLock", false);
+  EXPECT_TRUE(base::succeeded(in.key("CapsLock", true)));
+  EXPECT_TRUE(base::succeeded(in.key("CapsLock", false)));
   testing::pumpFor(100ms);
   EXPECT_EQ(capsOn(), wasOn);
 }
@@ -265,13 +267,13 @@ TEST(WinInputLiveTest, ReleaseAllReleasesWhatWasHeld) {
   testing::TestWindow w({100, 100, 400, 300}, RGB(10, 20, 30));
   ASSERT_TRUE(w.focus());
   WinInput in(nullptr);
-  in.mouseMove(200, 200);
-  in.mouseButton(0, true);
+  EXPECT_TRUE(base::succeeded(in.mouseMove(200, 200)));
+  EXPECT_TRUE(base::succeeded(in.mouseButton(0, true)));
   // A click on a window makes Wine re-read the key state from the X server, which knows nothing
   // of injected keys; let that pass before pressing them.
   testing::pumpFor(300ms);
-  in.key("ShiftLeft", true);
-  in.key("ArrowLeft", true);
+  EXPECT_TRUE(base::succeeded(in.key("ShiftLeft", true)));
+  EXPECT_TRUE(base::succeeded(in.key("ArrowLeft", true)));
   testing::pumpFor(100ms);
   auto down = [](int vk) { return (::GetAsyncKeyState(vk) & 0x8000) != 0; };
   EXPECT_TRUE(down(VK_LSHIFT));

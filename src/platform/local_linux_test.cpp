@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/succeeded_test.h"
 #include "platform/x11.h"
 #include "platform/xvfb_env_test.h"
 
@@ -21,12 +22,14 @@ TEST(X11LocalInput, InjectedInputIsSeenButNeverCounts) {
 
   auto x = openX11(base::discardLogger(), X11Options{display});
   ASSERT_TRUE(x.has_value());
-  for (int i = 0; i < 10; ++i) x->input->mouseMove(100 + i * 50, 100 + i * 40);
-  x->input->mouseButton(0, true);
-  x->input->mouseButton(0, false);
-  x->input->key("KeyQ", true);
-  x->input->key("KeyQ", false);
-  x->input->wheel(0, 120);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(base::succeeded(x->input->mouseMove(100 + i * 50, 100 + i * 40)));
+  }
+  EXPECT_TRUE(base::succeeded(x->input->mouseButton(0, true)));
+  EXPECT_TRUE(base::succeeded(x->input->mouseButton(0, false)));
+  EXPECT_TRUE(base::succeeded(x->input->key("KeyQ", true)));
+  EXPECT_TRUE(base::succeeded(x->input->key("KeyQ", false)));
+  EXPECT_TRUE(base::succeeded(x->input->wheel(0, 120)));
 
   for (int i = 0; i < 200 && local.injectedEvents() < 13; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(local.injectedEvents(), 13);  // 10 moves, 2 button presses (left, wheel), 1 key

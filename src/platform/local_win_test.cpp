@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/succeeded_test.h"
 #include "platform/input_win.h"
 #include "platform/test_window_win.h"
 
@@ -71,12 +72,14 @@ class WinLocalInputTest : public ::testing::Test {
 TEST_F(WinLocalInputTest, InjectedInputNeverCountsPhysicalInputDoes) {
   const auto t0 = Clock::now();
   WinInput injector(nullptr);
-  for (int x = 100; x <= 900; x += 200) injector.mouseMove(x, 500);
-  injector.mouseButton(0, true);
-  injector.mouseButton(0, false);
-  injector.key("KeyA", true);
-  injector.key("KeyA", false);
-  injector.wheel(0, 120);
+  for (int x = 100; x <= 900; x += 200) {
+    EXPECT_TRUE(base::succeeded(injector.mouseMove(x, 500)));
+  }
+  EXPECT_TRUE(base::succeeded(injector.mouseButton(0, true)));
+  EXPECT_TRUE(base::succeeded(injector.mouseButton(0, false)));
+  EXPECT_TRUE(base::succeeded(injector.key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(injector.key("KeyA", false)));
+  EXPECT_TRUE(base::succeeded(injector.wheel(0, 120)));
   testing::pumpFor(300ms);
   EXPECT_FALSE(local_.active(since(t0)));
 
@@ -135,9 +138,9 @@ TEST_F(WinLocalInputTest, LowLevelHooksTellInjectedFromPhysicalInput) {
   ASSERT_TRUE(kh);
 
   WinInput injector(nullptr);
-  injector.mouseMove(500, 400);
-  injector.key("KeyA", true);
-  injector.key("KeyA", false);
+  EXPECT_TRUE(base::succeeded(injector.mouseMove(500, 400)));
+  EXPECT_TRUE(base::succeeded(injector.key("KeyA", true)));
+  EXPECT_TRUE(base::succeeded(injector.key("KeyA", false)));
   injector.typeRune(U'\U0001F600');  // Unicode units are keyboard events too
   testing::pumpFor(300ms);
   ASSERT_FALSE(seen.mouse.empty());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/succeeded_test.h"
 #include "platform/x11.h"
 #include "platform/x11_include.h"
 #include "platform/xvfb_env_test.h"
@@ -264,8 +265,8 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
   GC gc = XCreateGC(d, win, 0, nullptr);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto hinted = openX11(base::discardLogger(),
-                          X11Options{testenv::Xvfb::get().display(), shm, true, true});
+    auto hinted =
+        openX11(base::discardLogger(), X11Options{testenv::Xvfb::get().display(), shm, true, true});
     auto whole = openX11(base::discardLogger(),
                          X11Options{testenv::Xvfb::get().display(), shm, true, false});
     ASSERT_TRUE(hinted && whole);
@@ -274,7 +275,9 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
     EXPECT_FALSE(whole->screen->pending().has_value());  // no damage: unknown
 
     unsigned seed = 7;
-    auto next = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF % n; };
+    auto next = [&](unsigned n) {
+      return (seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF % n;
+    };
     for (int step = 0; step < 40; ++step) {
       SCOPED_TRACE(step);
       switch (step % 4) {
@@ -283,15 +286,13 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
           XFillRectangle(d, win, gc, int(next(1270)), int(next(790)), 9, 16);
           break;
         case 1:  // the pointer moves
-          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)),
-                       int(next(800)));
+          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)), int(next(800)));
           break;
         case 2:  // both
           XSetForeground(d, gc, next(0xFFFFFF));
           XFillRectangle(d, win, gc, int(next(1000)), int(next(600)), int(next(300)) + 1,
                          int(next(200)) + 1);
-          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)),
-                       int(next(800)));
+          XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(1280)), int(next(800)));
           break;
         case 3:  // nothing
           break;
@@ -332,9 +333,9 @@ TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
     ASSERT_FALSE(img.has_value());
     EXPECT_TRUE(isTemporary(img.error())) << img.error().text();
   }
-  // Input and monitors on the lost display do nothing harmful.
-  x->input->mouseMove(10, 10);
-  x->input->key("KeyA", true);
+  // Input on the lost display says it was dropped; input and monitors do nothing harmful.
+  EXPECT_FALSE(x->input->mouseMove(10, 10));
+  EXPECT_FALSE(x->input->key("KeyA", true));
   x->input->releaseAll();
   EXPECT_FALSE(x->screen->monitors().empty());
   EXPECT_FALSE(openX11(base::discardLogger(), X11Options{own.display()}).has_value());

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/win_handle_win.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::winshell {
@@ -27,13 +28,6 @@ base::Error hresultError(HRESULT hr, std::string prefix) {
   DWORD code = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
   return winError(code, std::move(prefix));
 }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 struct Releaser {
   void operator()(IUnknown* p) const {
@@ -96,11 +90,11 @@ base::Result<HiddenRun> runHiddenLine(const std::filesystem::path& application,
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 0)) return base::fail(winError(GetLastError()));
-  Handle readEnd(r), writeEnd(w);
+  base::WinHandle readEnd(r), writeEnd(w);
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         OPEN_EXISTING, 0, nullptr));
-  if (nul.get() == INVALID_HANDLE_VALUE) return base::fail(winError(GetLastError()));
+  base::WinHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return base::fail(winError(GetLastError()));
 
   // Only the two handles meant for the child are inherited, even while other threads of the
   // process create inheritable handles of their own.
@@ -136,7 +130,7 @@ base::Result<HiddenRun> runHiddenLine(const std::filesystem::path& application,
                       nullptr, nullptr, &si.StartupInfo, &pi)) {
     return base::fail(winError(GetLastError()));
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  base::WinHandle process(pi.hProcess), thread(pi.hThread);
   // Our copies must go, or the pipe never reports its end.
   writeEnd.reset();
   nul.reset();
@@ -250,7 +244,7 @@ base::Result<unsigned long> RunAsAdminFrom(void* owner, const std::filesystem::p
   info.lpParameters = params.c_str();
   info.nShow = SW_NORMAL;
   if (!ShellExecuteExW(&info)) return base::fail(winError(GetLastError()));
-  Handle process(info.hProcess);
+  base::WinHandle process(info.hProcess);
   if (!process) return base::fail("no se pudo seguir el programa elevado");
   if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
     return base::fail("no ha terminado a tiempo");
