@@ -1,0 +1,68 @@
+// The user's side of the machine's files for the helper: the starting points offered to the
+// remote file manager, which items are hidden, and running an action as the logged-on user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace tolvo::files {
+
+// The user's folders (Escritorio, Documentos, Descargas, Imágenes), the drives a user would call
+// drives, and "Usuarios". Never fails: what cannot be had is left out.
+std::vector<platform::FileRoot> fileRoots();
+bool hiddenFile(const std::filesystem::directory_entry& e);
+// Runs `action` as the logged-on user and returns its result, or why it could not run as him.
+base::Status asSessionUser(const std::function<base::Status()>& action);
+// Takes the logged-on user's identity on the calling thread (asSessionUser gives it a thread
+// of its own that ends afterwards).
+base::Status impersonate();
+
+// Fills the platform record's hidden-file test and run-as-user (and, on Windows, the OS name).
+// The file roots are the file manager's to offer: a record with them opens the "fs" channel.
+void offerUserFiles(platform::Platform& p);
+
+// Whether `p`, links resolved, is the data folder or lies inside it (a path that cannot be
+// resolved is judged by its own spelling).
+bool isProtected(const std::filesystem::path& p, const std::filesystem::path& dataDir);
+
+// ---- pieces of the Linux implementation, open to tests
+
+// Runs `action` on a fresh thread whose file-system identity is `uid`/`gid` with the user's
+// groups (the caller must be root); the thread ends with the action.
+base::Status asUserOnThread(std::uint32_t uid, std::uint32_t gid,
+                            const std::function<base::Status()>& action);
+
+// A small text file read without following a FIFO, a device or a link planted in its place;
+// at most `cap` bytes.
+base::Result<std::string> readSmallFile(const std::filesystem::path& p, std::size_t cap);
+
+// user-dirs.dirs: XDG_*_DIR="value" with "$HOME" expanded; other lines ignored.
+std::map<std::string, std::string> parseUserDirs(std::string_view text, std::string_view home);
+
+struct Mount {
+  std::string device;      // major:minor
+  std::string root;        // the mounted part of the file system ("/" for a whole one)
+  std::string mountPoint;  // octal escapes decoded
+  std::string fsType;
+  std::string source;
+};
+std::vector<Mount> parseMountInfo(std::string_view text);
+// Whether a user would call the mount a drive: a disk's file system or a network share, mounted
+// whole, outside the system's own trees.
+bool isDriveMount(const Mount& m);
+
+// The roots of the Linux layout: `home` is the user's home, `usersDir` the folder of homes.
+std::vector<platform::FileRoot> linuxFileRoots(const std::filesystem::path& home, std::uint32_t uid,
+                                               std::string_view mountInfo,
+                                               const std::filesystem::path& usersDir);
+
+}  // namespace tolvo::files
