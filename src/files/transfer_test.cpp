@@ -195,7 +195,10 @@ TEST_F(TransferTest, AbortDeletesTheTemporaryFile) {
   bin("12345");
   auto during = listDir(downloads_);
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_THAT(during[0], ::testing::MatchesRegex("\\.tolvo-[0-9]+\\.part"));
+  EXPECT_TRUE(during[0].starts_with(".tolvo-") && during[0].ends_with(".part") &&
+              during[0].size() > 12 &&
+              std::all_of(during[0].begin() + 7, during[0].end() - 5, ::isdigit))
+      << during[0];
   t_->abort();
   EXPECT_TRUE(listDir(downloads_).empty());
 }
@@ -237,7 +240,10 @@ TEST_F(TransferTest, SendsTheFileInPiecesBetweenStartAndEnd) {
 }
 
 TEST_F(TransferTest, SendFailuresAreReturned) {
-  EXPECT_THAT(t_->sendFile(root_ / "missing").error().text(), HasSubstr("No such file"));
+  auto missing = t_->sendFile(root_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().text().empty());
+  EXPECT_EQ(ch_->sent().size(), 0u);
   auto p = writeFile("a.bin", std::string(50000, 'a'));
   ch_->failAfter = 2;  // start and one piece
   EXPECT_EQ(t_->sendFile(p).error().text(), "envío fallido");

@@ -1,5 +1,11 @@
 #include "files/userfiles.h"
 
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
 namespace tolvo::files {
 
 namespace {
@@ -11,6 +17,18 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::string osNameFrom(const std::string& product, const std::string& version,
+                       const std::string& build) {
+  std::string name = product;
+  long n = 0;
+  auto [ptr, ec] = std::from_chars(build.data(), build.data() + build.size(), n);
+  if (ec != std::errc() || ptr != build.data() + build.size()) n = 0;
+  if (n >= 22000) {
+    if (auto at = name.find("Windows 10"); at != std::string::npos) name.replace(at, 10, "Windows 11");
+  }
+  return std::string(base::trimSpace(fmt::format("{} {} ({})", name, version, build)));
+}
 
 bool isProtected(const std::filesystem::path& p, const std::filesystem::path& dataDir) {
   if (dataDir.empty()) return false;

@@ -22,6 +22,13 @@ std::vector<platform::FileRoot> fileRoots();
 bool hiddenFile(const std::filesystem::directory_entry& e);
 // Runs `action` as the logged-on user and returns its result, or why it could not run as him.
 base::Status asSessionUser(const std::function<base::Status()>& action);
+// "Product version (build)", with "Windows 10" named "Windows 11" from build 22000 on; trimmed.
+std::string osNameFrom(const std::string& product, const std::string& version,
+                       const std::string& build);
+#ifdef _WIN32
+// The Windows name from the registry; "Windows" when it cannot be read.
+std::string osName();
+#endif
 // Takes the logged-on user's identity on the calling thread (asSessionUser gives it a thread
 // of its own that ends afterwards).
 base::Status impersonate();
@@ -61,8 +68,10 @@ std::vector<Mount> parseMountInfo(std::string_view text);
 bool isDriveMount(const Mount& m);
 
 // The roots of the Linux layout: `home` is the user's home, `usersDir` the folder of homes.
+#ifndef _WIN32
 std::vector<platform::FileRoot> linuxFileRoots(const std::filesystem::path& home, std::uint32_t uid,
                                                std::string_view mountInfo,
                                                const std::filesystem::path& usersDir);
+#endif
 
 }  // namespace tolvo::files
