@@ -49,8 +49,7 @@ describe('file transfer with the real agent', { skip }, () => {
   });
 
   test('50 MB from the technician arrive whole under their name', async () => {
-    const t0 = Date.now();
-    const pageSha = await page.evaluate(async (size) => {
+    const { pageSha, t0 } = await page.evaluate(async (size) => {
       // Bytes that do not compress: a xorshift stream.
       const data = new Uint8Array(size);
       let x = 0x9e3779b9;
@@ -61,8 +60,9 @@ describe('file transfer with the real agent', { skip }, () => {
         data[i] = x & 0xff;
       }
       const d = await crypto.subtle.digest('SHA-256', data);
+      const started = Date.now();
       await window.tech.xfer.sendToUser('grande.bin', data);
-      return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      return { pageSha: [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join(''), t0: started };
     }, 50 * MB);
     await waitUntil(async () => (await replies()).length >= 1, { ms: 60000, what: 'la respuesta del agente' });
     const secs = (Date.now() - t0) / 1000;
