@@ -296,6 +296,20 @@ TEST_F(TransferTest, CancelStopsOnlyTheTransferItNames) {
   EXPECT_EQ(t_->sending(), "");
 }
 
+TEST_F(TransferTest, TheSendersOwnEndStopsTheSend) {
+  auto p = writeFile("big.bin", std::string(100000, 'b'));
+  ch_->buffered = kBufferLimit + 1;
+  std::stop_source stop;
+  base::Result<void> result;
+  std::thread th([&] { result = t_->sendFile(p, stop.get_token()); });
+  ASSERT_TRUE(ch_->waitSent(1));
+  stop.request_stop();
+  th.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "conexión cerrada");
+  EXPECT_TRUE(ch_->open());  // the channel itself stays
+}
+
 // A clock that moves 400 ms at every look: progress may show on every third piece at most.
 class SteppingClock final : public base::TimeSource {
  public:
@@ -329,8 +343,8 @@ TEST_F(TransferTest, SendPathsRefusesFoldersAndSendsTheRestToEveryTarget) {
   auto ch2 = std::make_shared<MemoryChannel>();
   auto t2 = std::make_shared<FileTransfer>(TransferHooks{}, ch2);
   std::vector<std::jthread> tasks;
-  auto spawn = [&](std::function<void()> f) {
-    tasks.emplace_back(std::move(f));
+  auto spawn = [&](std::function<void(std::stop_token)> f) {
+    tasks.emplace_back([f = std::move(f)] { f({}); });
     return true;
   };
   auto show = [this](const std::string& s) {
