@@ -107,5 +107,40 @@ TEST_F(FileOwnerTest, EnviarSendsTheFileToTheTechnician) {
   EXPECT_TRUE(eventually([&] { return hasStatus("Enviado al técnico: informe.txt"); }));
 }
 
+// The service's "enviar" goes to the main technician and then to an additional one, each on his
+// own peer's channel.
+TEST_F(FileOwnerTest, EnviarReachesEveryTechnicianWithAPeer) {
+  cfg.Commands = std::make_shared<CommandQueue>(8);
+  cfg.Unattended = true;
+  fs::create_directories(root);
+  std::ofstream(root / "a.txt") << "AAA";
+  start();
+  auto mainPeer = welcomePresent();
+  ASSERT_TRUE(mainPeer);
+  auto mainFiles = openFiles(*mainPeer);
+  conn->send({{"type", "extra-tech"}, {"token", "tok-luis"}, {"techName", "Luis"}, {"viewOnly", false}});
+  auto luis = server.conns.pop();
+  ASSERT_TRUE(luis);
+  ASSERT_TRUE((*luis)->next());  // his auth
+  (*luis)->send({{"type", "welcome"}, {"peerPresent", true}});
+  auto luisPeer = rtc->peers.pop();
+  ASSERT_TRUE(luisPeer);
+  ASSERT_TRUE((*luis)->nextOf("offer"));
+  auto luisFiles = openFiles(**luisPeer);
+
+  ASSERT_TRUE(cfg.Commands->post({.Kind = "enviar", .Paths = {(root / "a.txt").string()}}));
+  for (auto* ch : {&mainFiles, &luisFiles}) {
+    auto st = (*ch)->nextJson();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["t"], "start");
+    EXPECT_EQ((*ch)->sent.pop(5s), "AAA");
+    auto end = (*ch)->nextJson();
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["t"], "end");
+  }
+  EXPECT_TRUE(eventually([&] { return hasStatus("Enviado al técnico: a.txt"); }));
+  (*luis)->send({{"type", "bye"}});
+}
+
 }  // namespace
 }  // namespace tolvo::app::testing
