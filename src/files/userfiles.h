@@ -48,8 +48,8 @@ bool isProtected(const std::filesystem::path& p, const std::filesystem::path& da
 base::Status asUserOnThread(std::uint32_t uid, std::uint32_t gid,
                             const std::function<base::Status()>& action);
 
-// A small text file read without following a FIFO, a device or a link planted in its place;
-// at most `cap` bytes.
+// A small text file read without waiting on a FIFO or reading a device planted in its place
+// (links are followed to what they reach); at most `cap` bytes.
 base::Result<std::string> readSmallFile(const std::filesystem::path& p, std::size_t cap);
 
 // user-dirs.dirs: XDG_*_DIR="value" with "$HOME" expanded; other lines ignored.

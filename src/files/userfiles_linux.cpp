@@ -108,7 +108,9 @@ bool within(const fs::path& p, const fs::path& dir) {
 }  // namespace
 
 base::Result<std::string> readSmallFile(const fs::path& p, std::size_t cap) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // A link is followed (dotfile managers link these files), but what it reaches must be a
+  // plain file: opening does not wait for a FIFO's writer, and a device is refused unread.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::fail(base::Error::fromErrno(errno, "no se puede leer " + p.string()));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

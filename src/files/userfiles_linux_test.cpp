@@ -67,15 +67,18 @@ TEST(UserDirs, ParsedWithHomeExpanded) {
   EXPECT_EQ(d.count("XDG_MUSIC_DIR"), 0u);
 }
 
-TEST(ReadSmallFile, RefusesFifosLinksAndBigFiles) {
+TEST(ReadSmallFile, RefusesFifosDevicesAndBigFiles) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
   auto fifo = readSmallFile(t.path / "fifo", 100);  // must not wait for a writer
   EXPECT_FALSE(fifo);
   std::ofstream(t.path / "real") << "abc";
   fs::create_symlink(t.path / "real", t.path / "link");
-  EXPECT_FALSE(readSmallFile(t.path / "link", 100));
-  EXPECT_FALSE(readSmallFile("/dev/zero", 100));
+  EXPECT_EQ(readSmallFile(t.path / "link", 100).value(), "abc");
+  fs::create_symlink("/dev/zero", t.path / "device");
+  EXPECT_FALSE(readSmallFile(t.path / "device", 100));
+  fs::create_symlink(t.path / "fifo", t.path / "to-fifo");
+  EXPECT_FALSE(readSmallFile(t.path / "to-fifo", 100));
   EXPECT_EQ(readSmallFile(t.path / "real", 100).value(), "abc");
   EXPECT_THAT(readSmallFile(t.path / "real", 2).error().text(), HasSubstr("demasiado grande"));
 }
