@@ -110,4 +110,25 @@ describe('file transfer with the real agent', { skip }, () => {
     assert.ok(statuses().includes('Las carpetas no se pueden enviar: comprímelas primero (carpeta).'), statuses().join('\n'));
     console.log(`equipo → técnico: 50 MB en ${secs.toFixed(1)} s (${(50 / secs).toFixed(1)} MB/s)`);
   });
+
+  test('the technician cancels a file of the user midway: the send stops and the user is told', async () => {
+    const file = join(work, 'enorme.bin');
+    writeFileSync(file, Buffer.alloc(300 * MB, 0x41));
+    const before = await page.evaluate(() => window.tech.xfer.received.length);
+    await page.evaluate(() => (window.tech.xfer.sink = true));
+    agent.command({ cmd: 'enviar', paths: [file] });
+    await waitUntil(() => page.evaluate(() => (window.tech.xfer.incoming?.got ?? 0) > 0), { ms: 15000, what: 'los primeros bytes' });
+    const id = await page.evaluate(() => {
+      const inc = window.tech.xfer.incoming;
+      window.tech.xfer.cancel(inc.id);
+      return inc.id;
+    });
+    assert.match(id, /^[0-9a-f]{16}$/);
+    await waitUntil(() => statuses().includes('No se ha podido enviar enorme.bin: el técnico ha cancelado el envío'), { ms: 15000, what: 'el aviso de cancelación' });
+    // No "end" ever comes for it.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.evaluate(() => window.tech.xfer.received.length), before);
+    const got = await page.evaluate(() => window.tech.xfer.incoming?.got ?? 0);
+    assert.ok(got < 300 * MB, `got ${got}`);
+  });
 });
