@@ -52,6 +52,13 @@ base::Status asUserOnThread(std::uint32_t uid, std::uint32_t gid,
 // (links are followed to what they reach); at most `cap` bytes.
 base::Result<std::string> readSmallFile(const std::filesystem::path& p, std::size_t cap);
 
+// Whether a folder named in the user's user-dirs.dirs is his to use: inside his home (links
+// resolved) or his own. A folder that does not exist yet counts only inside the home.
+bool userOwnsFolder(const std::filesystem::path& dir, const std::filesystem::path& home,
+                    std::uint32_t uid);
+// The user's user-dirs.dirs read as readSmallFile does ("" when it cannot be read).
+std::string readUserDirs(const std::filesystem::path& home);
+
 // user-dirs.dirs: XDG_*_DIR="value" with "$HOME" expanded; other lines ignored.
 std::map<std::string, std::string> parseUserDirs(std::string_view text, std::string_view home);
 

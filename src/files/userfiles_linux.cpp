@@ -216,18 +216,31 @@ bool isDriveMount(const Mount& m) {
   return true;
 }
 
+bool userOwnsFolder(const fs::path& dir, const fs::path& home, std::uint32_t uid) {
+  std::error_code ec;
+  const auto realHome = fs::weakly_canonical(home, ec);
+  if (ec) return false;
+  auto real = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  if (within(real, realHome) && real != realHome) return true;
+  struct stat st{};
+  return ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+std::string readUserDirs(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path config = xdg && *xdg == '/' ? fs::path(xdg) : home / ".config";
+  auto text = readSmallFile(config / "user-dirs.dirs", kUserDirsCap);
+  return text ? *text : std::string();
+}
+
 std::vector<platform::FileRoot> linuxFileRoots(const fs::path& home, std::uint32_t uid,
                                                std::string_view mountInfo, const fs::path& usersDir) {
   std::vector<platform::FileRoot> out;
   if (!home.empty()) {
     std::error_code ec;
     const auto realHome = fs::canonical(home, ec);
-    std::map<std::string, std::string> dirs;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    fs::path config = xdg && *xdg == '/' ? fs::path(xdg) : home / ".config";
-    if (auto text = readSmallFile(config / "user-dirs.dirs", kUserDirsCap)) {
-      dirs = parseUserDirs(*text, home.string());
-    }
+    auto dirs = parseUserDirs(readUserDirs(home), home.string());
     struct Want {
       const char* name;
       const char* key;
@@ -245,7 +258,7 @@ std::vector<platform::FileRoot> linuxFileRoots(const fs::path& home, std::uint32
       struct stat st{};
       if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       // A folder elsewhere must be the user's own: a planted line cannot offer another user's.
-      if (!(realHome.empty() ? false : within(real, realHome)) && st.st_uid != uid) continue;
+      if (!userOwnsFolder(real, home, uid)) continue;
       out.push_back({.name = w.name, .path = pathUtf8(p), .kind = "folder", .label = "", .free = 0, .total = 0});
     }
   }

@@ -115,6 +115,29 @@ TEST(FileRoots, UserFoldersOnlyTheUsersOwn) {
                                           "Usuarios=" + t.path.string() + ":folder"));
 }
 
+TEST(UserOwnsFolder, InsideTheHomeOrHisOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folders their owners";
+  TempDir t;
+  auto home = t.path / "ana";
+  auto bob = t.path / "bob";
+  auto mine = t.path / "mia";
+  for (const auto& d : {home, bob, mine}) fs::create_directories(d);
+  ASSERT_EQ(::chown(mine.c_str(), 4242, 4242), 0);
+  fs::create_symlink(bob, home / "atajo");
+  struct Case {
+    fs::path dir;
+    bool want;
+  } cases[] = {
+      {home / "Descargas", true},          // not made yet, inside the home
+      {home, false},                       // the home itself names no folder
+      {mine, true},                        // his own, elsewhere
+      {bob / "Downloads", false},          // another user's home
+      {home / "atajo", false},             // a link out of the home
+      {home / ".." / "bob", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(userOwnsFolder(c.dir, home, 4242), c.want) << c.dir;
+}
+
 TEST(FileRoots, TheRootFileSystemIsADriveWithItsSizes) {
   auto mounts = readSmallFile("/proc/self/mountinfo", 4 << 20);
   ASSERT_TRUE(mounts);
