@@ -67,6 +67,7 @@ class SessionFixture : public ::testing::Test {
     p.clipboard = clipboard;
     p.privacy = privacy;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
+    p.downloadsDir = downloadsDir;
     return p;
   }
 
@@ -131,6 +132,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
+  std::filesystem::path downloadsDir;  // where files from the technician land
   Config cfg;
   Env env;
   base::LoggerPtr log;

@@ -13,6 +13,7 @@
 #include "clip/clipboard.h"
 #include "audio/source.h"
 #include "base/unique_handle.h"
+#include "files/userfiles.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -140,6 +141,7 @@ int runHelperRole(std::span<const std::string> args) {
     }
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     p.audio = audio::systemSource(l);
+    files::offerUserFiles(p);
     return p;
   };
   deps.runSession = runSession;

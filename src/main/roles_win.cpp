@@ -15,6 +15,7 @@
 #include "nirvel/trayapp.h"
 #include "platform/platform.h"
 #include "privacy/privacy.h"
+#include "files/userfiles.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
@@ -38,6 +39,7 @@ int runHelperRole(std::span<const std::string> args) {
     p.clipboard = clip::makeWinClipboard();
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     p.audio = audio::systemSource(l);
+    files::offerUserFiles(p);
     return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs

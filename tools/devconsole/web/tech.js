@@ -6,6 +6,7 @@
 // reported to the agent instead of the picture area's own).
 import { makeClipboard } from './clipboard.js';
 import { AudioPlayer, decodeAudioPacket } from './audio.js';
+import { makeFiles } from './files.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
@@ -67,6 +68,8 @@ const player = new AudioPlayer({ listen: $('audio-on'), mute: $('audio-mute'), s
 tech.audio = player.stats;
 tech.decodeAudioPacket = decodeAudioPacket;
 tech.audioLevel = () => player.level();
+const files = makeFiles(() => channels.get('files'), (id) => document.getElementById(id));
+tech.xfer = files.state;
 
 let ws = null;
 let pc = null;
@@ -220,7 +223,10 @@ function attachChannel(ch, owner) {
     else if (ch.label === 'input') onInputMessage(e.data);
     else if (ch.label === 'chat') onChat(e.data);
     else if (ch.label === 'audio') player.push(e.data);
-    else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
+    else if (ch.label === 'files') {
+      tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
+      files.onMessage(e.data);
+    }
   };
 }
 
