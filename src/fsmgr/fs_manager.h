@@ -84,6 +84,12 @@ class FsManager : public std::enable_shared_from_this<FsManager> {
   bool fsTake();
   void fsRelease();
 
+  // A download's last reply (failures before its start included), sent once the slot is free.
+  struct Last {
+    bool ok = false;
+    base::OrderedJson extra;
+  };
+
  private:
   void reply(std::int64_t id, bool ok, base::OrderedJson extra = base::OrderedJson::object());
   void fsErr(std::int64_t id, const base::Error& err, bool end = false);
@@ -96,9 +102,9 @@ class FsManager : public std::enable_shared_from_this<FsManager> {
 
   void roots(const FsReq& r);
   void fsList(const FsReq& r);
-  void fsGet(const FsReq& r, std::stop_token st);
-  void getFile(const FsReq& r, Fd f, std::stop_token st);
-  void getFolder(const FsReq& r, Fd f, std::stop_token st);
+  Last fsGet(const FsReq& r, std::stop_token st);
+  Last getFile(const FsReq& r, Fd f, std::stop_token st);
+  Last getFolder(const FsReq& r, Fd f, std::stop_token st);
   void fsPut(const FsReq& r);
   void fsChunk(const std::string& bytes);
   void fsPutEnd(const FsReq& r);

@@ -147,8 +147,11 @@ void FsManager::onFS(bool binary, const std::string& data) {
   } else if (r.op == "get") {
     if (!fsTake()) return fail(r.id, kBusy);
     if (!runTask([self, r](std::stop_token st) {
-          self->fsGet(r, st);
+          auto last = self->fsGet(r, st);
+          // Free before the last reply: a technician who starts the next transfer on it is
+          // never told that this one still runs.
           self->fsRelease();
+          self->reply(r.id, last.ok, std::move(last.extra));
         })) {
       fsRelease();
       fail(r.id, "no se pudo empezar");
@@ -217,22 +220,31 @@ base::Status FsManager::fsWrite(std::span<const std::uint8_t> bytes, std::stop_t
   return base::ok();
 }
 
-void FsManager::fsGet(const FsReq& r, std::stop_token st) {
+namespace {
+FsManager::Last failed(std::string_view text, bool end = false) {
+  base::OrderedJson extra{{"error", std::string(text)}};
+  if (end) extra["end"] = true;
+  return {false, std::move(extra)};
+}
+FsManager::Last mapped(const base::Error& err) { return failed(fsErrText(err)); }
+}  // namespace
+
+FsManager::Last FsManager::fsGet(const FsReq& r, std::stop_token st) {
   struct stat info {};
-  if (::stat(r.path.c_str(), &info) != 0) return fsErr(r.id, errnoError(errno));
+  if (::stat(r.path.c_str(), &info) != 0) return mapped(errnoError(errno));
   const bool dir = S_ISDIR(info.st_mode);
   auto f = openRead(r.path, dir);
-  if (!f) return fsErr(r.id, f.error());
+  if (!f) return mapped(f.error());
   if (dir) return getFolder(r, std::move(*f), st);
-  getFile(r, std::move(*f), st);
+  return getFile(r, std::move(*f), st);
 }
 
-void FsManager::getFile(const FsReq& r, Fd f, std::stop_token st) {
-  if (isProtected(l_.protectedPath, f.get())) return fail(r.id, kProtectedText);
+FsManager::Last FsManager::getFile(const FsReq& r, Fd f, std::stop_token st) {
+  if (isProtected(l_.protectedPath, f.get())) return failed(kProtectedText);
   struct stat info {};
-  if (::fstat(f.get(), &info) != 0) return fsErr(r.id, errnoError(errno));
+  if (::fstat(f.get(), &info) != 0) return mapped(errnoError(errno));
   // A pipe or a device has no end to copy up to.
-  if (!S_ISREG(info.st_mode)) return fail(r.id, "no es un archivo que se pueda copiar");
+  if (!S_ISREG(info.st_mode)) return failed("no es un archivo que se pueda copiar");
   // The descriptor was opened without blocking (a FIFO swapped in must not hold the task);
   // reads of a plain file block as usual again.
   ::fcntl(f.get(), F_SETFL, ::fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
@@ -242,28 +254,28 @@ void FsManager::getFile(const FsReq& r, Fd f, std::stop_token st) {
   while (true) {
     ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(r.id, errnoError(errno).text(), true);
+    if (n < 0) return failed(errnoError(errno).text(), true);
     if (n == 0) break;
     if (auto s = fsWrite(std::span(buf.data(), std::size_t(n)), st); !s) {
-      return fail(r.id, s.error().text(), true);
+      return failed(s.error().text(), true);
     }
   }
-  reply(r.id, true, {{"end", true}});
   fsStatus(tech() + " ha copiado " + r.path + " de este equipo.");
   audit("archivo-descargado", r.path);
+  return {true, {{"end", true}}};
 }
 
-void FsManager::getFolder(const FsReq& r, Fd f, std::stop_token st) {
+FsManager::Last FsManager::getFolder(const FsReq& r, Fd f, std::stop_token st) {
   std::string base = baseName(r.path);
   std::string name = (isRoot(r.path) || base.empty() || base == "\\") ? std::string("unidad")
                                                                         : files::SafeName(base);
   reply(r.id, true, {{"start", true}, {"name", name + ".zip"}, {"size", -1}});
   ByteSink sink = [this, st](std::span<const std::uint8_t> b) { return fsWrite(b, st); };
   auto done = zipFolder(f.get(), sink, [this] { return cancel_.load(); }, l_.protectedPath);
-  if (!done) return fail(r.id, done.error().text(), true);
-  reply(r.id, true, {{"end", true}, {"skipped", *done}});
+  if (!done) return failed(done.error().text(), true);
   fsStatus(tech() + " ha copiado la carpeta " + r.path + " de este equipo.");
   audit("archivo-descargado", r.path + " (carpeta en .zip)");
+  return {true, {{"end", true}, {"skipped", *done}}};
 }
 
 // ---- uploads --------------------------------------------------------------------------------

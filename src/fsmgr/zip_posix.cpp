@@ -184,9 +184,10 @@ class Zipper {
 
 base::Result<int> zipFolder(int rootFd, const ByteSink& sink, const std::function<bool()>& cancelled,
                             const FinalPathRule& rule) {
+  // Before the archive: freeing an archive that was not closed still flushes into it.
+  SinkCtx ctx{&sink, std::nullopt};
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a) return base::fail("no se pudo preparar el zip");
-  SinkCtx ctx{&sink, std::nullopt};
   auto setup = [&]() -> base::Status {
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
         archive_write_set_options(a.get(), "zip:compression=deflate") != ARCHIVE_OK ||
