@@ -2,6 +2,7 @@
 // agent creates, and the tunnels the technician opens.
 #include <charconv>
 
+#include "app/file_owner.h"
 #include "app/session.h"
 #include "base/text.h"
 
@@ -167,7 +168,9 @@ ChannelOwners builtInOwners(const Env& env) {
       std::make_shared<InputOwner>(),
       std::make_shared<ChatOwner>(),
       // "files" carries transfers both ways; view-only technicians' messages are dropped.
-      std::make_shared<TaskOwner>("files", env.files, net::ChannelOptions{}, nullptr, "", true),
+      env.files ? std::make_shared<TaskOwner>("files", env.files, net::ChannelOptions{}, nullptr,
+                                              "", true)
+                : makeFileOwner(),
       std::make_shared<TaskOwner>(
           "audio", nullptr, net::ChannelOptions{.ordered = false, .maxRetransmits = 0},
           [](const Peer& p) { return p.session.p.audio != nullptr; }, "audio", false),

@@ -1,5 +1,6 @@
 // One technician's link: its event queue and what does not fit it, the loop that alone touches
 // his peer, and how his part of the session ends.
+#include "app/file_owner.h"
 #include "app/session.h"
 
 namespace tolvo::app {
@@ -213,7 +214,7 @@ std::optional<Outcome> Link::handleCommand(const Command& c) {
   if (c.Kind == "enviar") {
     if (session.env.sendPaths) {
       session.env.sendPaths(peer, c.Paths);
-    } else {
+    } else if (!sendPathsToTechnicians(*this, c.Paths)) {
       log->warn("envío de archivos pedido por el servicio: este equipo aún no envía archivos",
                 {{"archivos", static_cast<int>(c.Paths.size())}});
     }

@@ -3,7 +3,7 @@
 //
 //   tolvo-session-driver --host=127.0.0.1 --ports=8443[,443...] --token=T [--tech=NAME]
 //       [--insecure] [--ca=FILE] [--feedback] [--attended] [--refuse-extra] [--client=NAME]
-//       [--no-desktop]
+//       [--no-desktop] [--downloads=DIR]
 //
 // With DISPLAY set (and without --no-desktop) the screen and input are the X11 ones of the
 // helper platform; otherwise the session runs without a desktop. The window is the headless one:
@@ -115,6 +115,12 @@ int main(int argc, char** argv) {
     p.osName = "Linux";
   }
   p.ui = ui;
+  // Where files from the technician land (the helper's is the user's Downloads\Tolvo).
+  if (auto d = flag(argc, argv, "downloads"); !d.empty()) {
+    p.downloadsDir = std::filesystem::path(std::u8string(d.begin(), d.end()));
+  } else if (p.downloadsDir.empty()) {
+    p.downloadsDir = std::filesystem::temp_directory_path() / "Tolvo";
+  }
 
   // The service's commands, one JSON line each, until standard input ends.
   cfg.Commands = std::make_shared<app::CommandQueue>(16);

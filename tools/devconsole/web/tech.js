@@ -4,6 +4,7 @@
 //
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
+import { makeFiles } from './files.js';
 import { ScreenDecoder } from './screen.js';
 
 const params = new URLSearchParams(location.search);
@@ -53,6 +54,8 @@ const tech = {
   flood,
 };
 window.tech = tech;
+const files = makeFiles(() => channels.get('files'), (id) => document.getElementById(id));
+tech.xfer = files.state;
 
 let ws = null;
 let pc = null;
@@ -203,7 +206,10 @@ function attachChannel(ch, owner) {
     }
     else if (ch.label === 'input') onInputMessage(e.data);
     else if (ch.label === 'chat') onChat(e.data);
-    else if (ch.label === 'files') tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
+    else if (ch.label === 'files') {
+      tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
+      files.onMessage(e.data);
+    }
   };
 }
 
