@@ -75,6 +75,14 @@ base::Result<std::string> finalPath(int fd);
 // The rule applied to an open descriptor: a final path that cannot be had counts as protected.
 bool isProtected(const FinalPathRule& rule, int fd);
 
+// What the file manager is told of the machine beyond the platform record.
+struct FsMachine {
+  FinalPathRule protectedPath;  // null: nothing protected
+  std::string sep = "/";        // the separator the technician is told
+};
+// The program's data folder protected, this system's separator.
+FsMachine defaultMachine();
+
 // Opens `path` (links followed) read-only; `dir` asks for a folder.
 base::Result<Fd> openRead(const std::string& path, bool dir);
 

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "fsmgr/fsops.h"
+#include "nirvel/datadir.h"
 
 namespace tolvo::fsmgr {
 
@@ -49,6 +50,11 @@ FinalPathRule dataFolderRule(std::string folder) {
     return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
            path[base.size()] == '/';
   };
+}
+
+FsMachine defaultMachine() {
+  auto base = nirvel::BaseDataDir();
+  return FsMachine{base ? dataFolderRule(*base) : nullptr, "/"};
 }
 
 bool isProtected(const FinalPathRule& rule, int fd) {

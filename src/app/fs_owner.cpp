@@ -1,4 +1,4 @@
-#include "fsmgr/fs_task.h"
+#include "app/fs_owner.h"
 
 #include <condition_variable>
 #include <map>
@@ -7,7 +7,11 @@
 #include "app/session.h"
 #include "fsmgr/fs_manager.h"
 
-namespace tolvo::fsmgr {
+namespace tolvo::app {
+
+using fsmgr::FsLinks;
+using fsmgr::FsMachine;
+using fsmgr::FsManager;
 namespace {
 
 // The managers of the peers that spoke on "fs", each until its peer closes.
@@ -15,7 +19,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
  public:
   explicit Registry(FsMachine m) : machine_(std::move(m)) {}
 
-  std::shared_ptr<FsManager> of(const std::shared_ptr<app::Peer>& peer) {
+  std::shared_ptr<FsManager> of(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(mu_);
     auto it = managers_.find(peer.get());
     if (it != managers_.end()) return it->second;
@@ -23,7 +27,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     // The manager goes when its peer closes: a running download stops, an upload's temporary
     // file is deleted.
     std::weak_ptr<Registry> wr = weak_from_this();
-    const app::Peer* key = peer.get();
+    const Peer* key = peer.get();
     bool watching = peer->spawn([wr, m, key](std::stop_token st) {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -38,14 +42,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
   }
 
  private:
-  void forget(const app::Peer* key, const std::shared_ptr<FsManager>& m) {
+  void forget(const Peer* key, const std::shared_ptr<FsManager>& m) {
     std::lock_guard lock(mu_);
     auto it = managers_.find(key);
     if (it != managers_.end() && it->second == m) managers_.erase(it);
   }
 
-  FsLinks linksFor(const std::shared_ptr<app::Peer>& peer) {
-    std::weak_ptr<app::Peer> wp = peer;
+  FsLinks linksFor(const std::shared_ptr<Peer>& peer) {
+    std::weak_ptr<Peer> wp = peer;
     auto ch = [wp]() -> net::DataChannelPtr {
       auto p = wp.lock();
       return p ? p->channel("fs") : nullptr;
@@ -103,16 +107,16 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   const FsMachine machine_;
   std::mutex mu_;
-  std::map<const app::Peer*, std::shared_ptr<FsManager>> managers_;  // guarded by mu_
+  std::map<const Peer*, std::shared_ptr<FsManager>> managers_;  // guarded by mu_
 };
 
 }  // namespace
 
-app::ChannelTask fileManagerTask(FsMachine machine) {
+ChannelTask fileManagerTask(FsMachine machine) {
   auto reg = std::make_shared<Registry>(std::move(machine));
-  return [reg](const std::shared_ptr<app::Peer>& peer, bool binary, const std::string& data) {
+  return [reg](const std::shared_ptr<Peer>& peer, bool binary, const std::string& data) {
     if (auto m = reg->of(peer)) m->onFS(binary, data);
   };
 }
 
-}  // namespace tolvo::fsmgr
+}  // namespace tolvo::app
