@@ -5,6 +5,7 @@
 // Page parameters: token (required), relay=1 (relay candidates only), view=WxH (viewer size
 // reported to the agent instead of the picture area's own).
 import { makeFiles } from './files.js';
+import { makeFileManager } from './fsmgr.js';
 import { ScreenDecoder } from './screen.js';
 
 const params = new URLSearchParams(location.search);
@@ -56,6 +57,8 @@ const tech = {
 window.tech = tech;
 const files = makeFiles(() => channels.get('files'), (id) => document.getElementById(id));
 tech.xfer = files.state;
+const fileManager = makeFileManager(() => channels.get('fs'), (id) => document.getElementById(id));
+tech.fsm = fileManager.state;
 
 let ws = null;
 let pc = null;
@@ -210,6 +213,7 @@ function attachChannel(ch, owner) {
       tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
       files.onMessage(e.data);
     }
+    else if (ch.label === 'fs') fileManager.onMessage(e.data);
   };
 }
 
