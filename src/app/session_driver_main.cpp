@@ -3,7 +3,7 @@
 //
 //   tolvo-session-driver --host=127.0.0.1 --ports=8443[,443...] --token=T [--tech=NAME]
 //       [--insecure] [--ca=FILE] [--feedback] [--attended] [--refuse-extra] [--client=NAME]
-//       [--no-desktop] [--downloads=DIR]
+//       [--no-desktop] [--downloads=DIR] [--roots=DIR[,DIR...]]
 //
 // With DISPLAY set (and without --no-desktop) the screen and input are the X11 ones of the
 // helper platform; otherwise the session runs without a desktop. The window is the headless one:
