@@ -93,6 +93,21 @@ describe('remote file manager with the real agent', { skip }, () => {
     await waitStatus(`${techName} está viendo los archivos de este equipo.`);
   });
 
+  // Chromium accepts messages of 256 KiB: 5,000 entries never fit in one, so the agent cuts the
+  // list to what does (still folders first and in order) and marks it truncated.
+  test('a folder of 5,001 items lists as many as one message carries, marked truncated', async () => {
+    const many = join(root, 'muchos');
+    mkdirSync(many);
+    for (let i = 0; i < 5001; ++i) writeFileSync(join(many, `informe-${String(i).padStart(5, '0')}.txt`), '');
+    const r = await fsm((p) => window.tech.fsm.list(p), many);
+    assert.equal(r.ok, true, r.error);
+    assert.equal(r.truncated, true);
+    assert.ok(r.entries.length > 1000, String(r.entries.length));
+    assert.deepEqual(r.entries.slice(0, 3).map((e) => e.name), ['informe-00000.txt', 'informe-00001.txt', 'informe-00002.txt']);
+    console.log(`lista de 5.001: ${r.entries.length} entradas en un mensaje`);
+    rmSync(many, { recursive: true });
+  });
+
   test('50 MB downloaded whole', async () => {
     const big = randomBytes(50 * MB);
     writeFileSync(join(root, 'grande.bin'), big);

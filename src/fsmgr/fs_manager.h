@@ -61,6 +61,8 @@ struct FsLinks {
 inline constexpr std::size_t kMaxMessage = 16384;
 inline constexpr std::uint64_t kBufferLimit = 4u << 20;
 inline constexpr std::size_t kFileBuffer = 1u << 20;
+// The largest message browsers accept on a data channel (their announced maximum).
+inline constexpr std::size_t kCommonMaxMessage = 262144;
 
 inline constexpr std::string_view kBusy = "ya hay una transferencia en curso";
 inline constexpr std::string_view kProtectedText =
@@ -92,6 +94,7 @@ class FsManager : public std::enable_shared_from_this<FsManager> {
 
  private:
   void reply(std::int64_t id, bool ok, base::OrderedJson extra = base::OrderedJson::object());
+  base::Status sendReply(std::int64_t id, bool ok, base::OrderedJson extra);
   void fsErr(std::int64_t id, const base::Error& err, bool end = false);
   void fail(std::int64_t id, std::string_view text, bool end = false);
   void fsStatus(const std::string& text);

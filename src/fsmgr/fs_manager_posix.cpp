@@ -78,10 +78,14 @@ std::string FsManager::tech() const {
 }
 
 void FsManager::reply(std::int64_t id, bool ok, base::OrderedJson extra) {
-  if (!l_.open || !l_.open()) return;
+  (void)sendReply(id, ok, std::move(extra));
+}
+
+base::Status FsManager::sendReply(std::int64_t id, bool ok, base::OrderedJson extra) {
+  if (!l_.open || !l_.open()) return base::fail("conexión cerrada");
   base::OrderedJson j{{"id", id}, {"ok", ok}};
   for (auto& [k, v] : extra.items()) j[k] = v;
-  (void)l_.sendText(base::dumpJson(j));
+  return l_.sendText(base::dumpJson(j));
 }
 
 void FsManager::fail(std::int64_t id, std::string_view text, bool end) {
@@ -192,13 +196,32 @@ void FsManager::fsList(const FsReq& r) {
   if (isProtected(l_.protectedPath, dir->get())) return fail(r.id, kProtectedText);
   auto listing = listFolder(dir->get(), r.path, l_.hidden);
   if (!listing) return fsErr(r.id, listing.error());
-  base::OrderedJson entries = base::OrderedJson::array();
-  for (const auto& e : listing->entries) entries.push_back(toJson(e));
-  reply(r.id, true,
-        {{"path", r.path},
-         {"parent", parentPath(r.path)},
-         {"entries", std::move(entries)},
-         {"truncated", listing->truncated}});
+  // A message larger than the technician's side accepts is refused by the channel, and he
+  // would wait for a reply that never comes: the list is then cut to what fits, and says so.
+  std::vector<std::string> parts;
+  parts.reserve(listing->entries.size());
+  for (const auto& e : listing->entries) parts.push_back(base::dumpJson(toJson(e)));
+  std::size_t n = parts.size();
+  bool truncated = listing->truncated;
+  for (int attempt = 0;; ++attempt) {
+    base::OrderedJson entries = base::OrderedJson::array();
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(toJson(listing->entries[i]));
+    auto st = sendReply(r.id, true,
+                        {{"path", r.path},
+                         {"parent", parentPath(r.path)},
+                         {"entries", std::move(entries)},
+                         {"truncated", truncated}});
+    if (st || n == 0 || !l_.open || !l_.open()) return;
+    truncated = true;
+    if (attempt == 0) {
+      // First to the size most browsers accept, then by halves.
+      std::size_t used = 1024 + r.path.size() * 2, fit = 0;
+      while (fit < n && used + parts[fit].size() + 1 <= kCommonMaxMessage) used += parts[fit++].size() + 1;
+      n = fit < n ? fit : n / 2;
+    } else {
+      n /= 2;
+    }
+  }
 }
 
 // ---- downloads ------------------------------------------------------------------------------

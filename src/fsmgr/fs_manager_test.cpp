@@ -36,6 +36,28 @@ TEST_F(Listing, CapsAtFiveThousandWithFoldersFirstAndNamesFolded) {
   EXPECT_EQ((*r)["entries"][4999]["name"], "f04997.txt");
 }
 
+// A listing larger than the technician's side accepts comes cut to what fits, still in order
+// and marked truncated, rather than never.
+TEST_F(Listing, ALongListingIsCutToTheChannelsLargestMessage) {
+  const std::string big = dir + "/" + std::string(100, 'c');
+  fs::create_directories(big);
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(fmt::format("{}/informe-trimestral-del-departamento-{:05}.txt", big, i), "");
+  }
+  for (std::size_t limit : {std::size_t(262144), std::size_t(65536)}) {
+    maxText = limit;
+    send({{"op", "list"}, {"id", 1}, {"path", big}});
+    auto msg = out.pop();
+    ASSERT_TRUE(msg);
+    EXPECT_LE(msg->data.size(), limit);
+    auto r = base::parseJson(msg->data);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["truncated"], true);
+    EXPECT_GT((*r)["entries"].size(), limit / 2 / 300);
+    EXPECT_EQ((*r)["entries"][0]["name"], "informe-trimestral-del-departamento-00000.txt");
+  }
+}
+
 TEST_F(Listing, EntriesCarryLinksHiddenTimesAndParent) {
   const std::string d = dir + "/d";
   fs::create_directories(d + "/sub");

@@ -125,7 +125,8 @@ class FsFixture : public ::testing::Test {
     if (!mgr) {
       FsLinks l;
       l.open = [this] { return open.load(); };
-      l.sendText = [this](std::string_view t) {
+      l.sendText = [this](std::string_view t) -> base::Status {
+        if (maxText > 0 && t.size() > maxText) return base::fail("el mensaje supera el máximo del canal");
         out.push(Msg{false, std::string(t)});
         return base::ok();
       };
@@ -211,6 +212,7 @@ class FsFixture : public ::testing::Test {
   std::atomic<bool> open{true};
   std::atomic<bool> viewOnly{false};
   std::atomic<std::uint64_t> buffered{0};
+  std::atomic<std::size_t> maxText{0};  // 0: any size
   std::atomic<int> touches{0};
   std::atomic<std::size_t> maxBinary{0};
   Inbox<Msg> out;
