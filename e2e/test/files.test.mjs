@@ -49,8 +49,7 @@ describe('file transfer with the real agent', { skip }, () => {
   });
 
   test('50 MB from the technician arrive whole under their name', async () => {
-    const t0 = Date.now();
-    const pageSha = await page.evaluate(async (size) => {
+    const { pageSha, t0 } = await page.evaluate(async (size) => {
       // Bytes that do not compress: a xorshift stream.
       const data = new Uint8Array(size);
       let x = 0x9e3779b9;
@@ -61,8 +60,9 @@ describe('file transfer with the real agent', { skip }, () => {
         data[i] = x & 0xff;
       }
       const d = await crypto.subtle.digest('SHA-256', data);
+      const started = Date.now();
       await window.tech.xfer.sendToUser('grande.bin', data);
-      return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      return { pageSha: [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join(''), t0: started };
     }, 50 * MB);
     await waitUntil(async () => (await replies()).length >= 1, { ms: 60000, what: 'la respuesta del agente' });
     const secs = (Date.now() - t0) / 1000;
@@ -109,5 +109,26 @@ describe('file transfer with the real agent', { skip }, () => {
     await waitUntil(() => statuses().includes('Enviado al técnico: informe.bin'), { ms: 5000, what: 'el aviso de envío' });
     assert.ok(statuses().includes('Las carpetas no se pueden enviar: comprímelas primero (carpeta).'), statuses().join('\n'));
     console.log(`equipo → técnico: 50 MB en ${secs.toFixed(1)} s (${(50 / secs).toFixed(1)} MB/s)`);
+  });
+
+  test('the technician cancels a file of the user midway: the send stops and the user is told', async () => {
+    const file = join(work, 'enorme.bin');
+    writeFileSync(file, Buffer.alloc(300 * MB, 0x41));
+    const before = await page.evaluate(() => window.tech.xfer.received.length);
+    await page.evaluate(() => (window.tech.xfer.sink = true));
+    agent.command({ cmd: 'enviar', paths: [file] });
+    await waitUntil(() => page.evaluate(() => (window.tech.xfer.incoming?.got ?? 0) > 0), { ms: 15000, what: 'los primeros bytes' });
+    const id = await page.evaluate(() => {
+      const inc = window.tech.xfer.incoming;
+      window.tech.xfer.cancel(inc.id);
+      return inc.id;
+    });
+    assert.match(id, /^[0-9a-f]{16}$/);
+    await waitUntil(() => statuses().includes('No se ha podido enviar enorme.bin: el técnico ha cancelado el envío'), { ms: 15000, what: 'el aviso de cancelación' });
+    // No "end" ever comes for it.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.evaluate(() => window.tech.xfer.received.length), before);
+    const got = await page.evaluate(() => window.tech.xfer.incoming?.got ?? 0);
+    assert.ok(got < 300 * MB, `got ${got}`);
   });
 });

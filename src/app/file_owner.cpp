@@ -132,8 +132,9 @@ bool sendPathsToTechnicians(Link& from, const std::vector<std::string>& paths) {
   files::sendPaths(
       paths, owner->targets(), from.session.p.asUser,
       [ui](const std::string& text) { ui->setStatus(text); },
-      [&from](std::function<void()> batch) {
-        return from.spawn([batch = std::move(batch)](std::stop_token) { batch(); });
+      [&from](std::function<void(std::stop_token)> batch) {
+        // On the link's tasks: the batch ends with the link (or the session) and is joined.
+        return from.spawn([batch = std::move(batch)](std::stop_token st) { batch(st); });
       });
   return true;
 }

@@ -65,6 +65,7 @@ class SessionFixture : public ::testing::Test {
     p.local = local;
     p.plainDesktop = plainDesktop;
     if (withFiles) p.fileRoots = [] { return std::vector<platform::FileRoot>{}; };
+    p.downloadsDir = downloadsDir;
     return p;
   }
 
@@ -127,6 +128,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::Screen> screen;    // null: a NoCaptureScreen
   std::shared_ptr<platform::Input> realInput;  // null: `input`
   bool withFiles = false;
+  std::filesystem::path downloadsDir;  // where files from the technician land
   Config cfg;
   Env env;
   base::LoggerPtr log;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "files/names.h"
 #include "files/random.h"
 
@@ -207,7 +208,7 @@ base::Result<File> openUserFile(const AsUser& asUser, const std::filesystem::pat
   return std::move(*out);
 }
 
-base::Status FileTransfer::sendFile(const std::filesystem::path& path) {
+base::Status FileTransfer::sendFile(const std::filesystem::path& path, std::stop_token stop) {
   if (!ch_ || !ch_->open()) return base::fail("no hay conexión con el técnico");
   auto f = openUserFile(hooks_.asUser, path);
   if (!f) return base::fail(f.error());
@@ -237,8 +238,9 @@ base::Status FileTransfer::sendFile(const std::filesystem::path& path) {
   std::vector<std::uint8_t> buf(kChunk);
   std::int64_t sent = 0;
   auto last = hooks_.clock->now();
-  const auto closed = ch_->closed();
-  while (!sendCancel_) {
+  base::Cancel closing(ch_->closed(), stop);
+  const auto closed = closing.token();
+  while (!sendCancel_ && !closed.stop_requested()) {
     auto n = f->read(buf);
     if (!n) return base::fail(n.error());
     if (*n == 0) return ch_->sendText(encodeFileCtl({.t = "end", .id = id}));
@@ -255,13 +257,14 @@ base::Status FileTransfer::sendFile(const std::filesystem::path& path) {
       status(fmt::format("Enviando {}… {} %", name, sent * 100 / *size));
     }
   }
-  return base::fail("el técnico ha cancelado el envío");
+  if (sendCancel_) return base::fail("el técnico ha cancelado el envío");
+  return base::fail("conexión cerrada");
 }
 
 void sendPaths(const std::vector<std::string>& paths,
                const std::vector<std::shared_ptr<FileTransfer>>& targets, const AsUser& asUser,
                const std::function<void(const std::string&)>& setStatus,
-               const std::function<bool(std::function<void()>)>& spawn) {
+               const std::function<bool(std::function<void(std::stop_token)>)>& spawn) {
   auto show = [&](const std::string& s) {
     if (setStatus) setStatus(s);
   };
@@ -283,14 +286,14 @@ void sendPaths(const std::vector<std::string>& paths,
     show("Aún no hay ningún técnico conectado para enviarle archivos.");
     return;
   }
-  auto batch = [files, targets, setStatus] {
+  auto batch = [files, targets, setStatus](std::stop_token stop) {
     auto show = [&](const std::string& s) {
       if (setStatus) setStatus(s);
     };
     std::string names;
     for (const auto& f : files) {
       for (const auto& t : targets) {
-        if (auto st = t->sendFile(f); !st) {
+        if (auto st = t->sendFile(f, stop); !st) {
           show("No se ha podido enviar " + baseName(f) + ": " + st.error().text());
           return;
         }

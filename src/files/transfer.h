@@ -77,8 +77,9 @@ class FileTransfer {
   void onMessage(bool binary, std::string_view data);
   // Closes and deletes the incoming temporary file; when the peer closes.
   void abort();
-  // Sends one file to the technician; blocks until it is sent, cancelled or failed.
-  base::Status sendFile(const std::filesystem::path& path);
+  // Sends one file to the technician; blocks until it is sent, cancelled or failed. `stop`
+  // (the sender's own end) ends it like a closed peer.
+  base::Status sendFile(const std::filesystem::path& path, std::stop_token stop = {});
   // The id of the outgoing transfer, empty when none.
   std::string sending() const;
 
@@ -114,10 +115,11 @@ class FileTransfer {
 base::Result<File> openUserFile(const AsUser& asUser, const std::filesystem::path& path);
 
 // The service's "enviar": the paths that are files go, in one background batch, to every target
-// in order (folders are refused with a status line). `spawn` runs the batch; false when it cannot.
+// in order (folders are refused with a status line). `spawn` runs the batch, which ends early when
+// its stop token is stopped; false when it cannot start.
 void sendPaths(const std::vector<std::string>& paths,
                const std::vector<std::shared_ptr<FileTransfer>>& targets, const AsUser& asUser,
                const std::function<void(const std::string&)>& setStatus,
-               const std::function<bool(std::function<void()>)>& spawn);
+               const std::function<bool(std::function<void(std::stop_token)>)>& spawn);
 
 }  // namespace tolvo::files

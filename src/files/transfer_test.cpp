@@ -195,7 +195,10 @@ TEST_F(TransferTest, AbortDeletesTheTemporaryFile) {
   bin("12345");
   auto during = listDir(downloads_);
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_THAT(during[0], ::testing::MatchesRegex("\\.tolvo-[0-9]+\\.part"));
+  EXPECT_TRUE(during[0].starts_with(".tolvo-") && during[0].ends_with(".part") &&
+              during[0].size() > 12 &&
+              std::all_of(during[0].begin() + 7, during[0].end() - 5, ::isdigit))
+      << during[0];
   t_->abort();
   EXPECT_TRUE(listDir(downloads_).empty());
 }
@@ -237,7 +240,10 @@ TEST_F(TransferTest, SendsTheFileInPiecesBetweenStartAndEnd) {
 }
 
 TEST_F(TransferTest, SendFailuresAreReturned) {
-  EXPECT_THAT(t_->sendFile(root_ / "missing").error().text(), HasSubstr("No such file"));
+  auto missing = t_->sendFile(root_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().text().empty());
+  EXPECT_EQ(ch_->sent().size(), 0u);
   auto p = writeFile("a.bin", std::string(50000, 'a'));
   ch_->failAfter = 2;  // start and one piece
   EXPECT_EQ(t_->sendFile(p).error().text(), "envío fallido");
@@ -290,6 +296,20 @@ TEST_F(TransferTest, CancelStopsOnlyTheTransferItNames) {
   EXPECT_EQ(t_->sending(), "");
 }
 
+TEST_F(TransferTest, TheSendersOwnEndStopsTheSend) {
+  auto p = writeFile("big.bin", std::string(100000, 'b'));
+  ch_->buffered = kBufferLimit + 1;
+  std::stop_source stop;
+  base::Result<void> result;
+  std::thread th([&] { result = t_->sendFile(p, stop.get_token()); });
+  ASSERT_TRUE(ch_->waitSent(1));
+  stop.request_stop();
+  th.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "conexión cerrada");
+  EXPECT_TRUE(ch_->open());  // the channel itself stays
+}
+
 // A clock that moves 400 ms at every look: progress may show on every third piece at most.
 class SteppingClock final : public base::TimeSource {
  public:
@@ -323,8 +343,8 @@ TEST_F(TransferTest, SendPathsRefusesFoldersAndSendsTheRestToEveryTarget) {
   auto ch2 = std::make_shared<MemoryChannel>();
   auto t2 = std::make_shared<FileTransfer>(TransferHooks{}, ch2);
   std::vector<std::jthread> tasks;
-  auto spawn = [&](std::function<void()> f) {
-    tasks.emplace_back(std::move(f));
+  auto spawn = [&](std::function<void(std::stop_token)> f) {
+    tasks.emplace_back([f = std::move(f)] { f({}); });
     return true;
   };
   auto show = [this](const std::string& s) {

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/headless_ui.h"
+#include "files/userfiles.h"
 
 #include "main/roles.h"
 #include "main/settings.h"
@@ -124,7 +125,9 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    files::offerUserFiles(p);
+    return p;
   };
   deps.runSession = runSession;
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));

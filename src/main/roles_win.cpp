@@ -12,6 +12,7 @@
 #include "nirvel/service.h"
 #include "nirvel/trayapp.h"
 #include "platform/platform.h"
+#include "files/userfiles.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
@@ -31,7 +32,9 @@ int runHelperRole(std::span<const std::string> args) {
   deps.newPlatform = [](base::LoggerPtr l, std::function<base::Status()> sas,
                         std::function<base::Status()> lock,
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
-    return platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    auto p = platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
+    files::offerUserFiles(p);
+    return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
   // that this build has none.

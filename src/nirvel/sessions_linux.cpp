@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "files/userfiles.h"
 #include "ipc/pipe.h"
 #include "ipc/pipe_posix_detail.h"
 #include "ipc/xserver_linux.h"
@@ -326,7 +327,10 @@ std::string UserDownloads() {
   auto acct = accountOf(*owner);
   if (!acct) return fallback;
   const std::string& home = acct->id.home;
-  std::string dir = xdgDownloadDir(readFile(home + "/.config/user-dirs.dirs"), home);
+  // Read without waiting on a FIFO or reading a device planted there; a download folder that
+  // is not the user's (another user's home, say) is not taken.
+  std::string dir = xdgDownloadDir(files::readUserDirs(home), home);
+  if (!dir.empty() && !files::userOwnsFolder(dir, home, *owner)) dir.clear();
   if (dir.empty()) dir = home + "/Downloads";
   return dir + "/Tolvo";
 }

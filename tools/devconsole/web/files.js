@@ -17,7 +17,9 @@ export function makeFiles(channel, $) {
     received: [], // {id, name, size, got, sha256, ok}
     sent: [], // {id, name, size, sent}
     incoming: null,
+    sink: false, // count incoming bytes without keeping them (throughput runs)
     sendToUser,
+    sendGenerated,
     cancel,
     drop: (id) => channel()?.readyState === 'open' && channel().send(ctl('cancel', id)),
   };
@@ -28,6 +30,10 @@ export function makeFiles(channel, $) {
   };
 
   async function finish(inc) {
+    if (state.sink) {
+      state.received.push({ id: inc.id, name: inc.name, size: inc.size, got: inc.got, ok: inc.got === inc.size, sha256: '' });
+      return;
+    }
     const blob = new Blob(inc.parts);
     inc.parts = null;
     const rec = { id: inc.id, name: inc.name, size: inc.size, got: inc.got, ok: inc.got === inc.size, sha256: await sha256(blob) };
@@ -49,7 +55,7 @@ export function makeFiles(channel, $) {
     if (typeof data !== 'string') {
       const inc = state.incoming;
       if (!inc) return;
-      inc.parts.push(data);
+      if (!state.sink) inc.parts.push(data);
       inc.got += data.byteLength;
       if (inc.size > 0 && performance.now() - inc.shown > 500) {
         inc.shown = performance.now();
@@ -99,6 +105,27 @@ export function makeFiles(channel, $) {
         rec.sent += Math.min(CHUNK, piece.length - i);
       }
       show(`enviando ${name}: ${Math.floor((rec.sent * 100) / Math.max(1, blob.size))} %`);
+    }
+    ch.send(ctl('end', id));
+    return id;
+  }
+
+  // `size` bytes made up as they go (nothing held but one piece), for throughput runs.
+  async function sendGenerated(name, size) {
+    const ch = channel();
+    if (!ch || ch.readyState !== 'open') throw new Error('el canal de archivos no está abierto');
+    const id = crypto.randomUUID();
+    ch.bufferedAmountLowThreshold = 1 << 20;
+    ch.send(ctl('start', id, name, size));
+    const piece = new Uint8Array(CHUNK);
+    crypto.getRandomValues(piece);
+    for (let off = 0; off < size; off += CHUNK) {
+      while (ch.bufferedAmount > LIMIT) {
+        if (ch.readyState !== 'open') throw new Error('conexión cerrada');
+        await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+      }
+      piece[0] = off & 0xff;
+      ch.send(piece.subarray(0, Math.min(CHUNK, size - off)));
     }
     ch.send(ctl('end', id));
     return id;
