@@ -65,9 +65,8 @@ struct Listing {
 using FinalPathRule = std::function<bool(const std::string& finalPath)>;
 using HiddenTest = std::function<bool(const std::filesystem::directory_entry&)>;
 
-// The data folder rule for `folder`: a path equal to the folder's final path or under it. The
-// folder is resolved on every call (it may appear later); a folder that cannot be resolved
-// protects nothing.
+// The data folder rule for `folder`: a final path equal to the folder's (links resolved) or
+// under it.
 FinalPathRule dataFolderRule(std::string folder);
 
 // The final path of an open descriptor.

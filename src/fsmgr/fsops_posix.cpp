@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "files/userfiles.h"
 #include "fsmgr/fsops.h"
 #include "nirvel/datadir.h"
 
@@ -40,15 +41,7 @@ base::Result<std::string> finalPath(int fd) {
 
 FinalPathRule dataFolderRule(std::string folder) {
   return [folder = std::move(folder)](const std::string& path) {
-    if (folder.empty()) return false;
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (real == nullptr) return false;
-    std::string base(real);
-    std::free(real);
-    if (path == base) return true;
-    if (base == "/") return true;
-    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-           path[base.size()] == '/';
+    return files::isProtected(std::filesystem::path(path), std::filesystem::path(folder));
   };
 }
 

@@ -34,6 +34,7 @@ int runHelperRole(std::span<const std::string> args) {
                         std::filesystem::path downloads) -> base::Result<platform::Platform> {
     auto p = platform::newHelper(std::move(l), std::move(sas), std::move(lock), std::move(downloads));
     files::offerUserFiles(p);
+    p.fileRoots = files::fileRoots;  // opens the file manager's "fs" channel
     return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs
