@@ -43,15 +43,19 @@ TEST_F(FsOwnerTest, RequestsAnsweredOnTheChannelWithAuditAndStatus) {
   fsch->receive(R"({"op":"roots","id":1})");
   auto roots = fsch->nextJson();
   ASSERT_TRUE(roots);
-  EXPECT_EQ(*roots, (base::Json{{"id", 1}, {"ok", true}, {"roots", base::Json::array()}, {"sep", "/"}}));
+  EXPECT_EQ(*roots,
+            (base::Json{{"id", 1}, {"ok", true}, {"roots", base::Json::array()}, {"sep", "/"}}));
 
-  fsch->receive(base::dumpJson(base::Json{{"op", "mkdir"}, {"id", 2}, {"path", dir}, {"name", "Nueva"}}));
+  fsch->receive(
+      base::dumpJson(base::Json{{"op", "mkdir"}, {"id", 2}, {"path", dir}, {"name", "Nueva"}}));
   auto made = fsch->nextJson();
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)["path"], dir + "/Nueva");
   auto audit = conn->nextOf("audit");
   ASSERT_TRUE(audit);
-  EXPECT_EQ(*audit, (base::Json{{"type", "audit"}, {"action", "carpeta-creada"}, {"detail", dir + "/Nueva"}}));
+  EXPECT_EQ(
+      *audit,
+      (base::Json{{"type", "audit"}, {"action", "carpeta-creada"}, {"detail", dir + "/Nueva"}}));
   EXPECT_TRUE(eventually([&] { return hasStatus("Ana ha creado la carpeta " + dir + "/Nueva"); }));
   EXPECT_TRUE(hasStatus("Ana está viendo los archivos de este equipo."));
   EXPECT_THAT(logs(), ::testing::HasSubstr("accion=\"Ana ha creado la carpeta"));
@@ -64,7 +68,8 @@ TEST_F(FsOwnerTest, RequestsAnsweredOnTheChannelWithAuditAndStatus) {
   EXPECT_EQ((*ready)["ready"], true);
   auto temps = [&] {
     int n = 0;
-    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".tolvo-");
+    for (auto& e : fs::directory_iterator(dir))
+      n += e.path().filename().string().starts_with(".tolvo-");
     return n;
   };
   EXPECT_EQ(temps(), 1);
@@ -81,9 +86,12 @@ TEST_F(FsOwnerTest, ViewOnlyTechnicianIsRefusedWithEnd) {
   fsch->receive(base::dumpJson(base::Json{{"op", "list"}, {"id", 4}, {"path", dir}}));
   auto r = fsch->nextJson();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (base::Json{{"id", 4}, {"ok", false},
-                            {"error", "Estás en modo «Solo ver»: no tienes acceso a los archivos del equipo."},
-                            {"end", true}}));
+  EXPECT_EQ(*r,
+            (base::Json{
+                {"id", 4},
+                {"ok", false},
+                {"error", "Estás en modo «Solo ver»: no tienes acceso a los archivos del equipo."},
+                {"end", true}}));
   conn->send({{"type", "bye"}});
   ASSERT_TRUE(waitEnd());
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cinttypes>
 #include <filesystem>
-#include <fmt/format.h>
 #include <vector>
 
 #include "base/text.h"
@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-base::Error errnoError(int err) { return base::Error::fromErrno(err); }
+base::Error errnoError(int err) {
+  return base::Error::fromErrno(err);
+}
 
 std::string tempName() {
   unsigned char b[8];
@@ -216,7 +218,8 @@ void FsManager::fsList(const FsReq& r) {
     if (attempt == 0) {
       // First to the size most browsers accept, then by halves.
       std::size_t used = 1024 + r.path.size() * 2, fit = 0;
-      while (fit < n && used + parts[fit].size() + 1 <= kCommonMaxMessage) used += parts[fit++].size() + 1;
+      while (fit < n && used + parts[fit].size() + 1 <= kCommonMaxMessage)
+        used += parts[fit++].size() + 1;
       n = fit < n ? fit : n / 2;
     } else {
       n /= 2;
@@ -249,7 +252,9 @@ FsManager::Last failed(std::string_view text, bool end = false) {
   if (end) extra["end"] = true;
   return {false, std::move(extra)};
 }
-FsManager::Last mapped(const base::Error& err) { return failed(fsErrText(err)); }
+FsManager::Last mapped(const base::Error& err) {
+  return failed(fsErrText(err));
+}
 }  // namespace
 
 FsManager::Last FsManager::fsGet(const FsReq& r, std::stop_token st) {
@@ -291,10 +296,11 @@ FsManager::Last FsManager::getFile(const FsReq& r, Fd f, std::stop_token st) {
 FsManager::Last FsManager::getFolder(const FsReq& r, Fd f, std::stop_token st) {
   std::string base = baseName(r.path);
   std::string name = (isRoot(r.path) || base.empty() || base == "\\") ? std::string("unidad")
-                                                                        : files::SafeName(base);
+                                                                      : files::SafeName(base);
   reply(r.id, true, {{"start", true}, {"name", name + ".zip"}, {"size", -1}});
   ByteSink sink = [this, st](std::span<const std::uint8_t> b) { return fsWrite(b, st); };
-  auto done = zipFolder(f.get(), sink, [this] { return cancel_.load(); }, l_.protectedPath);
+  auto done = zipFolder(
+      f.get(), sink, [this] { return cancel_.load(); }, l_.protectedPath);
   if (!done) return failed(done.error().text(), true);
   fsStatus(tech() + " ha copiado la carpeta " + r.path + " de este equipo.");
   audit("archivo-descargado", r.path + " (carpeta en .zip)");
@@ -391,7 +397,8 @@ void FsManager::fsPutEnd(const FsReq& r) {
   const int dirFd = up->dir.get();
   auto query = [dirFd](const std::filesystem::path& p) {
     struct stat st {};
-    if (::fstatat(dirFd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::error_code();
+    if (::fstatat(dirFd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::error_code();
     return std::error_code(errno, std::generic_category());
   };
   std::optional<base::Error> err;
@@ -447,7 +454,8 @@ void FsManager::rename(const FsReq& r) {
   const std::string oldName = baseName(r.path);
   const std::string newName = files::SafeName(r.name);
   const std::string to = joinPath(parentPath(r.path), newName);
-  struct stat from {}, there {};
+  struct stat from {
+  }, there{};
   if (::lstat(r.path.c_str(), &from) != 0) return fsErr(r.id, errnoError(errno));
   const bool taken = ::lstat(to.c_str(), &there) == 0;
   // Only the item itself may stand at the new path (the same name in other letter case on a

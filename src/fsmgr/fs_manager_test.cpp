@@ -74,7 +74,8 @@ TEST_F(Listing, EntriesCarryLinksHiddenTimesAndParent) {
   ASSERT_TRUE(r);
   std::vector<std::string> names;
   for (auto& e : (*r)["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"enlace", "sub", ".oculto", "b.txt", "roto", "Ñandú"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"enlace", "sub", ".oculto", "b.txt", "roto", "Ñandú"}));
   auto& entries = (*r)["entries"];
   EXPECT_EQ(entries[0]["dir"], true);
   EXPECT_EQ(entries[0]["path"], d + "/enlace");
@@ -117,7 +118,8 @@ TEST_F(Listing, RootsComeFromThePlatformWithTheSeparator) {
   ASSERT_TRUE(two);
   EXPECT_EQ((*two)["sep"], "/");
   ASSERT_EQ((*two)["roots"].size(), 2u);
-  EXPECT_EQ((*two)["roots"][0], (base::Json{{"name", "Documentos"}, {"path", dir}, {"kind", "folder"}}));
+  EXPECT_EQ((*two)["roots"][0],
+            (base::Json{{"name", "Documentos"}, {"path", dir}, {"kind", "folder"}}));
   EXPECT_EQ((*two)["roots"][1]["label"], "raíz");
   EXPECT_EQ((*two)["roots"][1]["total"], 10);
 }
@@ -160,7 +162,10 @@ TEST_F(Transfers, FileDownloadInPiecesWithStatusAndAudit) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 4096);
   writeFile(dir + "/grande.bin", content);
   auto d = download({{"op", "get"}, {"id", 5}, {"path", dir + "/grande.bin"}});
-  EXPECT_EQ(d.start, (base::Json{{"id", 5}, {"ok", true}, {"start", true}, {"name", "grande.bin"},
+  EXPECT_EQ(d.start, (base::Json{{"id", 5},
+                                 {"ok", true},
+                                 {"start", true},
+                                 {"name", "grande.bin"},
                                  {"size", content.size()}}));
   EXPECT_EQ(d.last, (base::Json{{"id", 5}, {"ok", true}, {"end", true}}));
   EXPECT_TRUE(d.bytes == content);
@@ -196,7 +201,8 @@ TEST_F(Transfers, OneSlotForDownloadsAndUploadsWhileListingsGoOn) {
   send({{"op", "cancel"}, {"id", 5}});
   auto stopped = reply();
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, (base::Json{{"id", 1}, {"ok", false}, {"error", "cancelado"}, {"end", true}}));
+  EXPECT_EQ(*stopped,
+            (base::Json{{"id", 1}, {"ok", false}, {"error", "cancelado"}, {"end", true}}));
   buffered = 0;
   ASSERT_TRUE(eventually([&] { return m().fsTake(); }));
 }
@@ -270,7 +276,9 @@ TEST_F(Uploads, StoredUnderTheNextFreeNameAndAnnounced) {
   send({{"op", "putend"}, {"id", 2}});
   auto done = reply();
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, (base::Json{{"id", 2}, {"ok", true}, {"path", dir + "/informe (1).pdf"},
+  EXPECT_EQ(*done, (base::Json{{"id", 2},
+                               {"ok", true},
+                               {"path", dir + "/informe (1).pdf"},
                                {"name", "informe (1).pdf"}}));
   EXPECT_EQ(readFile(dir + "/informe (1).pdf"), "nuevo!");
   EXPECT_EQ(readFile(dir + "/informe.pdf"), "viejo");
@@ -440,8 +448,8 @@ TEST_F(Changes, ViewOnlyGetsItsTextForEveryRequestButCancel) {
   viewOnly = true;
   writeFile(dir + "/a.txt", "a");
   int id = 0;
-  for (std::string op : {"roots", "list", "get", "put", "putend", "mkdir", "rename", "delete",
-                         "otra"}) {
+  for (std::string op :
+       {"roots", "list", "get", "put", "putend", "mkdir", "rename", "delete", "otra"}) {
     send({{"op", op}, {"id", ++id}, {"path", dir}, {"name", "x"}});
     auto r = reply();
     ASSERT_TRUE(r) << op;
@@ -470,8 +478,8 @@ TEST(FsErrText, MapsTheThreeKindsAndKeepsOthers) {
 TEST(Paths, ParentAndBaseName) {
   struct Case {
     std::string path, parent, base;
-  } cases[] = {{"/", "", ""},          {"/home", "/", "home"},     {"/home/u/", "/home", "u"},
-               {"/a//b", "/a", "b"},   {"", "", ""},               {"rel", "", "rel"}};
+  } cases[] = {{"/", "", ""},        {"/home", "/", "home"}, {"/home/u/", "/home", "u"},
+               {"/a//b", "/a", "b"}, {"", "", ""},           {"rel", "", "rel"}};
   for (const auto& c : cases) {
     EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
     EXPECT_EQ(baseName(c.path), c.base) << c.path;

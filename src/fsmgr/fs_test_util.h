@@ -126,7 +126,8 @@ class FsFixture : public ::testing::Test {
       FsLinks l;
       l.open = [this] { return open.load(); };
       l.sendText = [this](std::string_view t) -> base::Status {
-        if (maxText > 0 && t.size() > maxText) return base::fail("el mensaje supera el máximo del canal");
+        if (maxText > 0 && t.size() > maxText)
+          return base::fail("el mensaje supera el máximo del canal");
         out.push(Msg{false, std::string(t)});
         return base::ok();
       };

@@ -109,7 +109,7 @@ using ByteSink = std::function<base::Status(std::span<const std::uint8_t>)>;
 // out; a file that cannot be opened or that lies in the protected folder, an item that cannot
 // be read, and a folder whose contents cannot be read (its entry stays) each add one to the
 // returned count of skipped items. `cancelled` is asked before each item ("cancelado").
-base::Result<int> zipFolder(int rootFd, const ByteSink& sink, const std::function<bool()>& cancelled,
-                            const FinalPathRule& rule);
+base::Result<int> zipFolder(int rootFd, const ByteSink& sink,
+                            const std::function<bool()>& cancelled, const FinalPathRule& rule);
 
 }  // namespace tolvo::fsmgr

@@ -22,8 +22,8 @@ void Fd::reset() {
 }
 
 base::OrderedJson toJson(const FsEntry& e) {
-  base::OrderedJson j{{"name", e.name}, {"path", e.path}, {"dir", e.dir},
-                      {"size", e.size}, {"mtime", e.mtime}};
+  base::OrderedJson j{
+      {"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mtime", e.mtime}};
   if (e.hidden) j["hidden"] = true;
   return j;
 }

@@ -182,8 +182,8 @@ class Zipper {
 
 }  // namespace
 
-base::Result<int> zipFolder(int rootFd, const ByteSink& sink, const std::function<bool()>& cancelled,
-                            const FinalPathRule& rule) {
+base::Result<int> zipFolder(int rootFd, const ByteSink& sink,
+                            const std::function<bool()>& cancelled, const FinalPathRule& rule) {
   // Before the archive: freeing an archive that was not closed still flushes into it.
   SinkCtx ctx{&sink, std::nullopt};
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());

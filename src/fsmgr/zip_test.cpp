@@ -77,7 +77,8 @@ TEST_F(Zip, ASinkFailureOrACancelEndsItWithTheirText) {
 
   int items = 0;
   ByteSink ok = [](std::span<const std::uint8_t>) { return base::ok(); };
-  auto c = zipFolder(rootFd.get(), ok, [&] { return ++items > 5; }, nullptr);
+  auto c = zipFolder(
+      rootFd.get(), ok, [&] { return ++items > 5; }, nullptr);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "cancelado");
 }
