@@ -34,14 +34,13 @@ struct SinkCtx {
   std::optional<base::Error> err;  // the sink's own failure, kept with its text
 };
 
-la_ssize_t writeBlock(archive* a, void* client, const void* buf, size_t n) {
+// A failing sink is not reported to libarchive, which would then refuse even to end the entry
+// and keep its compressor: the failure is kept, the rest is dropped, and the walk stops on it.
+la_ssize_t writeBlock(archive*, void* client, const void* buf, size_t n) {
   auto* ctx = static_cast<SinkCtx*>(client);
+  if (ctx->err) return la_ssize_t(n);
   auto st = (*ctx->sink)(std::span(static_cast<const std::uint8_t*>(buf), n));
-  if (!st) {
-    if (!ctx->err) ctx->err = st.error();
-    archive_set_error(a, EIO, "%s", st.error().text().c_str());
-    return -1;
-  }
+  if (!st) ctx->err = st.error();
   return la_ssize_t(n);
 }
 
@@ -147,14 +146,14 @@ class Zipper {
     archive_entry_set_perm(e.get(), st.st_mode & 07777);
     archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     archive_entry_set_size(e.get(), size);
-    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) return failure();
+    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || ctx_.err) return failure();
     return base::ok();
   }
 
   base::Status data(const char* p, std::size_t n) {
     while (n > 0) {
       la_ssize_t w = archive_write_data(a_, p, n);
-      if (w < 0) return failure();
+      if (w < 0 || ctx_.err) return failure();
       if (w == 0) break;  // past the announced size
       p += w;
       n -= std::size_t(w);
@@ -163,7 +162,7 @@ class Zipper {
   }
 
   base::Status finish() {
-    if (archive_write_finish_entry(a_) < ARCHIVE_WARN) return failure();
+    if (archive_write_finish_entry(a_) < ARCHIVE_WARN || ctx_.err) return failure();
     return base::ok();
   }
 
@@ -202,8 +201,14 @@ base::Result<int> zipFolder(int rootFd, const ByteSink& sink,
   };
   if (auto st = setup(); !st) return base::fail(st.error());
   Zipper z(a.get(), ctx, cancelled, rule);
-  if (auto st = z.folder(rootFd, ""); !st) return base::fail(st.error());
-  if (archive_write_close(a.get()) != ARCHIVE_OK) {
+  if (auto st = z.folder(rootFd, ""); !st) {
+    // Ended through the dropping sink, so that libarchive lets its compressor go.
+    if (!ctx.err) ctx.err = st.error();
+    (void)archive_write_finish_entry(a.get());
+    (void)archive_write_close(a.get());
+    return base::fail(st.error());
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK || ctx.err) {
     if (ctx.err) return base::fail(*ctx.err);
     const char* msg = archive_error_string(a.get());
     return base::fail(msg ? msg : "no se pudo cerrar el zip");
