@@ -1,9 +1,11 @@
 // The file manager's folder download: a tree of 10,000 small files (1–8 KiB, half of them
 // compressible text, half random bytes, 100 folders) written as a zip stream to a sink that only
-// counts, as the "fs" channel's writer would receive it. Reports files and input bytes per second.
+// counts, as the "fs" channel's writer would receive it. Reports files and input bytes per second
+// and the program's peak resident size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,11 @@ void BM_ZipTenThousandFiles(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * tree.bytes);
   state.SetItemsProcessed(state.iterations() * tree.files);
   state.counters["zip_bytes"] = double(out) / double(state.iterations());
+  // Peak resident size of the whole program (the tree's making included): flat, whatever the
+  // folder's size, since nothing of the archive is kept.
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["max_rss_MiB"] = double(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ZipTenThousandFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
