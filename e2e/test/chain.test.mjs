@@ -75,7 +75,7 @@ describe('the whole chain with the real service', { skip }, () => {
     const t = await page.evaluate(() => ({ hello: window.tech.hello, welcome: window.tech.welcome, labels: window.tech.labels }));
     assert.equal(t.hello.t, 'hello');
     assert.equal(t.welcome.techName, TECH);
-    assert.deepEqual([...t.labels].sort(), ['chat', 'files', 'input', 'screen']);
+    assert.deepEqual([...t.labels].sort(), ['chat', 'files', 'fs', 'input', 'screen']);
     const d = await dc.session(token);
     assert.equal(d.agent.connected, true);
     assert.equal(d.bye, null);

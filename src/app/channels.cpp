@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/file_owner.h"
+#include "app/fs_owner.h"
 #include "app/session.h"
 #include "base/text.h"
 
@@ -181,7 +182,8 @@ ChannelOwners builtInOwners(const Env& env) {
           "audio", nullptr, net::ChannelOptions{.ordered = false, .maxRetransmits = 0},
           [](const Peer& p) { return p.session.p.audio != nullptr; }, "audio", false),
       std::make_shared<TaskOwner>(
-          "fs", env.fileManager, net::ChannelOptions{},
+          "fs", env.fileManager ? env.fileManager : fileManagerTask(fsmgr::defaultMachine()),
+          net::ChannelOptions{},
           [](const Peer& p) { return p.session.p.fileRoots != nullptr; }, "files", false),
   };
   out.push_back(std::make_shared<TunnelOwner>(env.tunnel));

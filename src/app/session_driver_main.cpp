@@ -3,7 +3,7 @@
 //
 //   tolvo-session-driver --host=127.0.0.1 --ports=8443[,443...] --token=T [--tech=NAME]
 //       [--insecure] [--ca=FILE] [--feedback] [--attended] [--refuse-extra] [--client=NAME]
-//       [--no-desktop] [--downloads=DIR]
+//       [--no-desktop] [--downloads=DIR] [--roots=DIR[,DIR...]]
 //
 // With DISPLAY set (and without --no-desktop) the screen and input are the X11 ones of the
 // helper platform; otherwise the session runs without a desktop. The window is the headless one:
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (cfg.Host.empty() || token.empty()) {
     std::cerr << "uso: tolvo-session-driver --host=H --ports=P[,P...] --token=T [--tech=N] "
                  "[--insecure] [--ca=F] [--feedback] [--attended] [--refuse-extra] "
-                 "[--client=N] [--no-desktop]\n";
+                 "[--client=N] [--no-desktop] [--downloads=D] [--roots=D[,D...]]\n";
     return 2;
   }
 
@@ -127,6 +127,17 @@ int main(int argc, char** argv) {
     p.downloadsDir = std::filesystem::path(std::u8string(d.begin(), d.end()));
   } else if (p.downloadsDir.empty()) {
     p.downloadsDir = std::filesystem::temp_directory_path() / "Tolvo";
+  }
+  // The file manager's starting points (folders), when the platform offers none of its own.
+  if (auto roots = flag(argc, argv, "roots"); !roots.empty() && !p.fileRoots) {
+    std::vector<platform::FileRoot> list;
+    for (const auto& r : base::splitTrim(roots, ',')) {
+      list.push_back({std::filesystem::path(r).filename().string(), r, "folder", "", 0, 0});
+    }
+    p.fileRoots = [list] { return list; };
+    p.hiddenFile = [](const std::filesystem::directory_entry& e) {
+      return e.path().filename().string().starts_with(".");
+    };
   }
 
   // The service's commands, one JSON line each, until standard input ends.

@@ -142,6 +142,7 @@ int runHelperRole(std::span<const std::string> args) {
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     p.audio = audio::systemSource(l);
     files::offerUserFiles(p);
+    p.fileRoots = files::fileRoots;  // opens the file manager's "fs" channel
     return p;
   };
   deps.runSession = runSession;

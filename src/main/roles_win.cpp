@@ -40,6 +40,7 @@ int runHelperRole(std::span<const std::string> args) {
     if (!p.privacy) p.privacy = privacy::makePrivacy(l);
     p.audio = audio::systemSource(l);
     files::offerUserFiles(p);
+    p.fileRoots = files::fileRoots;  // opens the file manager's "fs" channel
     return p;
   };
   // The session engine (app::RunDirect) joins here when it lands; until then the helper logs

@@ -7,6 +7,7 @@
 import { makeClipboard } from './clipboard.js';
 import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { makeFiles } from './files.js';
+import { makeFileManager } from './fsmgr.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
@@ -70,6 +71,8 @@ tech.decodeAudioPacket = decodeAudioPacket;
 tech.audioLevel = () => player.level();
 const files = makeFiles(() => channels.get('files'), (id) => document.getElementById(id));
 tech.xfer = files.state;
+const fileManager = makeFileManager(() => channels.get('fs'), (id) => document.getElementById(id));
+tech.fsm = fileManager.state;
 
 let ws = null;
 let pc = null;
@@ -227,6 +230,7 @@ function attachChannel(ch, owner) {
       tech.files.push(typeof e.data === 'string' ? e.data : e.data.byteLength);
       files.onMessage(e.data);
     }
+    else if (ch.label === 'fs') fileManager.onMessage(e.data);
   };
 }
 
