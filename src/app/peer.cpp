@@ -33,6 +33,7 @@ Peer::Peer(Key, Link& l, net::PeerConnectionPtr c)
           .spawn = [this](std::function<void(std::stop_token)> f) { return spawn(std::move(f)); },
           .clock = l.session.env.clock,
           .log = l.log,
+          .injected = [this](const base::Status& st) { injection(st); },
       }) {
   // The stream holds the peer by raw pointer: the peer owns it and outlives its every call.
   stream = std::make_unique<tolvo::stream::PeerStream>(tolvo::stream::StreamLinks{

@@ -15,6 +15,10 @@ struct PeerTyping::Shared {
   std::shared_ptr<base::BoundedQueue<CharsItem>> charsQ;  // guarded by mu; made on first use
 
   platform::Typer* typer() const { return links.input ? links.input->typer() : nullptr; }
+  void typeRune(platform::Typer& t, char32_t ch) const {
+    auto st = t.typeRune(ch);
+    if (links.injected) links.injected(st);
+  }
   void send(const base::Json& v) const {
     if (links.send) links.send(v);
   }
@@ -67,7 +71,7 @@ void PeerTyping::typeTask(Shared& s, const std::u32string& chars, std::stop_toke
     if (state->stop) break;
     // A peer that left gets no report: there is nobody to read it.
     if (peerGone.stop_requested()) return;
-    if (auto* t = s.typer()) t->typeRune(ch);
+    if (auto* t = s.typer()) s.typeRune(*t, ch);
     ++done;
     if (const auto now = clock.now(); now - last > kTypedEvery) {
       last = now;
@@ -93,7 +97,7 @@ void PeerTyping::charsLoop(Shared& s, base::BoundedQueue<CharsItem>& q, std::sto
       } else if (ch == U'\t') {
         s.tap("Tab");
       } else if (auto* t = s.typer()) {
-        t->typeRune(ch);
+        s.typeRune(*t, ch);
       }
       if (!clock.sleep(kCharsPause, peerGone)) return;
     }

@@ -60,6 +60,8 @@ struct TypingLinks {
   std::function<bool(std::function<void(std::stop_token)>)> spawn;
   std::shared_ptr<base::TimeSource> clock;  // null: the steady clock
   base::LoggerPtr log;           // null: nothing is logged
+  // The result of each character typed (null: not reported).
+  std::function<void(const base::Status&)> injected;
 };
 
 // The typing of one peer. Its tasks keep what they use alive themselves, so this object may go

@@ -90,13 +90,20 @@ class TypingInput final : public platform::Input, public platform::Typer {
   base::Status sas() override { return base::ok(); }
   base::Status lock() override { return base::ok(); }
   Typer* typer() override { return withTyper_ ? this : nullptr; }
-  void typeRune(char32_t ch) override {
+  base::Status typeRune(char32_t ch) override {
     gate.pass(runeCount_++);
     std::string s = "rune ";
     base::appendUtf8(s, ch);
     std::lock_guard l(mu_);
     runes_ += ch;
     calls_.push_back(std::move(s));
+    if (!runeError_.empty()) return base::fail(runeError_);
+    return base::ok();
+  }
+  // From now on every character is refused with `error`.
+  void failRunes(std::string error) {
+    std::lock_guard l(mu_);
+    runeError_ = std::move(error);
   }
 
   void add(std::string s) {
@@ -119,6 +126,7 @@ class TypingInput final : public platform::Input, public platform::Typer {
   Gate gate;
 
  private:
+  std::string runeError_;  // guarded by mu_
   const bool withTyper_;
   std::atomic<std::size_t> runeCount_{0};
   std::mutex mu_;
@@ -169,6 +177,11 @@ class TypingTest : public ::testing::Test {
             },
         .clock = clock,
         .log = log,
+        .injected =
+            [this](const base::Status& st) {
+              std::lock_guard l(logMu);
+              results.push_back(st ? std::string("ok") : st.error().text());
+            },
     });
     return p;
   }
@@ -183,6 +196,7 @@ class TypingTest : public ::testing::Test {
   TypingState state;
   std::mutex logMu;
   std::string logText;  // guarded by logMu
+  std::vector<std::string> results;  // each typed character's result; guarded by logMu
   base::LoggerPtr log = base::textLogger([this](std::string_view line) {
     std::lock_guard l(logMu);
     logText += line;
@@ -358,6 +372,22 @@ TEST_F(TypingTest, CharsTypeLettersLineFeedsTabsAndNamedKeys) {
   p.done.stop();
   EXPECT_TRUE(eventually([&] { return (tasks.running() == 0); })) << "and ends with its peer";
   EXPECT_FALSE(p.sent.pop(0ms).has_value()) << "chars are never answered";
+}
+
+// A character the desktop refuses is reported like any refused key, for both ways of typing.
+TEST_F(TypingTest, EveryTypedCharacterReportsItsResult) {
+  auto& p = peer();
+  p.typing->queueChars("ab", "");
+  ASSERT_TRUE(eventually([&] { return input->size() >= 2; }));
+  input->failRunes("la pantalla X no acepta la entrada simulada");
+  p.typing->typeText("cd");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(logMu);
+    return results.size() >= 4;
+  }));
+  std::lock_guard l(logMu);
+  EXPECT_THAT(results, ElementsAre("ok", "ok", "la pantalla X no acepta la entrada simulada",
+                                   "la pantalla X no acepta la entrada simulada"));
 }
 
 TEST_F(TypingTest, CharsWithoutCharacterTypingStillPressKeys) {

@@ -83,10 +83,12 @@ base::Status HelperInput::key(std::string_view code, bool down) {
 void HelperInput::releaseAll() {
   desk_->run([&] { inner_->releaseAll(); });
 }
-void HelperInput::typeRune(char32_t ch) {
+base::Status HelperInput::typeRune(char32_t ch) {
+  base::Status st = base::ok();
   desk_->run([&] {
-    if (Typer* t = inner_->typer()) t->typeRune(ch);
+    if (Typer* t = inner_->typer()) st = t->typeRune(ch);
   });
+  return st;
 }
 
 base::Status HelperInput::sas() {

@@ -62,7 +62,7 @@ class HelperInput final : public Input, public Typer {
   base::Status sas() override;
   base::Status lock() override;
   Typer* typer() override { return inner_->typer() ? this : nullptr; }
-  void typeRune(char32_t ch) override;
+  base::Status typeRune(char32_t ch) override;
 
  private:
   std::shared_ptr<Desk> desk_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/succeeded_test.h"
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -243,7 +245,10 @@ class FakeInput final : public Input, public Typer {
   base::Status sas() override { return base::fail("no aquí"); }
   base::Status lock() override { return base::fail("no aquí"); }
   Typer* typer() override { return this; }
-  void typeRune(char32_t ch) override { note("rune " + std::to_string(static_cast<int>(ch))); }
+  base::Status typeRune(char32_t ch) override {
+    note("rune " + std::to_string(static_cast<int>(ch)));
+    return base::ok();
+  }
 };
 
 TEST(HelperInputTest, InjectionRunsOnTheDeskThreadServiceRequestsOnTheCaller) {
@@ -266,7 +271,7 @@ TEST(HelperInputTest, InjectionRunsOnTheDeskThreadServiceRequestsOnTheCaller) {
   EXPECT_TRUE(in.wheel(0, 120));
   EXPECT_TRUE(in.key("KeyA", true));
   ASSERT_NE(in.typer(), nullptr);
-  in.typer()->typeRune(U'é');
+  EXPECT_TRUE(base::succeeded(in.typer()->typeRune(U'é')));
   in.releaseAll();
   EXPECT_TRUE(in.sas().has_value());
   auto st = in.lock();

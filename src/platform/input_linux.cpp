@@ -222,19 +222,20 @@ void Injector::restoreSpares() {
   if (changed) XSync(dpy_, False);
 }
 
-void Injector::typeRune(char32_t ch) {
-  if (!xtest_) return;
+base::Status Injector::typeRune(char32_t ch) {
+  if (!xtest_) return noXTest();
   if (ch == U'\t') {
     tap(kTabKeycode);
   } else if (ch == U'\n') {
     tap(kEnterKeycode);
   } else if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0) || ch > 0x10FFFF) {
-    return;  // carriage return and other control characters type nothing
+    return base::ok();  // carriage return and other control characters type nothing
   } else {
     const auto candidates = keysymsFor(ch);
     if (!typeFromLayout(candidates)) typeBorrowed(candidates.front());
   }
   XFlush(dpy_);
+  return base::ok();
 }
 
 }  // namespace tolvo::platform::x11

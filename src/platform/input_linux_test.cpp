@@ -170,10 +170,10 @@ std::string lookup(XEvent& ev, KeySym* sym) {
 
 TEST_F(X11InputTest, TypeRuneUsesTheLayoutWithShift) {
   ASSERT_NE(x_.input->typer(), nullptr);
-  x_.input->typer()->typeRune(U'A');
-  x_.input->typer()->typeRune(U'b');
-  x_.input->typer()->typeRune(U'\n');
-  x_.input->typer()->typeRune(U'\r');  // nothing
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'A')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'b')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'\n')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'\r')));  // nothing
   auto ev = rx_.take({KeyPress}, 4);
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0].xkey.keycode, 50u);  // Shift_L first
@@ -188,8 +188,8 @@ TEST_F(X11InputTest, CapsLockOnTurnsTheShiftAround) {
   EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", true)));
   EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", false)));
   rx_.drain();
-  x_.input->typer()->typeRune(U'a');
-  x_.input->typer()->typeRune(U'A');
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'a')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'A')));
   auto ev = rx_.take({KeyPress}, 3);
   EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", true)));
   EXPECT_TRUE(base::succeeded(x_.input->key("CapsLock", false)));
@@ -204,10 +204,10 @@ TEST_F(X11InputTest, CapsLockOnTurnsTheShiftAround) {
 TEST_F(X11InputTest, CharactersMissingFromTheLayoutBorrowASpareKeyUntilReleaseAll) {
   const auto spares = x_.input->spareKeycodes();
   ASSERT_FALSE(spares.empty());
-  x_.input->typer()->typeRune(U'ñ');
-  x_.input->typer()->typeRune(U'€');
-  x_.input->typer()->typeRune(U'😀');
-  x_.input->typer()->typeRune(U'ñ');  // the same borrowed key again
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'ñ')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'€')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'😀')));
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'ñ')));  // the same borrowed key again
   auto ev = rx_.take({KeyPress}, 4);
   ASSERT_EQ(ev.size(), 4u);
   KeySym sym = 0;
@@ -246,7 +246,7 @@ TEST_F(X11InputTest, ThirdLevelCharactersPressAltGr) {
   XSync(d, False);
   rx_.drain();
 
-  x_.input->typer()->typeRune(U'€');
+  EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'€')));
   auto ev = rx_.take({KeyPress}, 2);
   XChangeKeyboardMapping(d, 26, per, saved.data(), 1);
   XSync(d, False);
@@ -271,7 +271,7 @@ TEST_F(X11InputTest, CallsFromManyThreadsShareOneConnectionSafely) {
       for (int i = 0; i < 100; ++i) {
         EXPECT_TRUE(base::succeeded(x_.input->mouseMove(t * 10 + i, i)));
         EXPECT_TRUE(base::succeeded(x_.input->key("KeyZ", i % 2 == 0)));
-        x_.input->typer()->typeRune(U'x');
+        EXPECT_TRUE(base::succeeded(x_.input->typer()->typeRune(U'x')));
       }
     });
   }

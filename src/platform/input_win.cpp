@@ -143,7 +143,7 @@ bool isLetter(char32_t ch) {
 
 }  // namespace
 
-void WinInput::typeRune(char32_t ch) {
+base::Status WinInput::typeRune(char32_t ch) {
   std::optional<LayoutKey> k;
   bool caps = false;
   bool letter = false;
@@ -154,13 +154,14 @@ void WinInput::typeRune(char32_t ch) {
       letter = isLetter(ch);
     }
   }
+  // Every stroke is sent, so that no key is left down after one refused; the first refusal says why.
+  base::Status result = base::ok();
   for (const Stroke& s : typeStrokes(ch, k, caps, letter)) {
-    if (s.unicode) {
-      (void)sendKey(s.code, KEYEVENTF_UNICODE | (s.up ? KEYEVENTF_KEYUP : 0));
-    } else {
-      (void)sendKey(s.code, KEYEVENTF_SCANCODE | (s.up ? KEYEVENTF_KEYUP : 0));
-    }
+    const DWORD kind = s.unicode ? KEYEVENTF_UNICODE : KEYEVENTF_SCANCODE;
+    auto st = sendKey(s.code, kind | (s.up ? KEYEVENTF_KEYUP : 0));
+    if (!st && result) result = st;
   }
+  return result;
 }
 
 }  // namespace tolvo::platform

@@ -37,7 +37,7 @@ class WinInput final : public Input, public Typer {
   base::Status lock() override;
   Typer* typer() override { return this; }
 
-  void typeRune(char32_t ch) override;
+  base::Status typeRune(char32_t ch) override;
 
  private:
   base::Status sendMouse(DWORD flags, LONG dx, LONG dy, DWORD data);

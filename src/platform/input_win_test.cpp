@@ -171,10 +171,10 @@ TEST(WinInputTest, ButtonsAndWheels) {
 TEST(WinInputTest, TypeRuneControlsAndCharactersOutsideTheLayout) {
   Recorder rec;
   WinInput in(nullptr, rec.fn());
-  in.typeRune(U'\t');
-  in.typeRune(U'\r');
-  in.typeRune(U'\n');
-  in.typeRune(U'\U0001F600');
+  EXPECT_TRUE(base::succeeded(in.typeRune(U'\t')));
+  EXPECT_TRUE(base::succeeded(in.typeRune(U'\r')));
+  EXPECT_TRUE(base::succeeded(in.typeRune(U'\n')));
+  EXPECT_TRUE(base::succeeded(in.typeRune(U'\U0001F600')));
   constexpr DWORD u = KEYEVENTF_UNICODE;
   EXPECT_EQ(keys(rec.sent), (std::vector<KeyRec>{{0x0F, kScan},
                                                  {0x0F, kScan | kUp},
@@ -231,7 +231,7 @@ TEST(WinInputLiveTest, KeysAndCharactersReachTheFocusedWindow) {
   // Typed characters: through the layout, and outside it as UTF-16 units.
   w.clearChars();
   const std::u32string text = U"bZ7\t€ñ\U0001F600";
-  for (char32_t ch : text) in.typeRune(ch);
+  for (char32_t ch : text) EXPECT_TRUE(base::succeeded(in.typeRune(ch)));
   const std::u16string want = u"bZ7\t€ñ\U0001F600";
   testing::pumpUntil([&] { return w.chars().size() >= want.size(); });
   EXPECT_EQ(w.chars(), want);
@@ -253,7 +253,7 @@ TEST(WinInputLiveTest, CapsLockDoesNotChangeTypedLetters) {
       << "the desk thread does not see Caps Lock";
 
   const std::u16string want = u"aBc1!";
-  for (char16_t ch : want) in.typer()->typeRune(ch);
+  for (char16_t ch : want) EXPECT_TRUE(base::succeeded(in.typer()->typeRune(ch)));
   testing::pumpUntil([&] { return w.chars().size() >= want.size(); });
   EXPECT_EQ(w.chars(), want);
 

@@ -141,7 +141,7 @@ TEST_F(WinLocalInputTest, LowLevelHooksTellInjectedFromPhysicalInput) {
   EXPECT_TRUE(base::succeeded(injector.mouseMove(500, 400)));
   EXPECT_TRUE(base::succeeded(injector.key("KeyA", true)));
   EXPECT_TRUE(base::succeeded(injector.key("KeyA", false)));
-  injector.typeRune(U'\U0001F600');  // Unicode units are keyboard events too
+  EXPECT_TRUE(base::succeeded(injector.typeRune(U'\U0001F600')));  // Unicode units are keyboard events too
   testing::pumpFor(300ms);
   ASSERT_FALSE(seen.mouse.empty());
   ASSERT_EQ(seen.keys.size(), 6u);

@@ -71,7 +71,7 @@ class Screen {
 class Typer {
  public:
   virtual ~Typer() = default;
-  virtual void typeRune(char32_t ch) = 0;
+  [[nodiscard]] virtual base::Status typeRune(char32_t ch) = 0;
 };
 
 // Input injection. Coordinates are virtual-desktop pixels. Every operation may be called from

@@ -76,7 +76,7 @@ class X11Input final : public Input, public Typer {
   base::Status sas() override;
   base::Status lock() override;
   Typer* typer() override { return this; }
-  void typeRune(char32_t ch) override;
+  base::Status typeRune(char32_t ch) override;
   // Key codes typeRune may borrow for characters missing from the layout (for tests).
   std::vector<int> spareKeycodes();
 

@@ -206,8 +206,8 @@ base::Status X11Input::key(std::string_view code, bool down) {
 void X11Input::releaseAll() {
   onInjector(*desk_, [&](x11::Injector& in) { in.releaseAll(); });
 }
-void X11Input::typeRune(char32_t ch) {
-  onInjector(*desk_, [&](x11::Injector& in) { in.typeRune(ch); });
+base::Status X11Input::typeRune(char32_t ch) {
+  return inject(*desk_, [&](x11::Injector& in) { return in.typeRune(ch); });
 }
 std::vector<int> X11Input::spareKeycodes() {
   std::vector<int> out;

@@ -27,7 +27,7 @@ class Injector {
   base::Status key(std::string_view code, bool down);
   // Releases held keys and buttons, and returns borrowed key codes to their empty mapping.
   void releaseAll();
-  void typeRune(char32_t ch);
+  base::Status typeRune(char32_t ch);
 
   // Key codes with no symbol that typeRune may borrow (for tests).
   const std::vector<int>& spareKeycodes();
