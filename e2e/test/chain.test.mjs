@@ -171,7 +171,8 @@ describe('the whole chain with the real service', { skip }, () => {
     const p = spawn(process.execPath, ['-e', flood, socket], { uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'] });
     extra.push(p);
     const out = new Output(p.stdout);
-    await out.wait('abiertas', 30000);
+    // Two thousand connects in a row are quick on an idle machine, not on a busy two-core one.
+    await out.wait('abiertas', 120000);
     assert.ok(out.has('fallidas: 0.'), out.text);
     try {
       const t0 = Date.now();
