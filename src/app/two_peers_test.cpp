@@ -85,7 +85,9 @@ TEST_F(SessionFixture, RealPeerHelloChatBothWaysAndBye) {
     auto j = base::parseJson(*m).value();
     if (j["t"] == "ice") {
       sawIce = true;
-      EXPECT_EQ(j["sel"], "host/host");
+      // A direct route: the remote end may be learnt from its first check before its candidate
+      // message arrives (peer-reflexive), which a busy machine makes likely.
+      EXPECT_THAT(j["sel"].get<std::string>(), ::testing::AnyOf("host/host", "host/prflx"));
       EXPECT_GE(j["directOk"].get<int>(), 1);
       EXPECT_GT(j["connectedMs"].get<int>(), 0);
     }
