@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "netinfo/addr.h"
 #include "netinfo/netinfo.h"
+#include "netinfo/private_network_test.h"
 #include "netinfo/udp.h"
 #include "nirvel/machine_domain.h"
 #include "nirvel/service.h"
@@ -32,66 +33,12 @@ namespace tolvo::nirvel {
 namespace {
 
 using namespace std::chrono_literals;
+using netinfo::testing::inPrivateNetwork;
+using netinfo::testing::macByIoctl;
 using agent::testing::DevConsole;
 using nlohmann::json;
 
-constexpr int kSkip = 77;
 
-// Runs `body` in a child process inside a fresh network namespace; the child reports through
-// its exit code and a message on the pipe.
-void inPrivateNetwork(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) GTEST_SKIP() << "hace falta root para crear un espacio de red";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    int code = 0;
-    std::string msg;
-    if (::unshare(CLONE_NEWNET) != 0) {
-      code = kSkip;
-      msg = "unshare(CLONE_NEWNET) no está permitido aquí";
-    } else if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                           "ip addr add 10.9.0.1/24 dev v0 && ip link set v0 up && "
-                           "ip link set v1 up") != 0) {
-      code = kSkip;
-      msg = "no se pudo preparar la pareja veth";
-    } else {
-      try {
-        msg = body();
-      } catch (const std::exception& e) {
-        msg = std::string("excepción: ") + e.what();
-      }
-      code = msg.empty() ? 0 : 1;
-    }
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << msg;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << msg;
-}
-
-// The interface's MAC as the kernel's ioctl gives it (sysfs shows the parent namespace).
-std::string macByIoctl(const char* name) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq req{};
-  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
-  std::string out;
-  if (fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &req) == 0) {
-    out = netinfo::formatMac(reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data));
-  }
-  if (fd >= 0) ::close(fd);
-  return out;
-}
 
 // The production service with its data in `dir` and no local pipes (they would take the
 // machine's real socket names).
