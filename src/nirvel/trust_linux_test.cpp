@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
+#include "ipc/xserver_linux.h"
 #include "nirvel/fake_launcher.h"
 #include "nirvel/helpers_linux.h"
 #include "nirvel/hidden.h"
@@ -78,6 +79,30 @@ class TestUser {
 
 uint32_t displayNumber(const std::string& d) {
   return uint32_t(std::stoul(d.substr(1)));
+}
+
+// A display number of this test process's own (neither socket file nor lock file there), far
+// above the numbers servers choosing their own take first: a user's server cannot replace a
+// root-owned socket file that a stopped server left behind, so it is not left to pick one.
+std::string ownDisplay() {
+  for (uint32_t n = 500 + uint32_t(::getpid() % 100) * 3;; ++n) {
+    if (!fs::exists(ipc::xSocketPath(n)) && !fs::exists(fmt::format("/tmp/.X{}-lock", n))) {
+      return fmt::format(":{}", n);
+    }
+  }
+}
+
+// What the service sees of a display, for a failure's message.
+std::string displayState(uint32_t n) {
+  struct stat st {};
+  const std::string path = ipc::xSocketPath(n);
+  std::string out = ::lstat(path.c_str(), &st) == 0
+                        ? fmt::format("{}: dueño {}, modo {:o}", path, st.st_uid, st.st_mode)
+                        : path + ": no existe";
+  auto server = ipc::xServerOf(n);
+  out += server ? fmt::format("; servidor {} de {}", server->pid, server->owner)
+                : std::string("; sin servidor de confianza");
+  return out;
 }
 
 // The client half, run as a process of its own (the service reads a caller's environment as
@@ -140,7 +165,7 @@ TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
   TestUser a('a'), b('b');
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
-  platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
+  platform::testenv::Xvfb xa(ownDisplay(), "320x200x24", a.runAs());
   ASSERT_TRUE(xa.ok());
   const uint32_t na = displayNumber(xa.display());
 
@@ -200,7 +225,7 @@ TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
   EXPECT_EQ(none[0].rfind("-", 0), 0u) << none[0];
 
   // With a display of its own, B naming A's display still acts for its own only.
-  platform::testenv::Xvfb xb("", "320x200x24", b.runAs());
+  platform::testenv::Xvfb xb(ownDisplay(), "320x200x24", b.runAs());
   ASSERT_TRUE(xb.ok());
   auto fromB = ask(b.runAs(), xa.display(), "estado,desconectar,estado");
   EXPECT_EQ(fromB, (std::vector<std::string>{noTechs, R"({"ok":true})", noTechs}));
@@ -219,7 +244,7 @@ TEST_F(TrustTest, ControlSocketCallersActOnlyForTheirOwnDisplays) {
 TEST_F(TrustTest, SystemSocketAnswersOnlyTheServicesOwnHelpers) {
   TestUser a('a');
   ASSERT_TRUE(a.ok()) << a.error();
-  platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
+  platform::testenv::Xvfb xa(ownDisplay(), "320x200x24", a.runAs());
   ASSERT_TRUE(xa.ok());
   const uint32_t na = displayNumber(xa.display());
 
@@ -313,7 +338,7 @@ std::string waitFor(const fs::path& file) {
 TEST_F(TrustTest, ChildrenStartWithTheStandardDescriptorsOnlyAndNoSignalBlockedOrIgnored) {
   TestUser a('a');
   ASSERT_TRUE(a.ok()) << a.error();
-  platform::testenv::Xvfb xa("", "320x200x24", a.runAs());
+  platform::testenv::Xvfb xa(ownDisplay(), "320x200x24", a.runAs());
   ASSERT_TRUE(xa.ok());
   const uint32_t na = displayNumber(xa.display());
   auto deps = systemLaunchDeps();
@@ -333,13 +358,13 @@ TEST_F(TrustTest, ChildrenStartWithTheStandardDescriptorsOnlyAndNoSignalBlockedO
   {
     auto f = out_ / "esperando";
     auto st = RunAsUserWait(na, "sh", 5s, reportArgs(f));
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().text() << "\n" << displayState(na);
     EXPECT_EQ(waitFor(f), clean) << "RunAsUserWait";
   }
   {
     auto f = out_ / "lanzado";
     auto st = LaunchAsUser(na, "sh", reportArgs(f));
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().text() << "\n" << displayState(na);
     EXPECT_EQ(waitFor(f), clean) << "LaunchAsUser";
   }
   {
