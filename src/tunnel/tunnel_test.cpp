@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -290,7 +293,18 @@ TEST_F(TunnelTest, TheSeventeenthIsRefusedAndANewOneAcceptedAfterOneCloses) {
 TEST_F(TunnelTest, TunnelsOfOnePeerShareTheConnection) {
   constexpr std::uint64_t kBytes = 12'000'000;
   constexpr int kTunnels = 4;
-  Service sender([](int fd) {
+  // Every tunnel's service starts sending once all of them are connected (or after 10 s), so
+  // that what is measured is the sharing, not how long the later tunnels took to open.
+  std::mutex startMu;
+  std::condition_variable startCv;
+  int connected = 0;
+  Service sender([&](int fd) {
+    {
+      std::unique_lock lock(startMu);
+      ++connected;
+      startCv.notify_all();
+      startCv.wait_for(lock, 10s, [&] { return connected >= kTunnels; });
+    }
     std::vector<char> buf(64 * 1024, 's');
     std::uint64_t left = kBytes;
     while (left > 0) {
