@@ -156,7 +156,7 @@ base::Result<base::UniqueFd> listenOn(const std::string& path) {
     ::unlink(tmp.c_str());
     return base::fail(err);
   }
-  if (::listen(fd.get(), 64) != 0) return base::fail(sysError("listen"));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::fail(sysError("listen"));
   return fd;
 }
 
