@@ -12,8 +12,8 @@
 namespace tolvo::setupui {
 
 struct Step {
-  std::string label;
-  std::function<base::Status()> action;
+  std::string Text;
+  std::function<base::Status()> Do;
 };
 
 // Runs the steps in order on the caller's thread and stops at the earliest failure, whose error
