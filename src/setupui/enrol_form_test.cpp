@@ -1,0 +1,122 @@
+#include "setupui/enrol_form.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tolvo::setupui {
+namespace {
+
+TEST(EnrolFormTest, TheRequestIsMadeOnlyFromACompleteForm) {
+  struct Case {
+    EnrolForm form;
+    bool sent;
+    std::string code, email, password, name;
+  } cases[] = {
+      {{"ana@quesna.es", "clave", "123456", "PC-1", true}, true, "123456", "ana@quesna.es",
+       "clave", "PC-1"},
+      {{" ana@quesna.es ", "clave", "123 456", "PC-1"}, true, "123456", "ana@quesna.es"},
+      {{"ana@quesna.es", "clave", " 12 34 56 ", "PC-1"}, true, "123456"},
+      {{"ana@quesna.es", "  con espacios  ", "123456", "PC-1"}, true, "123456", "",
+       "  con espacios  "},
+      {{"ana@quesna.es", "clave", "123456", ""}, true, "123456", "", "", ""},
+      {{"ana@quesna.es", "clave", "123456", "  Portátil de Ana "}, true, "123456", "", "",
+       "Portátil de Ana"},
+      {{"ana@quesna.es", "clave", "12345", "PC-1"}, false},
+      {{"ana@quesna.es", "clave", "1234567", "PC-1"}, false},
+      {{"ana@quesna.es", "clave", "123 4567", "PC-1"}, false},
+      {{"ana@quesna.es", "clave", "", "PC-1"}, false},
+      {{"   ", "clave", "123456", "PC-1"}, false},
+      {{"ana@quesna.es", "", "123456", "PC-1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("code «" + c.form.code + "» email «" + c.form.email + "» password «" +
+                 c.form.password + "»");
+    auto r = enrolRequest(c.form, "pc-ana", "Debian GNU/Linux 12", "1.4.0");
+    ASSERT_EQ(r.has_value(), c.sent);
+    if (!r) continue;
+    EXPECT_EQ(r->Code, c.code);
+    if (!c.email.empty()) EXPECT_EQ(r->Email, c.email);
+    if (!c.password.empty()) EXPECT_EQ(r->Password, c.password);
+    if (c.name.empty() && c.form.name.empty()) EXPECT_EQ(r->Name, "");
+    if (!c.name.empty()) EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->Hostname, "pc-ana");
+    EXPECT_EQ(r->OS, "Debian GNU/Linux 12");
+    EXPECT_EQ(r->Version, "1.4.0");
+    EXPECT_EQ(r->Shared, c.form.shared);
+    EXPECT_EQ(r->DeployKey, "");
+  }
+}
+
+TEST(EnrolFormTest, TheInstallPageNamesTheDeviceTheServerReturned) {
+  agent::Config cfg;
+  cfg.Name = "Recepción";
+  cfg.DeviceID = "d1";
+  std::string sawDevice;
+  Page p = installPage(cfg, "C:\\Program Files\\Tolvo Nirvel", [&](const agent::Config& c) {
+    sawDevice = c.DeviceID;
+    return std::vector<Step>{{"Copiando", {}}};
+  });
+  EXPECT_EQ(p.Title, "Tolvo Nirvel · Quesna Remote Support");
+  EXPECT_EQ(p.Intro,
+            "El equipo ya está dado de alta en la consola como «Recepción». Ahora se instala el "
+            "servicio.");
+  EXPECT_EQ(p.Dest, "C:\\Program Files\\Tolvo Nirvel");
+  EXPECT_TRUE(p.Start);
+  EXPECT_FALSE(p.AutoDone);
+  EXPECT_FALSE(p.OnDone);
+  EXPECT_TRUE(p.Options.empty());
+  EXPECT_EQ(p.DoneHead, "Tolvo Nirvel está instalado");
+  EXPECT_NE(p.DoneText.find("«Recepción»"), std::string::npos);
+  ASSERT_EQ(p.Steps({}).size(), 1u);
+  EXPECT_EQ(sawDevice, "d1");
+}
+
+// Hands outcomes over from the attempt's thread the way the window's loop would.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  void post() {
+    std::lock_guard lock(mu);
+    ++done;
+    cv.notify_all();
+  }
+  void wait(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done >= n; });
+  }
+};
+
+TEST(EnrolFormTest, AnAttemptAfterAFailureCarriesTheNewCode) {
+  std::vector<std::string> codes;
+  EnrolAttempt::EnrollFn enroll = [&](const agent::EnrollRequest& r)
+      -> base::Result<agent::Config> {
+    codes.push_back(r.Code);
+    if (r.Code == "111111") return base::fail("el código de verificación no es válido");
+    agent::Config c;
+    c.Name = r.Name;
+    return c;
+  };
+  EnrolAttempt attempt;
+  Mailbox box;
+  agent::EnrollRequest r;
+  r.Code = "111111";
+  r.Name = "PC";
+  attempt.start(enroll, r, [&] { box.post(); });
+  box.wait(1);
+  auto first = attempt.take();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "el código de verificación no es válido");
+  r.Code = "222222";
+  attempt.start(enroll, r, [&] { box.post(); });
+  box.wait(2);
+  auto second = attempt.take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Name, "PC");
+  EXPECT_EQ(codes, (std::vector<std::string>{"111111", "222222"}));
+}
+
+}  // namespace
+}  // namespace tolvo::setupui
