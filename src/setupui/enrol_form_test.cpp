@@ -9,38 +9,42 @@ namespace tolvo::setupui {
 namespace {
 
 TEST(EnrolFormTest, TheRequestIsMadeOnlyFromACompleteForm) {
+  // What the request carries; none: the form is refused and nothing is sent.
+  struct Sent {
+    std::string email, password, code, name;
+  };
   struct Case {
     EnrolForm form;
-    bool sent;
-    std::string code, email, password, name;
+    std::optional<Sent> sent;
   } cases[] = {
-      {{"ana@quesna.es", "clave", "123456", "PC-1", true}, true, "123456", "ana@quesna.es",
-       "clave", "PC-1"},
-      {{" ana@quesna.es ", "clave", "123 456", "PC-1"}, true, "123456", "ana@quesna.es"},
-      {{"ana@quesna.es", "clave", " 12 34 56 ", "PC-1"}, true, "123456"},
-      {{"ana@quesna.es", "  con espacios  ", "123456", "PC-1"}, true, "123456", "",
-       "  con espacios  "},
-      {{"ana@quesna.es", "clave", "123456", ""}, true, "123456", "", "", ""},
-      {{"ana@quesna.es", "clave", "123456", "  Portátil de Ana "}, true, "123456", "", "",
-       "Portátil de Ana"},
-      {{"ana@quesna.es", "clave", "12345", "PC-1"}, false},
-      {{"ana@quesna.es", "clave", "1234567", "PC-1"}, false},
-      {{"ana@quesna.es", "clave", "123 4567", "PC-1"}, false},
-      {{"ana@quesna.es", "clave", "", "PC-1"}, false},
-      {{"   ", "clave", "123456", "PC-1"}, false},
-      {{"ana@quesna.es", "", "123456", "PC-1"}, false},
+      {{"ana@quesna.es", "clave", "123456", "PC-1", true},
+       Sent{"ana@quesna.es", "clave", "123456", "PC-1"}},
+      {{" ana@quesna.es ", "clave", "123 456", "PC-1", false},
+       Sent{"ana@quesna.es", "clave", "123456", "PC-1"}},
+      {{"ana@quesna.es", "clave", " 12 34 56 ", "PC-1", true},
+       Sent{"ana@quesna.es", "clave", "123456", "PC-1"}},
+      {{"ana@quesna.es", "  con espacios  ", "123456", "PC-1", true},
+       Sent{"ana@quesna.es", "  con espacios  ", "123456", "PC-1"}},
+      {{"ana@quesna.es", "clave", "123456", "", true}, Sent{"ana@quesna.es", "clave", "123456", ""}},
+      {{"ana@quesna.es", "clave", "123456", "  Portátil de Ana ", true},
+       Sent{"ana@quesna.es", "clave", "123456", "Portátil de Ana"}},
+      {{"ana@quesna.es", "clave", "12345", "PC-1", true}, std::nullopt},
+      {{"ana@quesna.es", "clave", "1234567", "PC-1", true}, std::nullopt},
+      {{"ana@quesna.es", "clave", "123 4567", "PC-1", true}, std::nullopt},
+      {{"ana@quesna.es", "clave", "", "PC-1", true}, std::nullopt},
+      {{"   ", "clave", "123456", "PC-1", true}, std::nullopt},
+      {{"ana@quesna.es", "", "123456", "PC-1", true}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("code «" + c.form.code + "» email «" + c.form.email + "» password «" +
                  c.form.password + "»");
     auto r = enrolRequest(c.form, "pc-ana", "Debian GNU/Linux 12", "1.4.0");
-    ASSERT_EQ(r.has_value(), c.sent);
+    ASSERT_EQ(r.has_value(), c.sent.has_value());
     if (!r) continue;
-    EXPECT_EQ(r->Code, c.code);
-    if (!c.email.empty()) EXPECT_EQ(r->Email, c.email);
-    if (!c.password.empty()) EXPECT_EQ(r->Password, c.password);
-    if (c.name.empty() && c.form.name.empty()) EXPECT_EQ(r->Name, "");
-    if (!c.name.empty()) EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->Email, c.sent->email);
+    EXPECT_EQ(r->Password, c.sent->password);
+    EXPECT_EQ(r->Code, c.sent->code);
+    EXPECT_EQ(r->Name, c.sent->name);
     EXPECT_EQ(r->Hostname, "pc-ana");
     EXPECT_EQ(r->OS, "Debian GNU/Linux 12");
     EXPECT_EQ(r->Version, "1.4.0");
