@@ -10,8 +10,10 @@ constexpr const char* kCss = R"css(
 window.tolvo { background-color: #F3F6FA; }
 window.tolvo label, window.tolvo entry, window.tolvo button, window.tolvo checkbutton,
 window.tolvo textview { font-size: 16px; }
+window.tolvo textview text { padding: 2px 4px; }
 #heading, #title { font-size: 22px; font-weight: 600; color: #13233A; }
 #title { font-size: 20px; }
+progressbar trough, progressbar progress { min-height: 18px; }
 progressbar.failed progress { background-color: #B42318; background-image: none;
                               border-color: #B42318; }
 )css";
