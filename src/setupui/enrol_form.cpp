@@ -100,7 +100,8 @@ void runInstaller(const std::string& version, const std::string& installDir,
                   InstallerDeps deps) {
   std::optional<agent::Config> cfg = runEnrolWindow(version, installDir, deps);
   if (!cfg) return;
-  (void)deps.wizard(installPage(*cfg, installDir, std::move(installSteps)));
+  Page page = installPage(*cfg, installDir, std::move(installSteps));
+  (void)(deps.wizard ? deps.wizard(page) : Run(page));
 }
 
 void RunInstaller(const std::string& server, const std::vector<int>& ports,

@@ -83,7 +83,7 @@ struct InstallerDeps {
   std::function<base::Result<agent::Config>(const agent::EnrollRequest&)> enroll;
   std::string hostName;  // prefills the name box and goes in the request
   std::string osName;
-  // The setup window (Run by default).
+  // The setup window (Run when not set).
   std::function<RunOutcome(const Page&)> wizard;
 };
 
