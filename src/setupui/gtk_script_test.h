@@ -110,6 +110,14 @@ class Script {
  public:
   using Clock = std::chrono::steady_clock;
 
+  Script() = default;
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+  // A script whose windows are gone before its end must not be polled any more.
+  ~Script() {
+    if (running_) g_source_remove(source_);
+  }
+
   Script& wait(std::string what, std::function<bool()> cond) {
     items_.push_back({std::move(what), std::move(cond), {}});
     return *this;
@@ -122,7 +130,7 @@ class Script {
   void start(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     limit_ = limit;
     since_ = Clock::now();
-    g_timeout_add(10, &Script::tick, this);
+    source_ = g_timeout_add(10, &Script::tick, this);
     running_ = true;
   }
   bool done() const { return next_ == items_.size(); }
@@ -170,6 +178,7 @@ class Script {
   std::chrono::milliseconds limit_{};
   Clock::time_point since_;
   bool running_ = false;
+  guint source_ = 0;
   std::string failure_;
 };
 

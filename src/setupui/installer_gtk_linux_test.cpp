@@ -97,11 +97,11 @@ TEST_F(InstallerGtk, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("shared")), FALSE);
         type("code", "123 456");
         install();
-      })
-      .wait("el cierre", [&] { return testing::toplevel(kTitle) == nullptr; });
+      });
   script.start(15s);
   auto cfg = runEnrolWindow("0.10.55", "/opt/tolvo-nirvel", deps);
   EXPECT_EQ(script.failure(), "");
+  EXPECT_TRUE(script.done());
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->DeviceID.empty());
   const auto sent = enrolments();
@@ -156,6 +156,7 @@ TEST_F(InstallerGtk, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) 
                },
                deps);
   EXPECT_EQ(script.failure(), "");
+  EXPECT_TRUE(script.done());
   EXPECT_EQ(installedFor, "d-1");
 }
 
@@ -186,6 +187,7 @@ TEST_F(InstallerGtk, ClosingWhileTheEnrolmentIsInFlightInstallsNothing) {
                },
                deps);
   EXPECT_EQ(script.failure(), "");
+  EXPECT_TRUE(script.done());
   EXPECT_FALSE(installed);
 }
 

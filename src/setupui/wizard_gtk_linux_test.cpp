@@ -143,6 +143,7 @@ TEST_F(WizardGtk, WhileStepsRunNothingClosesItAndASuccessEndsWithTheFinishedText
   script.start();
   const RunOutcome out = setupui::Run(page);
   EXPECT_EQ(script.failure(), "");
+  EXPECT_TRUE(script.done());
   EXPECT_TRUE(out.succeeded);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(stepsSaw, std::vector<bool>{true});
@@ -184,6 +185,7 @@ TEST_F(WizardGtk, ClosingBeforeTheRunGivesNoSuccessAndNoError) {
   script.start();
   const RunOutcome out = setupui::Run(page);
   EXPECT_EQ(script.failure(), "");
+  EXPECT_TRUE(script.done());
   EXPECT_FALSE(out.succeeded);
   EXPECT_FALSE(out.error);
   EXPECT_FALSE(built);
