@@ -6,13 +6,15 @@
 namespace tolvo::setupui::gtk {
 namespace {
 
+// The system's sans face is wider than the one the Win32 windows use, so the sizes are a step
+// smaller to keep the same lines in the same boxes.
 constexpr const char* kCss = R"css(
 window.tolvo { background-color: #F3F6FA; }
 window.tolvo label, window.tolvo entry, window.tolvo button, window.tolvo checkbutton,
-window.tolvo textview { font-size: 16px; }
+window.tolvo textview { font-size: 14px; }
 window.tolvo textview text { padding: 2px 4px; }
-#heading, #title { font-size: 22px; font-weight: 600; color: #13233A; }
-#title { font-size: 20px; }
+#heading, #title { font-size: 20px; font-weight: 600; color: #13233A; }
+#title { font-size: 18px; }
 progressbar trough, progressbar progress { min-height: 18px; }
 progressbar.failed progress { background-color: #B42318; background-image: none;
                               border-color: #B42318; }

@@ -51,6 +51,21 @@ inline GtkWidget* find(GtkWidget* root, const std::string& name) {
   return found;
 }
 
+// The button of that label under `root` (dialog buttons have no names of ours).
+inline GtkWidget* button(GtkWidget* root, const std::string& label) {
+  if (!root) return nullptr;
+  if (GTK_IS_BUTTON(root)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(root));
+    if (l && label == l) return root;
+  }
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* l = kids; l && !found; l = l->next) found = button(GTK_WIDGET(l->data), label);
+  g_list_free(kids);
+  return found;
+}
+
 // The text a widget shows: a label's, a button's, an entry's or a text view's.
 inline std::string text(GtkWidget* w) {
   if (!w) return "<ninguno>";
