@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -46,40 +45,23 @@ inline void type(HWND w, std::string_view s) {
   SendMessageW(w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(base::wide(s).c_str()));
 }
 
-// The screen as a BMP file in TOLVO_SHOTS (a Unix folder), for a person to look at.
+// A picture of the X server's screen for a person to look at, when TOLVO_SHOTS names a (Unix)
+// folder: Wine starts the Unix program itself.
 inline void screenshot(const std::string& name) {
   const char* dir = std::getenv("TOLVO_SHOTS");
   if (!dir) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  SelectObject(mem, old);
-  const std::string path = "Z:" + std::string(dir) + "/" + name + ".bmp";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    BITMAPFILEHEADER fh{};
-    const DWORD size = DWORD(w) * DWORD(h) * 4;
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
-    fh.bfSize = fh.bfOffBits + size;
-    std::fwrite(&fh, sizeof fh, 1, f);
-    std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f);
-    std::fwrite(bits, 1, size, f);
-    std::fclose(f);
+  std::wstring cmd = L"Z:\\usr\\bin\\import -window root " +
+                     base::wide(std::string(dir) + "/" + name + ".png");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(L"Z:\\usr\\bin\\import", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
   }
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
 }
 
 }  // namespace tolvo::setupui::testing

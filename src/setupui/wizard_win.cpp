@@ -39,6 +39,34 @@ struct Window {
   HFONT body = nullptr, head = nullptr;
 };
 
+constexpr COLORREF kFailedBar = RGB(0xB4, 0x23, 0x18);
+
+LRESULT CALLBACK paintFailedBar(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg != WM_PAINT) return DefSubclassProc(h, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(h, &ps);
+  RECT r;
+  GetClientRect(h, &r);
+  const int max = int(SendMessageW(h, PBM_GETRANGE, FALSE, 0));
+  const int pos = int(SendMessageW(h, PBM_GETPOS, 0, 0));
+  HBRUSH edge = CreateSolidBrush(RGB(0xBC, 0xBC, 0xBC));
+  HBRUSH back = CreateSolidBrush(RGB(0xE6, 0xE6, 0xE6));
+  HBRUSH bar = CreateSolidBrush(kFailedBar);
+  FrameRect(dc, &r, edge);
+  InflateRect(&r, -1, -1);
+  FillRect(dc, &r, back);
+  if (max > 0 && pos > 0) {
+    RECT done = r;
+    done.right = r.left + MulDiv(r.right - r.left, pos, max);
+    FillRect(dc, &done, bar);
+  }
+  DeleteObject(edge);
+  DeleteObject(back);
+  DeleteObject(bar);
+  EndPaint(h, &ps);
+  return 0;
+}
+
 // The window procedure reaches the one running wizard through this.
 Window* g_window = nullptr;
 
@@ -61,9 +89,12 @@ void apply(Window& w) {
   if (v.progressMax != s.progressMax) SendMessageW(w.progress, PBM_SETRANGE32, 0, v.progressMax);
   if (v.progressPos != s.progressPos) SendMessageW(w.progress, PBM_SETPOS, v.progressPos, 0);
   if (v.progressError && !s.progressError) {
-    // The themed bar turns red through its state, the classic one through its colour.
+    // The error state turns a themed bar red where the theme knows that state, and the colour
+    // a classic one; some themes know neither, so the bar then paints itself.
     SendMessageW(w.progress, PBM_SETSTATE, PBST_ERROR, 0);
-    SendMessageW(w.progress, PBM_SETBARCOLOR, 0, RGB(0xB4, 0x23, 0x18));
+    SendMessageW(w.progress, PBM_SETBARCOLOR, 0, kFailedBar);
+    SetWindowSubclass(w.progress, paintFailedBar, 1, 0);
+    InvalidateRect(w.progress, nullptr, TRUE);
   }
   if (v.progressShown != s.progressShown) {
     for (HWND c : {w.progress, w.label, w.log}) ShowWindow(c, v.progressShown ? SW_SHOW : SW_HIDE);

@@ -38,6 +38,12 @@ class WizardWin : public ::testing::Test {
   HWND item(int id) const { return GetDlgItem(hwnd, id); }
   std::string itemText(int id) const { return text(item(id)); }
   bool finished() { return result.wait_for(5s) == std::future_status::ready; }
+  COLORREF barPixel(int x) const {
+    HDC dc = GetDC(item(ids::kProgress));
+    const COLORREF c = GetPixel(dc, x, 10);
+    ReleaseDC(item(ids::kProgress), dc);
+    return c;
+  }
 
   Page page;
   std::future<RunOutcome> result;
@@ -69,6 +75,10 @@ TEST_F(WizardWin, AFailingThirdStepOfEightShowsTheCrossTheRedBarAndCerrar) {
   EXPECT_EQ(SendMessageW(item(ids::kProgress), PBM_GETPOS, 0, 0), 2);
   EXPECT_EQ(SendMessageW(item(ids::kProgress), PBM_GETRANGE, FALSE, 0), 8);
   EXPECT_EQ(SendMessageW(item(ids::kProgress), PBM_GETBARCOLOR, 0, 0), RGB(0xB4, 0x23, 0x18));
+  // The filled part of the bar (two eighths) is red on screen, the rest is not.
+  EXPECT_TRUE(testing::waitFor([&] { return barPixel(20) == RGB(0xB4, 0x23, 0x18); }))
+      << std::hex << barPixel(20);
+  EXPECT_NE(barPixel(400), RGB(0xB4, 0x23, 0x18));
   EXPECT_FALSE(IsWindowVisible(item(ids::kCancel)));
   EXPECT_TRUE(IsWindowEnabled(item(ids::kPrimary)));
   EXPECT_EQ(itemText(ids::kFolderLabel), "Carpeta de instalación:");
