@@ -59,6 +59,8 @@ inline void screenshot(const std::string& name) {
   if (CreateProcessW(L"Z:\\usr\\bin\\import", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                      nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, 10000);
+    // A Unix process may not be waited for through its handle: give it the time to look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
   }
