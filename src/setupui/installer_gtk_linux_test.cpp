@@ -96,7 +96,7 @@ TEST_F(InstallerGtk, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole)
         type("name", "");
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("shared")), FALSE);
         type("code", "123 456");
-        install();
+        gtk_widget_activate(w("code"));  // Enter in a box is the default button
       });
   script.start(15s);
   auto cfg = runEnrolWindow("0.10.55", "/opt/tolvo-nirvel", deps);

@@ -102,7 +102,8 @@ TEST_F(InstallerWin, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole)
 
   type(item(ids::kName), "");
   type(item(ids::kCode), "123 456");
-  install();
+  // Enter in a box is the default button.
+  PostMessageW(item(ids::kCode), WM_KEYDOWN, VK_RETURN, 0);
   ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
   auto cfg = result.get();
   ASSERT_TRUE(cfg);
