@@ -134,5 +134,31 @@ TEST_F(InstallerWin, CancelOrEscapeEndItWithoutAnEnrolment) {
   EXPECT_TRUE(enrolments().empty());
 }
 
+TEST_F(InstallerWin, ClosingWhileTheEnrolmentIsInFlightGivesNoConfiguration) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int calls = 0;
+  deps.enroll = [&calls, released](const agent::EnrollRequest&) -> base::Result<agent::Config> {
+    ++calls;
+    released.wait_for(10s);
+    agent::Config c;
+    c.DeviceID = "d-tarde";
+    return c;
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  type(item(ids::kEmail), "tec@quesna.es");
+  type(item(ids::kPassword), "x");
+  type(item(ids::kCode), "123456");
+  install();
+  EXPECT_EQ(text(item(ids::kStatus)), kEnrolling);
+  EXPECT_FALSE(IsWindowEnabled(item(ids::kInstall)));
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(testing::waitFor([&] { return !IsWindow(hwnd); }));
+  release.set_value();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace tolvo::setupui
