@@ -160,5 +160,45 @@ TEST_F(InstallerWin, ClosingWhileTheEnrolmentIsInFlightGivesNoConfiguration) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(InstallerWin, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) {
+  deps.enroll = [](const agent::EnrollRequest& r) -> base::Result<agent::Config> {
+    agent::Config c;
+    c.DeviceID = "d-1";
+    c.Name = "Recepción (" + r.Name + ")";
+    return c;
+  };
+  std::string installedFor;
+  auto run = std::async(std::launch::async, [&] {
+    runInstaller("0.10.55", "C:\\Program Files\\Tolvo Nirvel",
+                 [&](const agent::Config& c) {
+                   return std::vector<Step>{{"Copiando el programa", [&installedFor, c] {
+                                               installedFor = c.DeviceID;
+                                               return base::ok();
+                                             }}};
+                 },
+                 deps);
+  });
+  hwnd = testing::findWindow(L"TolvoNirvelInstaller", IDCANCEL);
+  ASSERT_NE(hwnd, nullptr);
+  type(item(ids::kEmail), "tec@quesna.es");
+  type(item(ids::kPassword), "x");
+  type(item(ids::kCode), "123456");
+  install();
+  HWND wizard = testing::findWindow(L"TolvoSetupWindow", ids::kCancel);
+  ASSERT_NE(wizard, nullptr);
+  ASSERT_TRUE(testing::waitFor([&] { return text(GetDlgItem(wizard, ids::kPrimary)) == "Finalizar"; }));
+  EXPECT_EQ(text(wizard), "Tolvo Nirvel · Quesna Remote Support");
+  EXPECT_EQ(text(GetDlgItem(wizard, ids::kHeading)), "Tolvo Nirvel está instalado");
+  EXPECT_EQ(text(GetDlgItem(wizard, ids::kIntro)),
+            "El equipo aparece en la consola como «Recepción (PC-PRUEBA)». Tienes el icono en los "
+            "iconos ocultos de la barra de tareas y el acceso «Tolvo Nirvel» en el menú Inicio.");
+  EXPECT_EQ(text(GetDlgItem(wizard, ids::kFolder)), "C:\\Program Files\\Tolvo Nirvel");
+  EXPECT_EQ(text(GetDlgItem(wizard, ids::kLog)), "✓ Copiando el programa\r\n");
+  testing::screenshot("instalado-win");
+  SendMessageW(GetDlgItem(wizard, ids::kPrimary), BM_CLICK, 0, 0);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(installedFor, "d-1");
+}
+
 }  // namespace
 }  // namespace tolvo::setupui
