@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "setup/uninstall_password.h"
 #include "setupui/dialog.h"
 #include "setupui/gtk_script_test.h"
 #include "setupui/password_gtk.h"
@@ -71,23 +72,9 @@ TEST_F(DialogGtk, TheMessageBoxGivesTheAnswerOfTheButtonOrOfClosingIt) {
   }
 }
 
-// The rules of the password window's runs, shaped as the setup package's: the right password
-// is "correcta", the fifth wrong entry ends it.
-struct Tries {
-  enum class Kind { Empty, Accepted, Wrong, TooMany };
-  struct Outcome {
-    Kind kind;
-    std::string_view status;
-    std::chrono::seconds wait{};
-  };
-  int wrong = 0;
-  Outcome enter(std::string_view p) {
-    if (p.empty()) return {Kind::Empty, "Escribe la contraseña."};
-    if (p == "correcta") return {Kind::Accepted, {}};
-    if (++wrong >= 5) return {Kind::TooMany, "Demasiadas veces."};
-    return {Kind::Wrong, "Contraseña incorrecta.", std::chrono::seconds(2 * wrong)};
-  }
-};
+// A stored hash of "contraseña correcta", as the console sends it.
+constexpr const char* kStored =
+    "pbkdf2-sha256$100000$c2FsLWRlLXBydWViYS0xNg$1q6CtMFWkjcBU8yHuokFVkHkB9NdpYfnE9lBNtG7L7E";
 
 class PasswordGtk : public DialogGtk {
  protected:
@@ -109,42 +96,43 @@ class PasswordGtk : public DialogGtk {
 };
 
 TEST_F(PasswordGtk, WrongEntriesHoldTheBoxBackAndTheRightOneAfterFourStillOpens) {
-  Tries tries;
+  setup::PasswordTries tries(kStored);
   script.wait("la ventana", [&] { return w("ok") != nullptr; }).then([&] {
     EXPECT_EQ(testing::text(w("title")), "Desinstalar Tolvo Nirvel");
     EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(w("password"))));
     EXPECT_EQ(gtk_entry_get_max_length(GTK_ENTRY(w("password"))), 128);
     enter("");
-    EXPECT_EQ(testing::text(w("status")), "Escribe la contraseña.");
+    EXPECT_EQ(testing::text(w("status")), setup::kEmptyText);
     EXPECT_TRUE(gtk_widget_get_sensitive(w("ok")));
   });
   for (int n = 1; n <= 4; ++n) {
-    script.then([&] {
-            enter("no es");
-            EXPECT_EQ(testing::text(w("status")), "Contraseña incorrecta.");
-            EXPECT_EQ(testing::text(w("password")), "");
-            EXPECT_FALSE(gtk_widget_get_sensitive(w("ok")));
-            EXPECT_FALSE(gtk_widget_get_sensitive(w("password")));
-            // Held back: a click now is not an entry.
-            gtk_button_clicked(GTK_BUTTON(w("ok")));
-          })
+    script
+        .then([&] {
+          enter("no es");
+          EXPECT_EQ(testing::text(w("status")), setup::kWrongText);
+          EXPECT_EQ(testing::text(w("password")), "");
+          EXPECT_FALSE(gtk_widget_get_sensitive(w("ok")));
+          EXPECT_FALSE(gtk_widget_get_sensitive(w("password")));
+          // Held back: a click now is not an entry.
+          gtk_button_clicked(GTK_BUTTON(w("ok")));
+        })
         .wait("el botón otra vez", [&] { return gtk_widget_get_sensitive(w("ok")); });
   }
   script.then([&] {
     EXPECT_TRUE(gtk_widget_get_sensitive(w("password")));
     testing::screenshot("contrasena");
-    enter("correcta");
+    enter("contraseña correcta");
   });
   script.start();
   EXPECT_TRUE(askPasswordGtk(tries, opts()));
   EXPECT_EQ(script.failure(), "");
   EXPECT_TRUE(script.done());
-  EXPECT_EQ(tries.wrong, 4);
+  EXPECT_EQ(tries.tries(), 4);
   EXPECT_EQ(errorText, "");
 }
 
 TEST_F(PasswordGtk, TheFifthWrongEntryEndsWithTheErrorBoxAndCancellingRefuses) {
-  Tries tries;
+  setup::PasswordTries tries(kStored);
   script.wait("la ventana", [&] { return w("ok") != nullptr; });
   for (int n = 1; n <= 5; ++n) {
     script.wait("el botón", [&] { return gtk_widget_get_sensitive(w("ok")); }).then([&] {
@@ -155,14 +143,15 @@ TEST_F(PasswordGtk, TheFifthWrongEntryEndsWithTheErrorBoxAndCancellingRefuses) {
   EXPECT_FALSE(askPasswordGtk(tries, opts()));
   EXPECT_EQ(script.failure(), "");
   EXPECT_TRUE(script.done());
-  EXPECT_EQ(errorText, "Demasiadas veces.");
+  EXPECT_EQ(errorText, setup::kTooManyText);
 
   for (int how = 0; how < 3; ++how) {
     SCOPED_TRACE(how);
-    Tries fresh;
+    setup::PasswordTries fresh(kStored);
     testing::Script again;
     again.wait("la ventana", [&] { return w("ok") != nullptr; }).then([&] {
-      gtk_entry_set_text(GTK_ENTRY(w("password")), "correcta");  // typed, never confirmed
+      gtk_entry_set_text(GTK_ENTRY(w("password")),
+                         "contraseña correcta");  // typed, never confirmed
       GtkWidget* win = testing::toplevel("Tolvo Nirvel · Quesna Remote Support");
       if (how == 0) gtk_button_clicked(GTK_BUTTON(w("cancel")));
       if (how == 1) testing::askToClose(win);

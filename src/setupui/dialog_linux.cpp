@@ -13,7 +13,9 @@ namespace {
 constexpr unsigned kIconError = 0x10;
 }
 
-bool HasDisplay() { return gtk::ready(); }
+bool HasDisplay() {
+  return gtk::ready();
+}
 
 int MessageBox(std::string_view text, unsigned flags) {
   namespace box = winshell::box;

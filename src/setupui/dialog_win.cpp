@@ -4,6 +4,8 @@
 
 namespace tolvo::setupui {
 
-int MessageBox(std::string_view text, unsigned flags) { return winshell::MessageBox(text, flags); }
+int MessageBox(std::string_view text, unsigned flags) {
+  return winshell::MessageBox(text, flags);
+}
 
 }  // namespace tolvo::setupui

@@ -65,15 +65,15 @@ void EnrolAttempt::start(EnrollFn enroll, agent::EnrollRequest request,
     std::lock_guard lock(mu_);
     outcome_.reset();
   }
-  thread_ = std::jthread([this, enroll = std::move(enroll), request = std::move(request),
-                          done = std::move(done)] {
-    base::Result<agent::Config> got = enroll(request);
-    {
-      std::lock_guard lock(mu_);
-      outcome_.emplace(std::move(got));
-    }
-    done();
-  });
+  thread_ = std::jthread(
+      [this, enroll = std::move(enroll), request = std::move(request), done = std::move(done)] {
+        base::Result<agent::Config> got = enroll(request);
+        {
+          std::lock_guard lock(mu_);
+          outcome_.emplace(std::move(got));
+        }
+        done();
+      });
 }
 
 base::Result<agent::Config> EnrolAttempt::take() {

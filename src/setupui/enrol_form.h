@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/config.h"
@@ -48,8 +48,7 @@ struct EnrolForm {
 // e-mail and name trimmed, the password as typed, the code trimmed and without spaces and then
 // exactly 6 characters long.
 std::optional<agent::EnrollRequest> enrolRequest(const EnrolForm& form, std::string_view hostName,
-                                                 std::string_view osName,
-                                                 std::string_view version);
+                                                 std::string_view osName, std::string_view version);
 
 // The setup window's page that installs after a successful enrolment; the device name is the
 // one the server returned.

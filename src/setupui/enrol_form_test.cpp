@@ -25,7 +25,8 @@ TEST(EnrolFormTest, TheRequestIsMadeOnlyFromACompleteForm) {
        Sent{"ana@quesna.es", "clave", "123456", "PC-1"}},
       {{"ana@quesna.es", "  con espacios  ", "123456", "PC-1", true},
        Sent{"ana@quesna.es", "  con espacios  ", "123456", "PC-1"}},
-      {{"ana@quesna.es", "clave", "123456", "", true}, Sent{"ana@quesna.es", "clave", "123456", ""}},
+      {{"ana@quesna.es", "clave", "123456", "", true},
+       Sent{"ana@quesna.es", "clave", "123456", ""}},
       {{"ana@quesna.es", "clave", "123456", "  Portátil de Ana ", true},
        Sent{"ana@quesna.es", "clave", "123456", "Portátil de Ana"}},
       {{"ana@quesna.es", "clave", "12345", "PC-1", true}, std::nullopt},
@@ -95,8 +96,8 @@ struct Mailbox {
 
 TEST(EnrolFormTest, AnAttemptAfterAFailureCarriesTheNewCode) {
   std::vector<std::string> codes;
-  EnrolAttempt::EnrollFn enroll = [&](const agent::EnrollRequest& r)
-      -> base::Result<agent::Config> {
+  EnrolAttempt::EnrollFn enroll =
+      [&](const agent::EnrollRequest& r) -> base::Result<agent::Config> {
     codes.push_back(r.Code);
     if (r.Code == "111111") return base::fail("el código de verificación no es válido");
     agent::Config c;

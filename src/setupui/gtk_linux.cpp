@@ -64,8 +64,7 @@ GtkWidget* window(std::string_view title, int w, int h, GtkWidget** fixed) {
   return win;
 }
 
-GtkWidget* place(GtkWidget* fixed, GtkWidget* child, int x, int y, int w, int h,
-                 const char* name) {
+GtkWidget* place(GtkWidget* fixed, GtkWidget* child, int x, int y, int w, int h, const char* name) {
   gtk_widget_set_size_request(child, w, h);
   if (name) gtk_widget_set_name(child, name);
   gtk_fixed_put(GTK_FIXED(fixed), child, x, y);
@@ -83,8 +82,7 @@ GtkWidget* label(std::string_view text) {
 
 void runUntilDestroyed(GtkWidget* window) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const gulong id =
-      g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
+  const gulong id = g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   g_main_loop_run(loop);

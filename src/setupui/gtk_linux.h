@@ -22,8 +22,7 @@ void after(int ms, std::function<void()> f);
 // and `h` are the content's size. Gives the window and sets *fixed to its layout.
 GtkWidget* window(std::string_view title, int w, int h, GtkWidget** fixed);
 // A child of `fixed` at x, y with that size (height -1: natural), named for the tests.
-GtkWidget* place(GtkWidget* fixed, GtkWidget* child, int x, int y, int w, int h,
-                 const char* name);
+GtkWidget* place(GtkWidget* fixed, GtkWidget* child, int x, int y, int w, int h, const char* name);
 // A left-aligned, wrapping label.
 GtkWidget* label(std::string_view text);
 // Runs a loop of its own until `window` is destroyed.

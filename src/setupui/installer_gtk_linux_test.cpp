@@ -22,8 +22,7 @@ class InstallerGtk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     console = new agent::testing::DevConsole(agent::testing::withSettings({
-        {"accounts",
-         {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
+        {"accounts", {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
     }));
   }
   static void TearDownTestSuite() {
@@ -42,9 +41,7 @@ class InstallerGtk : public ::testing::Test {
     };
   }
   GtkWidget* w(const char* name) const { return find(testing::toplevel(kTitle), name); }
-  void type(const char* name, const char* s) const {
-    gtk_entry_set_text(GTK_ENTRY(w(name)), s);
-  }
+  void type(const char* name, const char* s) const { gtk_entry_set_text(GTK_ENTRY(w(name)), s); }
   void install() const { gtk_button_clicked(GTK_BUTTON(w("install"))); }
   static std::vector<json> enrolments() {
     std::vector<json> out;
@@ -147,14 +144,15 @@ TEST_F(InstallerGtk, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) 
         gtk_button_clicked(GTK_BUTTON(w("primary")));
       });
   script.start();
-  runInstaller("0.10.55", "/opt/tolvo-nirvel",
-               [&](const agent::Config& c) {
-                 return std::vector<Step>{{"Copiando el programa", [&installedFor, c] {
-                                             installedFor = c.DeviceID;
-                                             return base::ok();
-                                           }}};
-               },
-               deps);
+  runInstaller(
+      "0.10.55", "/opt/tolvo-nirvel",
+      [&](const agent::Config& c) {
+        return std::vector<Step>{{"Copiando el programa", [&installedFor, c] {
+                                    installedFor = c.DeviceID;
+                                    return base::ok();
+                                  }}};
+      },
+      deps);
   EXPECT_EQ(script.failure(), "");
   EXPECT_TRUE(script.done());
   EXPECT_EQ(installedFor, "d-1");
@@ -170,22 +168,22 @@ TEST_F(InstallerGtk, ClosingWhileTheEnrolmentIsInFlightInstallsNothing) {
     return c;
   };
   bool installed = false;
-  script.wait("la ventana", [&] { return w("email") != nullptr; })
-      .then([&] {
-        type("email", "tec@quesna.es");
-        type("password", "x");
-        type("code", "123456");
-        install();
-        gtk_button_clicked(GTK_BUTTON(w("cancel")));
-        release.set_value();
-      });
+  script.wait("la ventana", [&] { return w("email") != nullptr; }).then([&] {
+    type("email", "tec@quesna.es");
+    type("password", "x");
+    type("code", "123456");
+    install();
+    gtk_button_clicked(GTK_BUTTON(w("cancel")));
+    release.set_value();
+  });
   script.start();
-  runInstaller("0.10.55", "/opt/tolvo-nirvel",
-               [&](const agent::Config&) {
-                 installed = true;
-                 return std::vector<Step>{};
-               },
-               deps);
+  runInstaller(
+      "0.10.55", "/opt/tolvo-nirvel",
+      [&](const agent::Config&) {
+        installed = true;
+        return std::vector<Step>{};
+      },
+      deps);
   EXPECT_EQ(script.failure(), "");
   EXPECT_TRUE(script.done());
   EXPECT_FALSE(installed);

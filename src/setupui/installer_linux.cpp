@@ -24,7 +24,9 @@ struct Ref {
   std::shared_ptr<Installer> in;
 };
 
-std::string entryText(GtkWidget* e) { return gtk_entry_get_text(GTK_ENTRY(e)); }
+std::string entryText(GtkWidget* e) {
+  return gtk_entry_get_text(GTK_ENTRY(e));
+}
 
 void setStatus(Installer& in, std::string_view text) {
   gtk_label_set_text(GTK_LABEL(in.status), std::string(text).c_str());
@@ -92,27 +94,27 @@ void build(Installer& in, const std::string& installDir, Ref* ref) {
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(in.shared), TRUE);
   gtk::place(f, gtk::label(kSharedHint), 42, 352, 418, 36, "hint");
   in.status = gtk::place(f, gtk::label(""), kLeft, 394, kWidth, 40, "status");
-  in.btnInstall = gtk::place(f, gtk_button_new_with_label("Instalar"), 228, 428, 116, 32, "install");
+  in.btnInstall =
+      gtk::place(f, gtk_button_new_with_label("Instalar"), 228, 428, 116, 32, "install");
   GtkWidget* cancel =
       gtk::place(f, gtk_button_new_with_label("Cancelar"), 356, 428, 116, 32, "cancel");
   gtk_widget_set_can_default(in.btnInstall, TRUE);
   gtk_window_set_default(GTK_WINDOW(in.win), in.btnInstall);
 
-  g_signal_connect(in.btnInstall, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                     submit(static_cast<Ref*>(d)->in);
-                   }),
+  g_signal_connect(in.btnInstall, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer d) { submit(static_cast<Ref*>(d)->in); }),
                    ref);
   g_signal_connect_swapped(cancel, "clicked", G_CALLBACK(gtk_widget_destroy), in.win);
-  g_signal_connect(in.win, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) {
+  g_signal_connect(in.win, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) {
                      if (e->keyval != GDK_KEY_Escape) return gboolean(FALSE);
                      gtk_widget_destroy(w);
                      return gboolean(TRUE);
                    }),
                    nullptr);
-  g_signal_connect(in.win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     static_cast<Ref*>(d)->in->win = nullptr;
-                   }),
-                   ref);
+  g_signal_connect(
+      in.win, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Ref*>(d)->in->win = nullptr; }), ref);
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ void build(Installer& in, const std::string& installDir) {
   win::child(h, L"STATIC", installerIntro(installDir), SS_NOPREFIX, 0, kLeft, 46, kWidth, 40, -1,
              in.body);
   win::child(h, L"STATIC", kEmailLabel, SS_NOPREFIX, 0, kLeft, 92, kWidth, 20, -1, in.body);
-  in.email = win::child(h, L"EDIT", "", edit, WS_EX_CLIENTEDGE, kLeft, 114, kWidth, 26,
-                        ids::kEmail, in.body);
+  in.email = win::child(h, L"EDIT", "", edit, WS_EX_CLIENTEDGE, kLeft, 114, kWidth, 26, ids::kEmail,
+                        in.body);
   win::child(h, L"STATIC", kPasswordLabel, SS_NOPREFIX, 0, kLeft, 150, kWidth, 20, -1, in.body);
-  in.pass = win::child(h, L"EDIT", "", edit | ES_PASSWORD, WS_EX_CLIENTEDGE, kLeft, 172, kWidth,
-                       26, ids::kPassword, in.body);
+  in.pass = win::child(h, L"EDIT", "", edit | ES_PASSWORD, WS_EX_CLIENTEDGE, kLeft, 172, kWidth, 26,
+                       ids::kPassword, in.body);
   win::child(h, L"STATIC", kCodeLabel, SS_NOPREFIX, 0, kLeft, 208, kWidth, 20, -1, in.body);
   in.code = win::child(h, L"EDIT", "", edit, WS_EX_CLIENTEDGE, kLeft, 230, kWidth, 26, ids::kCode,
                        in.body);
@@ -109,12 +109,12 @@ void build(Installer& in, const std::string& installDir) {
                          kWidth, 24, ids::kShared, in.body);
   SendMessageW(in.shared, BM_SETCHECK, BST_CHECKED, 0);
   win::child(h, L"STATIC", kSharedHint, SS_NOPREFIX, 0, 42, 352, 418, 36, -1, in.body);
-  in.status = win::child(h, L"STATIC", "", SS_NOPREFIX, 0, kLeft, 394, kWidth, 40, ids::kStatus,
-                         in.body);
+  in.status =
+      win::child(h, L"STATIC", "", SS_NOPREFIX, 0, kLeft, 394, kWidth, 40, ids::kStatus, in.body);
   in.btnInstall = win::child(h, L"BUTTON", "Instalar", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 228, 428,
                              116, 32, ids::kInstall, in.body);
-  win::child(h, L"BUTTON", "Cancelar", BS_PUSHBUTTON | WS_TABSTOP, 0, 356, 428, 116, 32,
-             IDCANCEL, in.body);
+  win::child(h, L"BUTTON", "Cancelar", BS_PUSHBUTTON | WS_TABSTOP, 0, 356, 428, 116, 32, IDCANCEL,
+             in.body);
 }
 
 }  // namespace

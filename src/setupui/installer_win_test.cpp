@@ -24,8 +24,7 @@ class InstallerWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     console = new agent::testing::DevConsole(agent::testing::withSettings({
-        {"accounts",
-         {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
+        {"accounts", {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
     }));
   }
   static void TearDownTestSuite() {
@@ -169,14 +168,15 @@ TEST_F(InstallerWin, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) 
   };
   std::string installedFor;
   auto run = std::async(std::launch::async, [&] {
-    runInstaller("0.10.55", "C:\\Program Files\\Tolvo Nirvel",
-                 [&](const agent::Config& c) {
-                   return std::vector<Step>{{"Copiando el programa", [&installedFor, c] {
-                                               installedFor = c.DeviceID;
-                                               return base::ok();
-                                             }}};
-                 },
-                 deps);
+    runInstaller(
+        "0.10.55", "C:\\Program Files\\Tolvo Nirvel",
+        [&](const agent::Config& c) {
+          return std::vector<Step>{{"Copiando el programa", [&installedFor, c] {
+                                      installedFor = c.DeviceID;
+                                      return base::ok();
+                                    }}};
+        },
+        deps);
   });
   hwnd = testing::findWindow(L"TolvoNirvelInstaller", IDCANCEL);
   ASSERT_NE(hwnd, nullptr);
@@ -186,7 +186,8 @@ TEST_F(InstallerWin, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) 
   install();
   HWND wizard = testing::findWindow(L"TolvoSetupWindow", ids::kCancel);
   ASSERT_NE(wizard, nullptr);
-  ASSERT_TRUE(testing::waitFor([&] { return text(GetDlgItem(wizard, ids::kPrimary)) == "Finalizar"; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return text(GetDlgItem(wizard, ids::kPrimary)) == "Finalizar"; }));
   EXPECT_EQ(text(wizard), "Tolvo Nirvel · Quesna Remote Support");
   EXPECT_EQ(text(GetDlgItem(wizard, ids::kHeading)), "Tolvo Nirvel está instalado");
   EXPECT_EQ(text(GetDlgItem(wizard, ids::kIntro)),

@@ -13,8 +13,8 @@ namespace tolvo::setupui {
 struct PasswordAnswer {
   enum class Kind { Empty, Accepted, Wrong, TooMany };
   Kind kind = Kind::Empty;
-  std::string status;             // for the status line
-  std::chrono::seconds wait{};    // the entry stays disabled this long
+  std::string status;           // for the status line
+  std::chrono::seconds wait{};  // the entry stays disabled this long
 };
 
 struct PasswordWindowOptions {
@@ -42,8 +42,8 @@ bool askPasswordGtk(Tries& tries, const PasswordWindowOptions& opts = {}) {
         const auto o = tries.enter(password);
         using K = typename Tries::Kind;
         PasswordAnswer a;
-        a.kind = o.kind == K::Accepted ? PasswordAnswer::Kind::Accepted
-                 : o.kind == K::Wrong  ? PasswordAnswer::Kind::Wrong
+        a.kind = o.kind == K::Accepted  ? PasswordAnswer::Kind::Accepted
+                 : o.kind == K::Wrong   ? PasswordAnswer::Kind::Wrong
                  : o.kind == K::TooMany ? PasswordAnswer::Kind::TooMany
                                         : PasswordAnswer::Kind::Empty;
         a.status = std::string(o.status);

@@ -81,25 +81,24 @@ bool askPassword(const std::function<PasswordAnswer(std::string_view password)>&
   gtk::place(f, w->edit, 24, 114, 396, 26, "password");
   w->status = gtk::place(f, gtk::label(""), 24, 146, 396, 36, "status");
   w->ok = gtk::place(f, gtk_button_new_with_label("Desinstalar"), 188, 186, 116, 32, "ok");
-  GtkWidget* cancel = gtk::place(f, gtk_button_new_with_label("Cancelar"), 316, 186, 116, 32,
-                                 "cancel");
+  GtkWidget* cancel =
+      gtk::place(f, gtk_button_new_with_label("Cancelar"), 316, 186, 116, 32, "cancel");
   gtk_widget_set_can_default(w->ok, TRUE);
   gtk_window_set_default(GTK_WINDOW(w->win), w->ok);
-  g_signal_connect(w->ok, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                     check(static_cast<Ref*>(d)->w);
-                   }),
+  g_signal_connect(w->ok, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer d) { check(static_cast<Ref*>(d)->w); }),
                    &ref);
   g_signal_connect_swapped(cancel, "clicked", G_CALLBACK(gtk_widget_destroy), w->win);
-  g_signal_connect(w->win, "key-press-event", G_CALLBACK(+[](GtkWidget* win, GdkEventKey* e, gpointer) {
+  g_signal_connect(w->win, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* win, GdkEventKey* e, gpointer) {
                      if (e->keyval != GDK_KEY_Escape) return gboolean(FALSE);
                      gtk_widget_destroy(win);
                      return gboolean(TRUE);
                    }),
                    nullptr);
-  g_signal_connect(w->win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     static_cast<Ref*>(d)->w->win = nullptr;
-                   }),
-                   &ref);
+  g_signal_connect(
+      w->win, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Ref*>(d)->w->win = nullptr; }), &ref);
   gtk_widget_grab_focus(w->edit);
   gtk::runUntilDestroyed(w->win);
   return w->accepted;

@@ -15,6 +15,8 @@ std::string systemHostName() {
   return {};
 }
 
-std::string systemOSName() { return files::osName(); }
+std::string systemOSName() {
+  return files::osName();
+}
 
 }  // namespace tolvo::setupui

@@ -87,8 +87,8 @@ std::optional<agent::Config> enrolOnTerminal(const TerminalIo& io, const std::st
     if (!code) return std::nullopt;
     auto name = io.read(std::string(kNameLabel) + " [" + deps.hostName + "]: ");
     if (!name) return std::nullopt;
-    auto shared = io.read(std::string(kSharedLabel) + " (" + std::string(kSharedHint) +
-                          ") [S/n]: ");
+    auto shared =
+        io.read(std::string(kSharedLabel) + " (" + std::string(kSharedHint) + ") [S/n]: ");
     if (!shared) return std::nullopt;
     form.email = *email;
     form.password = *password;

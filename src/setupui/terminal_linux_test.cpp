@@ -34,11 +34,23 @@ TEST(TerminalTest, TheFormIsAskedAgainAfterEachRefusalUntilTheConsoleEnrols) {
   FakeTerminal t;
   t.typed = {
       // refused here: five digits
-      "tec@quesna.es", " pw ", "12345", "", "",
+      "tec@quesna.es",
+      " pw ",
+      "12345",
+      "",
+      "",
       // refused by the console
-      "tec@quesna.es", " pw ", "111 111", "Recepción", "n",
+      "tec@quesna.es",
+      " pw ",
+      "111 111",
+      "Recepción",
+      "n",
       // enrolled: the host name kept for an empty answer, shared by default
-      " tec@quesna.es ", " pw ", "123 456", "", "",
+      " tec@quesna.es ",
+      " pw ",
+      "123 456",
+      "",
+      "",
   };
   std::vector<agent::EnrollRequest> sent;
   InstallerDeps deps;
@@ -90,9 +102,21 @@ TEST(TerminalTest, StepsAreListedWithATickOrACrossAndStopAtTheFailure) {
   page.DoneHead = "Tolvo Nirvel está instalado";
   page.Steps = [&](const std::vector<bool>&) {
     return std::vector<Step>{
-        {"Copiando", [&] { ++ran; return base::ok(); }},
-        {"Creando el servicio", [&]() -> base::Status { ++ran; return base::fail("sin systemd"); }},
-        {"Arrancando", [&] { ++ran; return base::ok(); }},
+        {"Copiando",
+         [&] {
+           ++ran;
+           return base::ok();
+         }},
+        {"Creando el servicio",
+         [&]() -> base::Status {
+           ++ran;
+           return base::fail("sin systemd");
+         }},
+        {"Arrancando",
+         [&] {
+           ++ran;
+           return base::ok();
+         }},
     };
   };
   const RunOutcome out = runPageOnTerminal(t.io(), page);
@@ -100,10 +124,10 @@ TEST(TerminalTest, StepsAreListedWithATickOrACrossAndStopAtTheFailure) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "sin systemd");
   EXPECT_EQ(ran, 2);
-  EXPECT_EQ(t.said, (std::vector<std::string>{
-                        "Instalando Tolvo Nirvel", "Carpeta de instalación: /opt/tolvo-nirvel",
-                        "✓ Copiando", "✗ Creando el servicio: sin systemd",
-                        "No se ha podido completar: sin systemd"}));
+  EXPECT_EQ(t.said, (std::vector<std::string>{"Instalando Tolvo Nirvel",
+                                              "Carpeta de instalación: /opt/tolvo-nirvel",
+                                              "✓ Copiando", "✗ Creando el servicio: sin systemd",
+                                              "No se ha podido completar: sin systemd"}));
 
   FakeTerminal ok;
   page.Steps = [](const std::vector<bool>&) { return std::vector<Step>{{"Copiando", {}}}; };

@@ -21,7 +21,9 @@ HWND child(HWND parent, const wchar_t* cls, std::string_view text, DWORD style, 
   return c;
 }
 
-void setText(HWND w, std::string_view text) { SetWindowTextW(w, base::wide(text).c_str()); }
+void setText(HWND w, std::string_view text) {
+  SetWindowTextW(w, base::wide(text).c_str());
+}
 
 std::string text(HWND w) {
   const int n = GetWindowTextLengthW(w);

@@ -51,8 +51,8 @@ inline void screenshot(const std::string& name) {
   const char* dir = std::getenv("TOLVO_SHOTS");
   if (!dir) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::wstring cmd = L"Z:\\usr\\bin\\import -window root " +
-                     base::wide(std::string(dir) + "/" + name + ".png");
+  std::wstring cmd =
+      L"Z:\\usr\\bin\\import -window root " + base::wide(std::string(dir) + "/" + name + ".png");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

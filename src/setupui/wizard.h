@@ -28,7 +28,7 @@ struct Page {
   std::function<std::vector<Step>(const std::vector<bool>&)> Steps;
   std::string DoneHead, DoneText, DoneBtn;  // after success; unchanged / "Finalizar" when empty
   std::function<void(const std::vector<bool>&)> OnDone;  // success closed with the primary button
-  bool AutoDone = false;  // close by itself 1.2 s after success
+  bool AutoDone = false;                                 // close by itself 1.2 s after success
 };
 
 // succeeded only when every step ran and none failed; error is the failing step's. Closing the

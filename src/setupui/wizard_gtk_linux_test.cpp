@@ -55,22 +55,19 @@ TEST_F(WizardGtk, AFailingThirdStepOfEightShowsTheCrossTheRedBarAndCerrar) {
   page.Dest = "/opt/tolvo-nirvel";
   page.Start = true;
   page.Steps = [](const std::vector<bool>&) { return eight(3); };
-  script.wait("Cerrar", [&] { return text(w("primary")) == "Cerrar"; })
-      .then([&] {
-        EXPECT_EQ(text(w("log")),
-                  "✓ Paso 1\n✓ Paso 2\n✗ Paso 3: no hay espacio en el disco\n");
-        EXPECT_EQ(text(w("step")), "No se ha podido completar: no hay espacio en el disco");
-        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w("progress"))), 2.0 / 8);
-        EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(w("progress")),
-                                                "failed"));
-        EXPECT_FALSE(gtk_widget_get_visible(w("cancel")));
-        EXPECT_TRUE(gtk_widget_get_sensitive(w("primary")));
-        EXPECT_EQ(text(w("heading")), "Instalando Tolvo Nirvel");
-        EXPECT_EQ(text(w("folder-label")), "Carpeta de instalación:");
-        EXPECT_EQ(text(w("folder")), "/opt/tolvo-nirvel");
-        testing::screenshot("asistente-fallo");
-        gtk_button_clicked(GTK_BUTTON(w("primary")));
-      });
+  script.wait("Cerrar", [&] { return text(w("primary")) == "Cerrar"; }).then([&] {
+    EXPECT_EQ(text(w("log")), "✓ Paso 1\n✓ Paso 2\n✗ Paso 3: no hay espacio en el disco\n");
+    EXPECT_EQ(text(w("step")), "No se ha podido completar: no hay espacio en el disco");
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w("progress"))), 2.0 / 8);
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(w("progress")), "failed"));
+    EXPECT_FALSE(gtk_widget_get_visible(w("cancel")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("primary")));
+    EXPECT_EQ(text(w("heading")), "Instalando Tolvo Nirvel");
+    EXPECT_EQ(text(w("folder-label")), "Carpeta de instalación:");
+    EXPECT_EQ(text(w("folder")), "/opt/tolvo-nirvel");
+    testing::screenshot("asistente-fallo");
+    gtk_button_clicked(GTK_BUTTON(w("primary")));
+  });
   script.start();
   const RunOutcome out = setupui::Run(page);
   EXPECT_EQ(script.failure(), "");
@@ -119,9 +116,10 @@ TEST_F(WizardGtk, WhileStepsRunNothingClosesItAndASuccessEndsWithTheFinishedText
         gtk_button_clicked(GTK_BUTTON(w("cancel")));
         gtk_button_clicked(GTK_BUTTON(w("primary")));
       })
-      .wait("un momento", [start = std::chrono::steady_clock::now()] {
-        return std::chrono::steady_clock::now() - start > 200ms;
-      })
+      .wait("un momento",
+            [start = std::chrono::steady_clock::now()] {
+              return std::chrono::steady_clock::now() - start > 200ms;
+            })
       .then([&] {
         ASSERT_NE(win(), nullptr) << "closed while running";
         EXPECT_EQ(text(w("step")), "Parando el servicio…");
@@ -134,8 +132,8 @@ TEST_F(WizardGtk, WhileStepsRunNothingClosesItAndASuccessEndsWithTheFinishedText
         EXPECT_EQ(text(w("heading")), "Desinstalado");
         EXPECT_EQ(text(w("intro")), "Ya no queda nada.");
         EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w("progress"))), 1.0);
-        EXPECT_FALSE(gtk_style_context_has_class(gtk_widget_get_style_context(w("progress")),
-                                                 "failed"));
+        EXPECT_FALSE(
+            gtk_style_context_has_class(gtk_widget_get_style_context(w("progress")), "failed"));
         EXPECT_FALSE(gtk_widget_get_visible(w("cancel")));
         testing::screenshot("asistente-hecho");
         gtk_button_clicked(GTK_BUTTON(w("primary")));

@@ -155,8 +155,8 @@ void build(const std::shared_ptr<Window>& w, Ref* ref) {
   gtk_widget_show(w->log);
   w->primary = gtk::place(fixed, gtk_button_new_with_label(w->state.view().primary.c_str()), 260,
                           378, 120, 32, "primary");
-  w->cancel = gtk::place(fixed, gtk_button_new_with_label(std::string(kCancelButton).c_str()),
-                         392, 378, 120, 32, "cancel");
+  w->cancel = gtk::place(fixed, gtk_button_new_with_label(std::string(kCancelButton).c_str()), 392,
+                         378, 120, 32, "cancel");
   gtk_widget_set_can_default(w->primary, TRUE);
   gtk_window_set_default(GTK_WINDOW(w->win), w->primary);
   w->shown = w->state.view();
@@ -196,7 +196,8 @@ RunOutcome Run(const Page& page) {
   Ref ref{w};
   build(w, &ref);
   gtk_widget_grab_focus(w->primary);
-  if (page.Start) gtk::post([weak = std::weak_ptr<Window>(w)] {
+  if (page.Start)
+    gtk::post([weak = std::weak_ptr<Window>(w)] {
       if (auto w = weak.lock()) start(w);
     });
   gtk::runUntilDestroyed(w->win);

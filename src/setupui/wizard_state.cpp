@@ -97,27 +97,27 @@ StepThread::~StepThread() {
 
 void StepThread::start(std::vector<Step> steps, std::function<void(std::size_t)> started,
                        std::function<void()> done) {
-  thread_ = std::jthread([this, steps = std::move(steps), started = std::move(started),
-                          done = std::move(done)] {
-    std::optional<base::Error> failed;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      {
-        std::lock_guard lock(mu_);
-        stepIdx_ = i;
-      }
-      started(i);
-      if (!steps[i].Do) continue;
-      if (base::Status s = steps[i].Do(); !s) {
-        failed = s.error();
-        break;
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      failed_ = std::move(failed);
-    }
-    done();
-  });
+  thread_ = std::jthread(
+      [this, steps = std::move(steps), started = std::move(started), done = std::move(done)] {
+        std::optional<base::Error> failed;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          {
+            std::lock_guard lock(mu_);
+            stepIdx_ = i;
+          }
+          started(i);
+          if (!steps[i].Do) continue;
+          if (base::Status s = steps[i].Do(); !s) {
+            failed = s.error();
+            break;
+          }
+        }
+        {
+          std::lock_guard lock(mu_);
+          failed_ = std::move(failed);
+        }
+        done();
+      });
 }
 
 std::size_t StepThread::stepIdx() const {

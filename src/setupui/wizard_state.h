@@ -103,8 +103,8 @@ class StepThread {
 
  private:
   mutable std::mutex mu_;
-  std::size_t stepIdx_ = 0;             // guarded by mu_
-  std::optional<base::Error> failed_;   // guarded by mu_
+  std::size_t stepIdx_ = 0;            // guarded by mu_
+  std::optional<base::Error> failed_;  // guarded by mu_
   std::jthread thread_;
 };
 

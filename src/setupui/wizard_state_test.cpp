@@ -20,9 +20,7 @@ class Driver {
   void start(std::vector<bool> values = {}) {
     auto steps = state.start(std::move(values));
     thread.start(
-        std::move(steps),
-        [this](std::size_t i) { push(int(i)); },
-        [this] { push(-1); });
+        std::move(steps), [this](std::size_t i) { push(int(i)); }, [this] { push(-1); });
   }
   // Handles news until the run has finished; gives whether the AutoDone timer was armed.
   bool finish() {

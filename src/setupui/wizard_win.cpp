@@ -119,8 +119,7 @@ void start(Window& w) {
   apply(w);
   HWND hwnd = w.hwnd;
   w.steps.start(
-      std::move(steps),
-      [hwnd](std::size_t i) { PostMessageW(hwnd, kStepStarted, WPARAM(i), 0); },
+      std::move(steps), [hwnd](std::size_t i) { PostMessageW(hwnd, kStepStarted, WPARAM(i), 0); },
       [hwnd] { PostMessageW(hwnd, kRunFinished, 0, 0); });
 }
 
@@ -185,8 +184,8 @@ void build(Window& w) {
   auto* hwnd = w.hwnd;
   w.heading = win::child(hwnd, L"STATIC", p.Heading, SS_NOPREFIX, 0, kLeft, 18, kWidth, 28,
                          ids::kHeading, w.head);
-  w.intro = win::child(hwnd, L"STATIC", p.Intro, SS_NOPREFIX, 0, kLeft, 52, kWidth, 40,
-                       ids::kIntro, w.body);
+  w.intro = win::child(hwnd, L"STATIC", p.Intro, SS_NOPREFIX, 0, kLeft, 52, kWidth, 40, ids::kIntro,
+                       w.body);
   int y = 98;
   if (!p.Dest.empty()) {
     win::child(hwnd, L"STATIC", kFolderLabel, SS_NOPREFIX, 0, kLeft, 98, kWidth, 20,
@@ -207,13 +206,12 @@ void build(Window& w) {
                                GetModuleHandleW(nullptr), nullptr);
   w.label = win::child(hwnd, L"STATIC", "", SS_NOPREFIX, 0, kLeft, y + 34, kWidth, 20,
                        ids::kStepLabel, w.body);
-  w.log = win::child(hwnd, L"EDIT", "",
-                     ES_MULTILINE | ES_READONLY | WS_VSCROLL | ES_AUTOVSCROLL, WS_EX_CLIENTEDGE,
-                     kLeft, y + 60, kWidth, 300 - y, ids::kLog, w.body);
+  w.log = win::child(hwnd, L"EDIT", "", ES_MULTILINE | ES_READONLY | WS_VSCROLL | ES_AUTOVSCROLL,
+                     WS_EX_CLIENTEDGE, kLeft, y + 60, kWidth, 300 - y, ids::kLog, w.body);
   ShowWindow(w.label, SW_HIDE);
   ShowWindow(w.log, SW_HIDE);
-  w.primary = win::child(hwnd, L"BUTTON", w.state.view().primary, BS_DEFPUSHBUTTON | WS_TABSTOP,
-                         0, 260, 378, 120, 32, ids::kPrimary, w.body);
+  w.primary = win::child(hwnd, L"BUTTON", w.state.view().primary, BS_DEFPUSHBUTTON | WS_TABSTOP, 0,
+                         260, 378, 120, 32, ids::kPrimary, w.body);
   w.cancel = win::child(hwnd, L"BUTTON", kCancelButton, BS_PUSHBUTTON | WS_TABSTOP, 0, 392, 378,
                         120, 32, ids::kCancel, w.body);
   w.shown = w.state.view();
@@ -231,9 +229,9 @@ RunOutcome Run(const Page& page) {
   w->body = win::font(16, false);
   w->head = win::font(22, true);
   g_window = w.get();
-  HWND hwnd = win::centredWindow(kClass, page.Title, WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
-                                                         WS_MINIMIZEBOX,
-                                 WS_EX_CONTROLPARENT, 540, 470);
+  HWND hwnd =
+      win::centredWindow(kClass, page.Title, WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                         WS_EX_CONTROLPARENT, 540, 470);
   RunOutcome outcome;
   if (hwnd) {
     w->hwnd = hwnd;

@@ -54,8 +54,9 @@ TEST_F(WizardWin, AFailingThirdStepOfEightShowsTheCrossTheRedBarAndCerrar) {
   Page p;
   p.Title = "Tolvo Nirvel · Quesna Remote Support";
   p.Heading = "Instalando Tolvo Nirvel";
-  p.Intro = "El equipo ya está dado de alta en la consola como «Recepción». Ahora se instala el "
-            "servicio.";
+  p.Intro =
+      "El equipo ya está dado de alta en la consola como «Recepción». Ahora se instala el "
+      "servicio.";
   p.Dest = "C:\\Program Files\\Tolvo Nirvel";
   p.Start = true;
   p.Steps = [](const std::vector<bool>&) {
@@ -109,13 +110,13 @@ TEST_F(WizardWin, EscapeAltF4AndCloseDoNothingWhileRunningAndSuccessShowsTheFini
   p.Options = {{"Borrar también los datos", true}, {"Guardar el registro", false}};
   p.Steps = [&](const std::vector<bool>& v) {
     stepsSaw = v;
-    return std::vector<Step>{
-        {"Parando el servicio",
-         [opened]() -> base::Status {
-           if (opened.wait_for(10s) != std::future_status::ready) return base::fail("sin permiso");
-           return base::ok();
-         }},
-        {"Borrando archivos", [] { return base::ok(); }}};
+    return std::vector<Step>{{"Parando el servicio",
+                              [opened]() -> base::Status {
+                                if (opened.wait_for(10s) != std::future_status::ready)
+                                  return base::fail("sin permiso");
+                                return base::ok();
+                              }},
+                             {"Borrando archivos", [] { return base::ok(); }}};
   };
   p.DoneHead = "Tolvo Nirvel se ha desinstalado";
   p.DoneText = "Ya puedes cerrar esta ventana.";
@@ -129,7 +130,8 @@ TEST_F(WizardWin, EscapeAltF4AndCloseDoNothingWhileRunningAndSuccessShowsTheFini
   EXPECT_EQ(SendMessageW(item(ids::kFirstOption), BM_GETCHECK, 0, 0), BST_CHECKED);
   SendMessageW(item(ids::kFirstOption + 1), BM_CLICK, 0, 0);
   SendMessageW(item(ids::kPrimary), BM_CLICK, 0, 0);
-  ASSERT_TRUE(testing::waitFor([&] { return itemText(ids::kStepLabel) == "Parando el servicio…"; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return itemText(ids::kStepLabel) == "Parando el servicio…"; }));
   EXPECT_TRUE(IsWindowVisible(item(ids::kProgress)));
   EXPECT_FALSE(IsWindowEnabled(item(ids::kPrimary)));
   EXPECT_FALSE(IsWindowEnabled(item(ids::kCancel)));
