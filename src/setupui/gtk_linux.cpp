@@ -15,6 +15,7 @@ window.tolvo textview { font-size: 14px; }
 window.tolvo textview text { padding: 2px 4px; }
 #heading, #title { font-size: 20px; font-weight: 600; color: #13233A; }
 #title { font-size: 18px; }
+#intro { font-size: 13px; }
 progressbar trough, progressbar progress { min-height: 18px; }
 progressbar.failed progress { background-color: #B42318; background-image: none;
                               border-color: #B42318; }
