@@ -23,6 +23,9 @@ struct Window {
             *label = nullptr, *log = nullptr, *logBox = nullptr, *primary = nullptr,
             *cancel = nullptr;
   std::vector<GtkWidget*> options;
+  // Set by the window's "destroy": news and timers that were already due in the loop's last
+  // turn find it gone and do nothing.
+  bool closed = false;
 };
 
 std::string unixLines(std::string s) {
@@ -66,6 +69,7 @@ void apply(Window& w) {
 void start(const std::shared_ptr<Window>& w);
 
 void act(const std::shared_ptr<Window>& w, WizardState::Action a) {
+  if (w->closed) return;
   switch (a) {
     case WizardState::Action::None:
       return;
@@ -91,7 +95,7 @@ void start(const std::shared_ptr<Window>& w) {
       std::move(steps),
       [weak](std::size_t i) {
         gtk::post([weak, i] {
-          if (auto w = weak.lock()) {
+          if (auto w = weak.lock(); w && !w->closed) {
             w->state.stepStarted(i);
             apply(*w);
           }
@@ -100,7 +104,7 @@ void start(const std::shared_ptr<Window>& w) {
       [weak] {
         gtk::post([weak] {
           auto w = weak.lock();
-          if (!w) return;
+          if (!w || w->closed) return;
           const bool autoDone = w->state.finished(w->steps.stepIdx(), w->steps.failed());
           apply(*w);
           if (autoDone) {
@@ -178,6 +182,9 @@ void build(const std::shared_ptr<Window>& w, Ref* ref) {
                      return gboolean(TRUE);
                    }),
                    ref);
+  g_signal_connect(
+      w->win, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Ref*>(d)->w->closed = true; }), ref);
   g_signal_connect(w->win, "key-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) {
                      if (e->keyval != GDK_KEY_Escape) return gboolean(FALSE);
@@ -198,7 +205,7 @@ RunOutcome Run(const Page& page) {
   gtk_widget_grab_focus(w->primary);
   if (page.Start)
     gtk::post([weak = std::weak_ptr<Window>(w)] {
-      if (auto w = weak.lock()) start(w);
+      if (auto w = weak.lock(); w && !w->closed) start(w);
     });
   gtk::runUntilDestroyed(w->win);
   // The step thread has ended (the window cannot close while it runs); news still queued for
