@@ -1,0 +1,216 @@
+// The Linux wallpaper settings for real: the X root window of a private Xvfb (its background
+// pixmap and _XROOTPMAP_ID), and GNOME's gsettings keys kept in a key file of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/x11_include.h"
+#include "platform/xvfb_env_test.h"
+
+#include <X11/Xatom.h>
+
+#include "wallpaper/wallpaper.h"
+
+namespace tolvo::wallpaper {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testenv::Xvfb;
+
+struct Rgb {
+  int r, g, b;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+class RootWallpaper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Xvfb::get().ok()) << "Xvfb did not start";
+    ::setenv("DISPLAY", Xvfb::get().display().c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    folder_ = fs::temp_directory_path() / ("tolvo-root-" + std::to_string(::getpid())) / "Tolvo";
+    fs::remove_all(folder_.parent_path());
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    fs::remove_all(folder_.parent_path());
+  }
+
+  Rgb pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return {-1, -1, -1};
+    unsigned long v = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
+  }
+  unsigned long rootPixmap() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0, out = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_XROOTPMAP_ID", False), 0,
+                       1, False, XA_PIXMAP, &type, &format, &n, &after, &data);
+    if (data && n == 1) out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
+  }
+  static bool alive(unsigned long pm) {
+    // On a connection of its own: an error here must not reach the test's connection.
+    Display* d = XOpenDisplay(nullptr);
+    auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Window r;
+    int x, y;
+    unsigned w = 0, h, b, depth;
+    bool ok = XGetGeometry(d, pm, &r, &x, &y, &w, &h, &b, &depth) && w > 0;
+    XSync(d, False);
+    XSetErrorHandler(old);
+    XCloseDisplay(d);
+    return ok;
+  }
+  // The user's wallpaper as a wallpaper program leaves it: a kept pixmap announced on the root.
+  unsigned long userWallpaper(unsigned long colour) {
+    Display* d = XOpenDisplay(nullptr);
+    const int s = DefaultScreen(d);
+    Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), unsigned(DisplayWidth(d, s)),
+                              unsigned(DisplayHeight(d, s)), unsigned(DefaultDepth(d, s)));
+    GC gc = XCreateGC(d, pm, 0, nullptr);
+    XSetForeground(d, gc, colour);
+    XFillRectangle(d, pm, gc, 0, 0, unsigned(DisplayWidth(d, s)), unsigned(DisplayHeight(d, s)));
+    XFreeGC(d, gc);
+    XSetCloseDownMode(d, RetainPermanent);
+    XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pm);
+    XClearWindow(d, DefaultRootWindow(d));
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+      XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), XA_PIXMAP, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&pm), 1);
+    }
+    XCloseDisplay(d);
+    return pm;
+  }
+
+  Display* dpy_ = nullptr;
+  fs::path folder_;
+};
+
+TEST_F(RootWallpaper, PlainShowsTheLogoPictureAndRestoreGivesTheUsersPixmapBack) {
+  const unsigned long user = userWallpaper(0x803010);
+  ASSERT_EQ(pixel(5, 5), (Rgb{0x80, 0x30, 0x10}));
+  const int W = DisplayWidth(dpy_, 0), H = DisplayHeight(dpy_, 0);
+
+  auto desk = systemDesktop();
+  ASSERT_TRUE(Plain(*desk, folder_));
+  EXPECT_EQ(pixel(5, 5), (Rgb{11, 37, 69}));
+  EXPECT_EQ(pixel(W - 1, H - 1), (Rgb{11, 37, 69}));
+  const unsigned long first = rootPixmap();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, user);
+  LogoBox box = logoBox(W, H, 974, 780);
+  int logo = 0;
+  for (int x = box.x; x < box.x + box.w; x += 4) logo += pixel(x, H / 2) != Rgb{11, 37, 69};
+  EXPECT_GT(logo, 0) << "the logo crosses the middle row";
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (auto name : {kStateFile, kPictureFile}) {
+    ASSERT_EQ(::stat((folder_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  // Again (a second technician's request after a lost "off"): a new picture, the first freed.
+  desk = systemDesktop("x11");
+  ASSERT_TRUE(Plain(*desk, folder_));
+  EXPECT_NE(rootPixmap(), first);
+  EXPECT_FALSE(alive(first));
+  const unsigned long second = rootPixmap();
+
+  desk = systemDesktop("x11");
+  ASSERT_TRUE(Restore(*desk, folder_));
+  EXPECT_EQ(rootPixmap(), user);
+  EXPECT_EQ(pixel(5, 5), (Rgb{0x80, 0x30, 0x10}));
+  EXPECT_EQ(pixel(W / 2, H / 2), (Rgb{0x80, 0x30, 0x10}));
+  EXPECT_TRUE(alive(user));
+  EXPECT_FALSE(alive(second)) << "the plain picture is freed";
+  EXPECT_FALSE(fs::exists(folder_ / kStateFile));
+}
+
+TEST_F(RootWallpaper, WithoutAUserPixmapRestoreGivesTheServersOwnBackground) {
+  // Nothing announced: the server's background (black under this Xvfb) comes back.
+  XSetWindowBackgroundPixmap(dpy_, DefaultRootWindow(dpy_), None);
+  XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_XROOTPMAP_ID", False));
+  XClearWindow(dpy_, DefaultRootWindow(dpy_));
+  XSync(dpy_, False);
+  const Rgb before = pixel(3, 3);
+  auto desk = systemDesktop();
+  ASSERT_TRUE(Plain(*desk, folder_));
+  EXPECT_EQ(pixel(3, 3), (Rgb{11, 37, 69}));
+  const unsigned long plain = rootPixmap();
+  ASSERT_TRUE(Restore(*systemDesktop("x11"), folder_));
+  EXPECT_EQ(rootPixmap(), 0u);
+  EXPECT_EQ(pixel(3, 3), before);
+  EXPECT_FALSE(alive(plain));
+}
+
+std::string gsettingsGet(const std::string& key) {
+  std::string cmd = "gsettings get org.gnome.desktop.background " + key;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {};
+  char buf[512] = {};
+  std::string out;
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(GnomeWallpaper, ThroughTheDesktopsOwnKeysAndBack) {
+  if (std::system("gsettings list-keys org.gnome.desktop.background >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "GNOME's background schema is not installed";
+  }
+  ASSERT_TRUE(Xvfb::get().ok());
+  const fs::path home = fs::temp_directory_path() / ("tolvo-gnome-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("DISPLAY", Xvfb::get().display().c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  const std::string userPic = "'file:///home/ana/it%27s%20me.jpg'";
+  ASSERT_EQ(std::system(("gsettings set org.gnome.desktop.background picture-uri \"" + userPic +
+                         "\" && gsettings set org.gnome.desktop.background primary-color "
+                         "\"'#336699'\"")
+                            .c_str()),
+            0);
+  // A folder with a quote and a space: the key's text is quoted for the settings, not a shell.
+  ::setenv("XDG_DATA_HOME", (home / "ana's data").c_str(), 1);
+  const fs::path folder = stateFolder();
+  ASSERT_EQ(folder, home / "ana's data" / "Tolvo");
+  ASSERT_TRUE(Plain());
+  EXPECT_EQ(gsettingsGet("picture-uri"),
+            "'file://" + (home / "ana%27s%20data/Tolvo/fondo-tolvo.png").string() + "'");
+  EXPECT_EQ(gsettingsGet("primary-color"), "'#0b2545'");
+  EXPECT_EQ(gsettingsGet("picture-options"), "'zoom'");
+  auto kept = savedFromJson([&] {
+    std::ifstream in(folder / kStateFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->desktop, "gnome");
+  EXPECT_EQ(kept->color, 0x996633u);
+
+  ::unsetenv("XDG_CURRENT_DESKTOP");  // the state file says where it came from
+  ASSERT_TRUE(Restore());
+  EXPECT_FALSE(fs::exists(folder / kStateFile));
+  EXPECT_EQ(gsettingsGet("picture-uri"), userPic);
+  EXPECT_EQ(gsettingsGet("primary-color"), "'#336699'");
+  ::unsetenv("GSETTINGS_BACKEND");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tolvo::wallpaper
