@@ -64,7 +64,7 @@ std::string extensionOf(const std::string& path) {
 
 base::Result<std::string> readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return base::fail(base::Error::fromErrno(errno, "no se pudo leer " + p.string()));
+  if (!in) return base::fail(base::Error::fromErrno(errno, "no se pudo leer " + utf8(p)));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -98,8 +98,8 @@ std::string keepWallpaper(const std::string& path, const fs::path& folder) {
   std::string ext = extensionOf(path);
   if (ext.empty() || ext.size() > 5) ext = ".jpg";
   fs::path copy = folder / (std::string(kCopyStem) + ext);
-  if (!copyOwnerOnly(fs::path(path), copy)) return path;
-  return copy.string();
+  if (!copyOwnerOnly(pathOf(path), copy)) return path;
+  return utf8(copy);
 }
 
 base::Status Plain(Desktop& desk, const fs::path& folder) {
@@ -129,7 +129,7 @@ base::Status Restore(Desktop& desk, const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kPictureFile, ec);
   if (!fs::remove(state, ec) && ec) {
-    return base::fail(base::Error::fromCode(ec, "no se pudo borrar " + state.string()));
+    return base::fail(base::Error::fromCode(ec, "no se pudo borrar " + utf8(state)));
   }
   return applied;
 }

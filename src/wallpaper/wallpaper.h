@@ -71,6 +71,15 @@ base::Status Restore();
 // (0 on success, 1 when the switch failed).
 int RunFlag(std::string_view mode);
 
+// Paths as UTF-8 text and back, the same on both systems.
+inline std::string utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return {s.begin(), s.end()};
+}
+inline std::filesystem::path pathOf(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // Owner-only folder (0700) and file (0600) writes.
 base::Status makeOwnerFolder(const std::filesystem::path& dir);
 base::Status writeOwnerFile(const std::filesystem::path& file, std::span<const std::uint8_t> data);

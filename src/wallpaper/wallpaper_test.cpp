@@ -313,6 +313,7 @@ TEST_F(WallpaperState, ThemeWallpapersAreCopiedBesideTheState) {
   for (const auto& c : cases) {
     fs::remove_all(folder_);
     const fs::path src = root_ / c.name;
+    fs::create_directories(src.parent_path());  // on Windows the backslashes are folders
     std::ofstream(src, std::ios::binary) << "picture bytes of " << c.name;
     FakeDesktop d;
     d.shown.path = src.string();
