@@ -25,12 +25,6 @@ std::string exePath() {
 TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
   std::string exe = exePath();
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
-  auto st = nirvel::hidden(exe, {"--fondo=azul"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            exe +
-                ": código de salida 1: tolvo-nirvel: el modo --fondo no está disponible en "
-                "esta versión");
   // Not elevated: nothing at all, exit 0. Elevated (Wine's user is): not here yet.
   auto update = nirvel::hidden(exe, {"--actualizar-servicio=2.0"});
   if (!update) {
@@ -39,6 +33,22 @@ TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
                                          "--actualizar-servicio no está disponible en esta "
                                          "versión");
   }
+}
+
+// The wallpaper switch as the service starts it: "azul" paints the desktop dark blue, "normal"
+// gives the colour back (the system colours are shared by every process of the session).
+TEST(ExecutableWin, WallpaperSwitchGoesPlainAndBack) {
+  std::string exe = exePath();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
+  const INT el = COLOR_DESKTOP;
+  const COLORREF mine = RGB(40, 50, 60);
+  ASSERT_TRUE(SetSysColors(1, &el, &mine));
+  auto on = nirvel::hidden(exe, {"--fondo=azul"});
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(GetSysColor(COLOR_DESKTOP), 0x45250Bu);
+  auto off = nirvel::hidden(exe, {"--fondo=normal"});
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(GetSysColor(COLOR_DESKTOP), mine);
 }
 
 // What the product executable carries: its icons, the wallpaper logo, the manifest and the

@@ -11,14 +11,25 @@ namespace tolvo::wallpaper {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder of this user's own (an account such as "nobody" has a home that does not exist).
+bool mine(const char* dir) {
+  struct stat st {};
+  return dir && dir[0] == '/' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 fs::path stateFolder() {
   // The counterpart of the local application data folder: the user's data folder.
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') return fs::path(d) / "Tolvo";
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-    return fs::path(h) / ".local" / "share" / "Tolvo";
-  }
+  if (const char* h = std::getenv("HOME"); mine(h)) return fs::path(h) / ".local" / "share" / "Tolvo";
+  // The temporary folder is everyone's: the user's number keeps the name apart, and
+  // makeOwnerFolder refuses a folder someone else made there first.
   std::error_code ec;
-  return fs::temp_directory_path(ec) / "Tolvo";
+  return fs::temp_directory_path(ec) / ("Tolvo-" + std::to_string(::geteuid()));
 }
 
 base::Status makeOwnerFolder(const fs::path& dir) {

@@ -158,9 +158,8 @@ base::Status Restore() {
   return Restore(*desk, folder);
 }
 
-int RunFlag(std::string_view mode) {
-  auto st = mode == "azul" ? Plain() : Restore();
-  return st ? 0 : 1;
+base::Status RunFlag(std::string_view mode) {
+  return mode == "azul" ? Plain() : Restore();
 }
 
 }  // namespace tolvo::wallpaper

@@ -67,9 +67,8 @@ base::Status Restore(Desktop& desk, const std::filesystem::path& folder);
 base::Status Plain();
 base::Status Restore();
 
-// The wallpaper switch: "azul" applies the plain desktop, anything else restores. The exit code
-// (0 on success, 1 when the switch failed).
-int RunFlag(std::string_view mode);
+// The wallpaper switch: "azul" applies the plain desktop, anything else restores.
+base::Status RunFlag(std::string_view mode);
 
 // Paths as UTF-8 text and back, the same on both systems.
 inline std::string utf8(const std::filesystem::path& p) {
