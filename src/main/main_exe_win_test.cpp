@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/text.h"
 #include "ipc/request.h"
 #include "nirvel/hidden.h"
+#include "wallpaper/wallpaper.h"
 
 namespace tolvo::main {
 namespace {
@@ -35,20 +37,27 @@ TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
   }
 }
 
-// The wallpaper switch as the service starts it: "azul" paints the desktop dark blue, "normal"
-// gives the colour back (the system colours are shared by every process of the session).
+// The wallpaper switch as the service starts it: "azul" keeps the user's desktop colour and
+// wallpaper in the state file and shows the plain picture, "normal" puts them back and removes
+// the file. The kept colour is the one both processes saw before.
 TEST(ExecutableWin, WallpaperSwitchGoesPlainAndBack) {
   std::string exe = exePath();
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
-  const INT el = COLOR_DESKTOP;
-  const COLORREF mine = RGB(40, 50, 60);
-  ASSERT_TRUE(SetSysColors(1, &el, &mine));
+  const auto folder = wallpaper::stateFolder();
+  std::filesystem::remove(folder / wallpaper::kStateFile);
+  const COLORREF before = GetSysColor(COLOR_DESKTOP);
   auto on = nirvel::hidden(exe, {"--fondo=azul"});
   ASSERT_TRUE(on) << on.error().text();
-  EXPECT_EQ(GetSysColor(COLOR_DESKTOP), 0x45250Bu);
+  std::ifstream in(folder / wallpaper::kStateFile);
+  auto kept = wallpaper::savedFromJson(std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  ASSERT_TRUE(kept) << "the state file after --fondo=azul";
+  EXPECT_EQ(kept->color, before);
+  EXPECT_TRUE(std::filesystem::exists(folder / wallpaper::kPictureFile));
   auto off = nirvel::hidden(exe, {"--fondo=normal"});
   ASSERT_TRUE(off) << off.error().text();
-  EXPECT_EQ(GetSysColor(COLOR_DESKTOP), mine);
+  EXPECT_FALSE(std::filesystem::exists(folder / wallpaper::kStateFile));
+  EXPECT_FALSE(std::filesystem::exists(folder / wallpaper::kPictureFile));
 }
 
 // What the product executable carries: its icons, the wallpaper logo, the manifest and the
