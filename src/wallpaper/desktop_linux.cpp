@@ -439,7 +439,7 @@ class RootDesktop final : public Desktop {
     if (!c) return base::fail(c.error());
     Display* dpy = (*c)->get();
     const unsigned long old = savedPixmap(saved);
-    const unsigned long shown = rootPixmap(dpy, XInternAtom(dpy, "_XROOTPMAP_ID", False));
+    const unsigned long shown = keptPixmap(dpy);
     auto pm = makePixmap(dpy, pic, color);
     if (!pm) return base::fail(pm.error());
     // The pixmap must outlive this short process: the server keeps it until it is killed.
@@ -458,7 +458,7 @@ class RootDesktop final : public Desktop {
     if (!c) return base::fail(c.error());
     Display* dpy = (*c)->get();
     const unsigned long old = savedPixmap(saved);
-    const unsigned long shown = rootPixmap(dpy, XInternAtom(dpy, "_XROOTPMAP_ID", False));
+    const unsigned long shown = keptPixmap(dpy);
     Window root = DefaultRootWindow(dpy);
     if (livePixmap(dpy, old)) {
       XSetWindowBackgroundPixmap(dpy, root, old);
@@ -481,6 +481,13 @@ class RootDesktop final : public Desktop {
     char* end = nullptr;
     unsigned long v = std::strtoul(it->second.c_str(), &end, 10);
     return end && *end == '\0' ? v : 0;
+  }
+  // The pixmap shown now when a program that has ended keeps it (0 otherwise). As wallpaper
+  // setters agree, that is one announced in ESETROOT_PMAP_ID too; any other may belong to a
+  // desktop program still running, which freeing it would end.
+  static unsigned long keptPixmap(Display* dpy) {
+    const unsigned long shown = rootPixmap(dpy, XInternAtom(dpy, "_XROOTPMAP_ID", False));
+    return rootPixmap(dpy, XInternAtom(dpy, "ESETROOT_PMAP_ID", False)) == shown ? shown : 0;
   }
   // Frees what the retained client that made `pm` left behind.
   static void freeRetained(Display* dpy, unsigned long pm) {

@@ -154,6 +154,22 @@ TEST_F(RootWallpaper, WithoutAUserPixmapRestoreGivesTheServersOwnBackground) {
   EXPECT_FALSE(alive(plain));
 }
 
+TEST_F(RootWallpaper, APixmapOfAProgramStillRunningIsNeverFreed) {
+  const unsigned long user = userWallpaper(0x204060);
+  ASSERT_TRUE(Plain(*systemDesktop(), folder_));
+  // A desktop program still connected (this test's own connection) puts up its own picture,
+  // announced only in _XROOTPMAP_ID, as such programs do.
+  const int s = DefaultScreen(dpy_);
+  Pixmap live = XCreatePixmap(dpy_, DefaultRootWindow(dpy_), 16, 16, unsigned(DefaultDepth(dpy_, s)));
+  XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_XROOTPMAP_ID", False),
+                  XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&live), 1);
+  XSync(dpy_, False);
+  ASSERT_TRUE(Restore(*systemDesktop("x11"), folder_));
+  EXPECT_TRUE(alive(live)) << "the running program's pixmap (and the program) survive";
+  EXPECT_EQ(rootPixmap(), user);
+  XFreePixmap(dpy_, live);
+}
+
 std::string gsettingsGet(const std::string& key) {
   std::string cmd = "gsettings get org.gnome.desktop.background " + key;
   FILE* f = ::popen(cmd.c_str(), "r");
