@@ -165,7 +165,9 @@ std::uint32_t colourFrom(std::string s) {
   unsigned v = 0;
   for (char c : s.substr(1)) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
-    v = v * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    v = v * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : (std::tolower(c) - 'a' + 10));
   }
   return ((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16);
 }
@@ -217,7 +219,8 @@ class GSettingsDesktop final : public Desktop {
     if (pic.rfind("file://", 0) == 0) pic = pic.substr(7);
     out.path = pic;
     if (out.settings[s_.pictureKey].empty()) out.settings.erase(s_.pictureKey);
-    out.color = colourFrom(out.settings.contains("primary-color") ? out.settings["primary-color"] : "");
+    out.color =
+        colourFrom(out.settings.contains("primary-color") ? out.settings["primary-color"] : "");
     return out;
   }
 
@@ -230,7 +233,8 @@ class GSettingsDesktop final : public Desktop {
         {"color-shading-type", "'solid'"},
         {"picture-options", picture.empty() ? "'none'" : "'zoom'"},
         {s_.pictureKey, gvString(pic)}};
-    if (std::string_view(s_.desktop) == "gnome") values.push_back({"picture-uri-dark", gvString(pic)});
+    if (std::string_view(s_.desktop) == "gnome")
+      values.push_back({"picture-uri-dark", gvString(pic)});
     // Only the keys this desktop's version has (those that could be read).
     if (!saved.settings.empty()) {
       std::erase_if(values, [&](const auto& kv) { return !saved.settings.contains(kv.first); });
@@ -388,8 +392,8 @@ base::Result<unsigned long> makePixmap(Display* dpy, const Picture& pic, std::ui
     return channel(r, vis->red_mask) | channel(g, vis->green_mask) | channel(b, vis->blue_mask);
   };
   x11::ErrorTrap trap(dpy);
-  XImage* img = XCreateImage(dpy, vis, unsigned(depth), ZPixmap, 0, nullptr, unsigned(W),
-                             unsigned(H), 32, 0);
+  XImage* img =
+      XCreateImage(dpy, vis, unsigned(depth), ZPixmap, 0, nullptr, unsigned(W), unsigned(H), 32, 0);
   if (!img) return base::fail("sin memoria para el fondo");
   x11::ImagePtr own(img);
   img->data = static_cast<char*>(std::malloc(std::size_t(img->bytes_per_line) * H));

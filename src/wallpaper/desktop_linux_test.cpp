@@ -160,7 +160,8 @@ TEST_F(RootWallpaper, APixmapOfAProgramStillRunningIsNeverFreed) {
   // A desktop program still connected (this test's own connection) puts up its own picture,
   // announced only in _XROOTPMAP_ID, as such programs do.
   const int s = DefaultScreen(dpy_);
-  Pixmap live = XCreatePixmap(dpy_, DefaultRootWindow(dpy_), 16, 16, unsigned(DefaultDepth(dpy_, s)));
+  Pixmap live =
+      XCreatePixmap(dpy_, DefaultRootWindow(dpy_), 16, 16, unsigned(DefaultDepth(dpy_, s)));
   XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_XROOTPMAP_ID", False),
                   XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&live), 1);
   XSync(dpy_, False);

@@ -20,7 +20,8 @@ base::Status lastError(const char* what) {
 base::Status setColour(std::uint32_t color) {
   const INT element = COLOR_DESKTOP;
   const COLORREF value = color;
-  if (!::SetSysColors(1, &element, &value)) return lastError("no se pudo cambiar el color del escritorio");
+  if (!::SetSysColors(1, &element, &value))
+    return lastError("no se pudo cambiar el color del escritorio");
   return base::ok();
 }
 
@@ -36,8 +37,8 @@ base::Status setWallpaper(const std::wstring& path) {
 void pixelMetrics() {
   using SetCtx = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
   HMODULE user = ::GetModuleHandleW(L"user32.dll");
-  auto set = user ? reinterpret_cast<SetCtx>(
-                        reinterpret_cast<void*>(::GetProcAddress(user, "SetThreadDpiAwarenessContext")))
+  auto set = user ? reinterpret_cast<SetCtx>(reinterpret_cast<void*>(
+                        ::GetProcAddress(user, "SetThreadDpiAwarenessContext")))
                   : nullptr;
   if (set) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }
@@ -45,8 +46,8 @@ void pixelMetrics() {
 bool spanned() {
   wchar_t buf[16] = {};
   DWORD size = sizeof buf;
-  if (::RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"WallpaperStyle",
-                     RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"WallpaperStyle", RRF_RT_REG_SZ,
+                     nullptr, buf, &size) != ERROR_SUCCESS) {
     return false;
   }
   return std::wstring(buf) == L"22";

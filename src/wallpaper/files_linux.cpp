@@ -25,7 +25,8 @@ bool mine(const char* dir) {
 fs::path stateFolder() {
   // The counterpart of the local application data folder: the user's data folder.
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') return fs::path(d) / "Tolvo";
-  if (const char* h = std::getenv("HOME"); mine(h)) return fs::path(h) / ".local" / "share" / "Tolvo";
+  if (const char* h = std::getenv("HOME"); mine(h))
+    return fs::path(h) / ".local" / "share" / "Tolvo";
   // The temporary folder is everyone's: the user's number keeps the name apart, and
   // makeOwnerFolder refuses a folder someone else made there first.
   std::error_code ec;
@@ -54,7 +55,8 @@ base::Status writeOwnerFile(const fs::path& file, std::span<const std::uint8_t> 
   tmp += ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + file.string()));
+  if (fd < 0)
+    return base::fail(base::Error::fromErrno(errno, "no se pudo escribir " + file.string()));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

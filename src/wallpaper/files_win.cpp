@@ -28,8 +28,9 @@ base::Status makeOwnerFolder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir, ec)) {
-    return base::fail(base::Error::fromCode(ec ? ec : std::make_error_code(std::errc::not_a_directory),
-                                            "no se pudo crear " + utf8(dir)));
+    return base::fail(
+        base::Error::fromCode(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                              "no se pudo crear " + utf8(dir)));
   }
   return base::ok();
 }

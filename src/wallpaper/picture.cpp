@@ -115,7 +115,8 @@ base::Result<Picture> Compose(int width, int height) {
       const std::uint8_t* s = &small.rgba[(std::size_t(y) * box.w + x) * 4];
       std::uint8_t* d = &pic.rgba[(std::size_t(y + box.y) * width + x + box.x) * 4];
       const int inv = 255 - s[3];
-      for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::min(255, s[c] + (d[c] * inv + 127) / 255));
+      for (int c = 0; c < 3; ++c)
+        d[c] = std::uint8_t(std::min(255, s[c] + (d[c] * inv + 127) / 255));
     }
   }
   return pic;

@@ -111,7 +111,8 @@ base::Status Plain(Desktop& desk, const fs::path& folder) {
     saved = desk.current();
     saved.path = keepWallpaper(saved.path, folder);
     const std::string text = base::dumpJson(toJson(saved));
-    auto st = writeOwnerFile(state, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto st =
+        writeOwnerFile(state, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     if (!st) return base::fail("no se pudo guardar el fondo de escritorio", st.error());
   } else if (auto text = readFile(state)) {
     if (auto s = savedFromJson(*text)) saved = *s;

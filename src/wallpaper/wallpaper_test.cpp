@@ -69,8 +69,8 @@ TEST(WallpaperLayout, PictureSizeLimits) {
     int w, h;
     Size want;
   } cases[] = {
-      {1920, 1080, {1920, 1080}}, {320, 240, {320, 240}},       {16384, 16384, {16384, 16384}},
-      {319, 600, {1920, 1080}},   {800, 239, {1920, 1080}},     {16385, 900, {1920, 1080}},
+      {1920, 1080, {1920, 1080}}, {320, 240, {320, 240}},   {16384, 16384, {16384, 16384}},
+      {319, 600, {1920, 1080}},   {800, 239, {1920, 1080}}, {16385, 900, {1920, 1080}},
       {0, 0, {1920, 1080}},       {-5, 1000, {1920, 1080}},
   };
   for (const auto& c : cases) EXPECT_EQ(pictureSize(c.w, c.h), c.want) << c.w << "x" << c.h;
@@ -88,20 +88,35 @@ TEST(WallpaperResample, KnownInputsGiveKnownPremultipliedOutput) {
     std::vector<std::uint8_t> want;
   } cases[] = {
       {"halving: an opaque red beside a transparent blue averages to half-covered red",
-       pic(2, 1, {255, 0, 0, 255, 0, 0, 255, 0}), 1, 1, {128, 0, 0, 128}},
+       pic(2, 1, {255, 0, 0, 255, 0, 0, 255, 0}),
+       1,
+       1,
+       {128, 0, 0, 128}},
       {"three to two: area weights of two thirds and one third",
-       pic(3, 1, {0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255}), 2, 1,
+       pic(3, 1, {0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255}),
+       2,
+       1,
        {30, 30, 30, 255, 150, 150, 150, 255}},
       {"enlarging repeats the nearest source to the left",
-       pic(2, 1, {10, 20, 30, 255, 200, 100, 50, 255}), 4, 1,
+       pic(2, 1, {10, 20, 30, 255, 200, 100, 50, 255}),
+       4,
+       1,
        {10, 20, 30, 255, 10, 20, 30, 255, 200, 100, 50, 255, 200, 100, 50, 255}},
       {"vertical pass: half-transparent white over transparent",
-       pic(1, 2, {255, 255, 255, 128, 0, 0, 0, 0}), 1, 1, {64, 64, 64, 64}},
+       pic(1, 2, {255, 255, 255, 128, 0, 0, 0, 0}),
+       1,
+       1,
+       {64, 64, 64, 64}},
       {"both axes at once: a 2 x 2 block to one pixel",
-       pic(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}), 1, 1,
+       pic(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}),
+       1,
+       1,
        {128, 128, 128, 255}},
       {"premultiplied before scaling: opaque channels are weighted by coverage",
-       pic(2, 1, {200, 200, 200, 255, 100, 100, 100, 51}), 1, 1, {110, 110, 110, 153}},
+       pic(2, 1, {200, 200, 200, 255, 100, 100, 100, 51}),
+       1,
+       1,
+       {110, 110, 110, 153}},
   };
   for (const auto& c : cases) {
     Picture out = resample(c.in, c.w, c.h);
@@ -150,7 +165,8 @@ TEST(WallpaperCompose, DarkBlueWithTheLogoInsideItsBoxOnly) {
 // The zlib header of the first IDAT chunk: 0x78 0x01 is deflate at the fastest level.
 std::pair<int, int> zlibHeader(const std::vector<std::uint8_t>& png) {
   for (std::size_t i = 8; i + 12 <= png.size();) {
-    std::uint32_t len = std::uint32_t(png[i]) << 24 | png[i + 1] << 16 | png[i + 2] << 8 | png[i + 3];
+    std::uint32_t len =
+        std::uint32_t(png[i]) << 24 | png[i + 1] << 16 | png[i + 2] << 8 | png[i + 3];
     if (std::string(png.begin() + long(i) + 4, png.begin() + long(i) + 8) == "IDAT") {
       return {png[i + 8], png[i + 9]};
     }
@@ -221,9 +237,10 @@ class FakeDesktop final : public Desktop {
 class WallpaperState : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tolvo-wallpaper-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() /
+        ("tolvo-wallpaper-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     folder_ = root_ / "Tolvo";
