@@ -73,7 +73,10 @@ Ran run(const std::vector<std::string>& argv) {
     }
     pollfd p{fds[0], POLLIN, 0};
     int n = ::poll(&p, 1, int(left.count()));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EINTR) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     if (n <= 0) continue;
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
@@ -96,12 +99,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string envValue(const std::string& environ, std::string_view key) {
+std::string envValue(const std::string& env, std::string_view key) {
   std::size_t at = 0;
-  while (at < environ.size()) {
-    std::size_t end = environ.find('\0', at);
-    if (end == std::string::npos) end = environ.size();
-    std::string_view kv(environ.data() + at, end - at);
+  while (at < env.size()) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view kv(env.data() + at, end - at);
     if (kv.size() > key.size() && kv.substr(0, key.size()) == key && kv[key.size()] == '=') {
       return std::string(kv.substr(key.size() + 1));
     }

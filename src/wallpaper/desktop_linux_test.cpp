@@ -1,7 +1,10 @@
 // The Linux wallpaper settings for real: the X root window of a private Xvfb (its background
 // pixmap and _XROOTPMAP_ID), and GNOME's gsettings keys kept in a key file of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -194,7 +197,23 @@ TEST(GnomeWallpaper, ThroughTheDesktopsOwnKeysAndBack) {
   ::setenv("DISPLAY", Xvfb::get().display().c_str(), 1);
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  // The service starts the switch with a bare environment: the desktop's name comes from a
+  // program the desktop started on the same display.
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  const std::string displayVar = "DISPLAY=" + Xvfb::get().display();
+  const char* sessionEnv[] = {displayVar.c_str(), "XDG_CURRENT_DESKTOP=ubuntu:GNOME", nullptr};
+  const char* sleeper[] = {"sleep", "60", nullptr};
+  pid_t desktopProgram = 0;
+  ASSERT_EQ(posix_spawnp(&desktopProgram, "sleep", nullptr, nullptr, const_cast<char**>(sleeper),
+                         const_cast<char**>(sessionEnv)),
+            0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{desktopProgram};
   const std::string userPic = "'file:///home/ana/it%27s%20me.jpg'";
   ASSERT_EQ(std::system(("gsettings set org.gnome.desktop.background picture-uri \"" + userPic +
                          "\" && gsettings set org.gnome.desktop.background primary-color "
@@ -218,7 +237,7 @@ TEST(GnomeWallpaper, ThroughTheDesktopsOwnKeysAndBack) {
   EXPECT_EQ(kept->desktop, "gnome");
   EXPECT_EQ(kept->color, 0x996633u);
 
-  ::unsetenv("XDG_CURRENT_DESKTOP");  // the state file says where it came from
+  ::kill(desktopProgram, SIGKILL);  // the state file says where the values came from
   ASSERT_TRUE(Restore());
   EXPECT_FALSE(fs::exists(folder / kStateFile));
   EXPECT_EQ(gsettingsGet("picture-uri"), userPic);
