@@ -22,6 +22,30 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testenv::Xvfb;
 
+// Sets an environment variable for one scope (nullptr: unset).
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 struct Rgb {
   int r, g, b;
   friend bool operator==(const Rgb&, const Rgb&) = default;
@@ -246,6 +270,67 @@ TEST(GnomeWallpaper, ThroughTheDesktopsOwnKeysAndBack) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
   fs::remove_all(home);
+}
+
+// Xfce keeps one picture per monitor and workspace. xfconf-query here is a stand-in on PATH
+// that keeps the channel's properties in a file, one "name=value" a line, and answers as the
+// real tool does: -l lists the names, -p reads one, -p with -s writes one.
+TEST(XfceWallpaper, EveryBackdropGetsThePictureAndItsOwnBack) {
+  const fs::path dir = fs::temp_directory_path() / ("tolvo-xfce-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const fs::path store = dir / "xfce4-desktop";
+  {
+    std::ofstream tool(dir / "bin" / "xfconf-query");
+    tool << R"(#!/bin/sh
+[ "$1" = -c ] && [ "$2" = xfce4-desktop ] || exit 1
+case "$3" in
+  -l) cut -d= -f1 "$STORE" ;;
+  -p) if [ "$5" = -s ]; then
+        grep -q "^$4=" "$STORE" || exit 1
+        grep -v "^$4=" "$STORE" > "$STORE.new"; printf '%s=%s\n' "$4" "$6" >> "$STORE.new"
+        mv "$STORE.new" "$STORE"
+      else
+        grep "^$4=" "$STORE" | cut -d= -f2- | grep . || exit 1
+      fi ;;
+  *) exit 1 ;;
+esac
+)";
+  }
+  fs::permissions(dir / "bin" / "xfconf-query", fs::perms::owner_all);
+  const std::string user0 = "/home/ana/Imágenes/río.jpg", user1 = "/home/ana/otra foto.png";
+  std::ofstream(store) << "/backdrop/screen0/monitor0/workspace0/last-image=" << user0 << "\n"
+                       << "/backdrop/screen0/monitor0/workspace0/image-style=5\n"
+                       << "/backdrop/screen0/monitorVGA-1/workspace1/last-image=" << user1 << "\n"
+                       << "/backdrop/screen0/monitorVGA-1/workspace1/image-style=3\n"
+                       << "/backdrop/single-workspace-mode=true\n";
+  auto read = [&] {
+    std::map<std::string, std::string> out;
+    std::ifstream in(store);
+    for (std::string line; std::getline(in, line);) {
+      out[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    return out;
+  };
+  const auto before = read();
+
+  ASSERT_TRUE(Xvfb::get().ok());
+  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  Env p("PATH", path.c_str()), s("STORE", store.c_str()), d("XDG_CURRENT_DESKTOP", "XFCE"),
+      x("DISPLAY", Xvfb::get().display().c_str());
+  const fs::path folder = dir / "Tolvo";
+  ASSERT_TRUE(Plain(*systemDesktop(), folder));
+  auto during = read();
+  const std::string pic = (folder / kPictureFile).string();
+  EXPECT_EQ(during["/backdrop/screen0/monitor0/workspace0/last-image"], pic);
+  EXPECT_EQ(during["/backdrop/screen0/monitorVGA-1/workspace1/last-image"], pic);
+  EXPECT_EQ(during["/backdrop/screen0/monitor0/workspace0/image-style"], "5");
+  EXPECT_EQ(during["/backdrop/single-workspace-mode"], "true") << "left alone";
+
+  Env none("XDG_CURRENT_DESKTOP", nullptr);
+  ASSERT_TRUE(Restore(*systemDesktop("xfce"), folder));
+  EXPECT_EQ(read(), before);
+  fs::remove_all(dir);
 }
 
 }  // namespace
