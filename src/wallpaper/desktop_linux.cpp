@@ -61,8 +61,9 @@ Ran run(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     return r;
   }
-  // A tool that hangs (a settings daemon that never answers) is given 5 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A tool that hangs (a settings daemon that never answers) is given 2 s: the service waits
+  // 10 s for the whole switch, which asks the tool about ten times.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
