@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/text.h"
 #include "ipc/request.h"
 #include "nirvel/hidden.h"
+#include "wallpaper/wallpaper.h"
 
 namespace tolvo::main {
 namespace {
@@ -25,12 +27,6 @@ std::string exePath() {
 TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
   std::string exe = exePath();
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
-  auto st = nirvel::hidden(exe, {"--fondo=azul"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            exe +
-                ": código de salida 1: tolvo-nirvel: el modo --fondo no está disponible en "
-                "esta versión");
   // Not elevated: nothing at all, exit 0. Elevated (Wine's user is): not here yet.
   auto update = nirvel::hidden(exe, {"--actualizar-servicio=2.0"});
   if (!update) {
@@ -39,6 +35,29 @@ TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
                                          "--actualizar-servicio no está disponible en esta "
                                          "versión");
   }
+}
+
+// The wallpaper switch as the service starts it: "azul" keeps the user's desktop colour and
+// wallpaper in the state file and shows the plain picture, "normal" puts them back and removes
+// the file. The kept colour is the one both processes saw before.
+TEST(ExecutableWin, WallpaperSwitchGoesPlainAndBack) {
+  std::string exe = exePath();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
+  const auto folder = wallpaper::stateFolder();
+  std::filesystem::remove(folder / wallpaper::kStateFile);
+  const COLORREF before = GetSysColor(COLOR_DESKTOP);
+  auto on = nirvel::hidden(exe, {"--fondo=azul"});
+  ASSERT_TRUE(on) << on.error().text();
+  std::ifstream in(folder / wallpaper::kStateFile);
+  auto kept = wallpaper::savedFromJson(std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  ASSERT_TRUE(kept) << "the state file after --fondo=azul";
+  EXPECT_EQ(kept->color, before);
+  EXPECT_TRUE(std::filesystem::exists(folder / wallpaper::kPictureFile));
+  auto off = nirvel::hidden(exe, {"--fondo=normal"});
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(std::filesystem::exists(folder / wallpaper::kStateFile));
+  EXPECT_FALSE(std::filesystem::exists(folder / wallpaper::kPictureFile));
 }
 
 // What the product executable carries: its icons, the wallpaper logo, the manifest and the

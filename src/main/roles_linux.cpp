@@ -25,6 +25,7 @@
 #include "platform/x11.h"
 #include "privacy/privacy.h"
 #include "tunnel/tunnel.h"
+#include "wallpaper/wallpaper.h"
 
 namespace tolvo::main {
 namespace {
@@ -168,6 +169,9 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::Helper:
       return runHelperRole(args);
     case Role::Wallpaper:
+      // The service reads a failure from the exit code and this line.
+      if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
+      return 0;
     case Role::Status:
     case Role::SelfUpdate:
     case Role::SendTo:

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "privacy/privacy.h"
 #include "files/userfiles.h"
+#include "wallpaper/wallpaper.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
@@ -77,6 +78,10 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       return nirvel::RunService(std::string(kVersion));
     case Role::Helper:
       return runHelperRole(args);
+    case Role::Wallpaper:
+      // The service reads a failure from the exit code and this line.
+      if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
+      return 0;
     case Role::Tray:
       nirvel::RunTray();
       return 0;
@@ -86,7 +91,6 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::SendTo:
       nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
       return 0;
-    case Role::Wallpaper:
     case Role::SelfUpdate:
     case Role::MsiInstall:
     case Role::MsiUninstall:

@@ -10,17 +10,6 @@ namespace tolvo::nirvel {
 
 using namespace std::chrono_literals;
 
-void PlainCounter::acquire() {
-  std::lock_guard lock(mu_);
-  if (count_++ == 0) apply_(true);
-}
-
-void PlainCounter::release() {
-  std::lock_guard lock(mu_);
-  if (count_ == 0) return;
-  if (--count_ == 0) apply_(false);
-}
-
 HelperDeps systemHelperDeps() {
   HelperDeps d;
   d.loadConfig = [] { return agent::LoadConfig(agent::ConfigPath()); };

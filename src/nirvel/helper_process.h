@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "ipc/request.h"
+#include "wallpaper/ref.h"
 #include "nirvel/commands.h"
 #include "platform/platform.h"
 
@@ -74,17 +75,7 @@ struct HelperDeps {
 HelperDeps systemHelperDeps();
 
 // A reference count over the plain wallpaper: the first holder turns it on, the last one off.
-class PlainCounter final : public platform::PlainDesktop {
- public:
-  explicit PlainCounter(std::function<void(bool plain)> apply) : apply_(std::move(apply)) {}
-  void acquire() override;
-  void release() override;
-
- private:
-  std::function<void(bool)> apply_;
-  std::mutex mu_;
-  int count_ = 0;  // guarded by mu_
-};
+using PlainCounter = wallpaper::Ref;
 
 // Runs the helper; the process exit code (always 0).
 int runHelper(HelperFlags flags, base::LoggerPtr log, HelperDeps deps);

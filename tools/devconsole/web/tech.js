@@ -11,6 +11,7 @@ import { makeFileManager } from './fsmgr.js';
 import { ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
+import { initPlain } from './plain.js';
 import { setupTunnels } from './tunnel.js';
 
 const params = new URLSearchParams(location.search);
@@ -65,6 +66,7 @@ tech.sendClip = clipboard.sendText;
 window.tech = tech;
 const inventory = setupInventory(tech, sendInput);
 const privacy = initPrivacy(tech, sendInput);
+const plain = initPlain(tech, sendInput);
 const player = new AudioPlayer({ listen: $('audio-on'), mute: $('audio-mute'), send: sendInput });
 tech.audio = player.stats;
 tech.decodeAudioPacket = decodeAudioPacket;
@@ -248,6 +250,7 @@ function onInputMessage(data) {
       tech.hello = m;
       $('hello').textContent = JSON.stringify(m, null, 1);
       privacy.hello(m);
+      plain.hello(m);
       break;
     case 'privacy':
       privacy.message(m);
