@@ -59,6 +59,9 @@ struct ServiceSystem {
   std::function<std::string()> updateDir;
   std::function<std::pair<std::string, std::string>()> updateFailure;
   std::function<void(const std::string& version)> markRunning;
+  // Start-up housekeeping: the update folder emptied, a pending safe-mode start undone.
+  std::function<void()> cleanUpdates;
+  std::function<base::Status()> clearSafeBoot;
   std::function<base::Result<std::string>()> wolSetup;
   std::function<base::Status()> uninstall;
   std::function<base::Status()> sendSAS;

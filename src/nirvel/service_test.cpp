@@ -462,6 +462,25 @@ TEST_F(ServiceTest, UpdatesWaitWhileTechniciansAreConnected) {
   EXPECT_EQ(st.error().text(), "hay 2 técnico(s) conectado(s): se actualizará más tarde");
 }
 
+// Each housekeeping step runs whatever the others did; a failed safe-mode undo is logged.
+TEST_F(ServiceTest, StartUpHousekeeping) {
+  std::ofstream(dir_ / "tolvo-nirvel.exe.old") << "x";
+  auto s = system();
+  s.exePath = (dir_ / "tolvo-nirvel.exe").string();
+  int cleaned = 0;
+  s.cleanUpdates = [&] { ++cleaned; };
+  s.clearSafeBoot = [] { return base::Status(base::fail("bcdedit.exe: código de salida 1")); };
+  make(std::move(s));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tolvo-nirvel.exe.old"));
+  EXPECT_EQ(cleaned, 1);
+  auto lines = log_.matching("no se ha podido quitar el arranque en modo seguro");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"(err="bcdedit.exe: código de salida 1")"), std::string::npos);
+  EXPECT_EQ(log_.matching("Tolvo Nirvel en marcha").size(), 1u);
+}
+
 TEST_F(ServiceTest, RevocationEndsTheService) {
   make(system());
   start();

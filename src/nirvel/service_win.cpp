@@ -9,6 +9,8 @@
 #include "nirvel/datadir.h"
 #include "nirvel/logfile.h"
 #include "nirvel/machine_domain.h"
+#include "nirvel/safeboot.h"
+#include "nirvel/selfupdate.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "nirvel/win_handle.h"
@@ -104,6 +106,15 @@ ServiceSystem realServiceSystem() {
   s.lockSession = LockSession;
   s.plainSet = plainSet;
   s.wolSetup = sysinfo::WolSetup;
+  if (auto data = serviceDataDir()) {
+    s.reboot = [sb = systemSafeBoot(*data)](bool safe) { return Reboot(sb, safe); };
+    s.clearSafeBoot = [sb = systemSafeBoot(*data)] { return ClearSafeBoot(sb); };
+    s.applyUpdate = ApplyUpdate;
+    s.updateDir = UpdateDir;
+    s.updateFailure = [dir = *data] { return TakeUpdateFailure(dir); };
+    s.markRunning = [dir = *data](const std::string& version) { markRunning(dir, version); };
+    s.cleanUpdates = [] { cleanUpdates(UpdateDir()); };
+  }
   s.launcher = makeLauncher();
   s.sessionView = systemSessions();
   s.connLog = std::make_shared<ConnectionLog>(connLogPath());
