@@ -67,9 +67,9 @@ class SelfUpdateTest : public ::testing::Test {
     h.copyFile = [this](const std::string& from, const std::string& to) -> base::Status {
       record("copiar " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
       if (failCopyTo_ == fs::path(to).filename().string()) return base::fail("disco lleno");
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return base::fail(base::Error::fromCode(ec));
+      auto content = agent::detail::readWholeFile(from);
+      if (!content) return base::fail(content.error());
+      writeFile(to, *content);
       return base::ok();
     };
     h.startService = [this, behaviour, dir = h.dataDir] {
