@@ -81,6 +81,26 @@ std::string menuEntryText(const std::string& exePath, const std::string& install
       kDisplayName, kMenuDescription, desktopExecWord(exePath), installDir);
 }
 
+namespace {
+std::string shellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+}  // namespace
+
+std::string removeLaterScript(const std::string& configPath, const std::string& installDir,
+                              int seconds) {
+  return fmt::format("sleep {}; [ -e {} ] || rm -rf {}", seconds, shellWord(configPath),
+                     shellWord(installDir));
+}
+
 InstallRecord readRecord(const std::string& path) {
   std::ifstream in{fs::path(path)};
   if (!in) return {};

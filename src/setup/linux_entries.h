@@ -18,6 +18,11 @@ std::string unitText(const std::string& exePath);
 std::string autostartText(const std::string& exePath);
 std::string menuEntryText(const std::string& exePath, const std::string& installDir);
 
+// The shell command that, `seconds` after it starts, removes the program folder unless a new
+// configuration has appeared by then (a reinstallation).
+std::string removeLaterScript(const std::string& configPath, const std::string& installDir,
+                              int seconds);
+
 struct InstallRecord {
   std::string version;
   std::string productCode;

@@ -41,18 +41,6 @@ void killCopiesOf(const std::string& exe) {
   ::closedir(proc);
 }
 
-std::string shellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // Starts `argv` in a session of its own and does not wait for it; the middle process is reaped
 // at once, so nothing is left to wait for.
 void startDetached(const std::vector<std::string>& args) {
@@ -74,9 +62,7 @@ void startDetached(const std::vector<std::string>& args) {
 }
 
 void removeLater(const Places& places) {
-  const std::string script =
-      fmt::format("sleep 14; [ -e {} ] || rm -rf {}", shellWord(places.configPath),
-                  shellWord(places.installDir));
+  const std::string script = removeLaterScript(places.configPath, places.installDir, 14);
   // A service's children end with its unit; a transient unit of its own outlives it.
   std::error_code ec;
   if (places.unitPath.starts_with("/etc/") && fs::exists("/run/systemd/system", ec) &&
