@@ -219,15 +219,27 @@ TEST(Executable, InstallNeedsRoot) {
     EXPECT_EQ(run({}),
               "código de salida 1: tolvo-nirvel: el modo de instalación no está disponible en "
               "esta versión");
-    EXPECT_EQ(run({"--actualizar-servicio=2.0"}),
-              "código de salida 1: tolvo-nirvel: el modo --actualizar-servicio no está "
-              "disponible en esta versión");
   } else {
     EXPECT_EQ(run({}),
               "código de salida 1: Para instalar o desinstalar Tolvo Nirvel hacen falta permisos "
               "de administrador.\n\n(ejecútalo como administrador (root))");
     EXPECT_EQ(run({"--actualizar-servicio=2.0"}), "");  // nothing, exit 0
   }
+}
+
+// The updater started with an order for another version than its own changes nothing and
+// leaves the failure for the service to report.
+TEST(Executable, SelfUpdateForAnotherVersionOnlyLeavesTheFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "el actualizador sólo corre como administrador (root)";
+  ScopedData data;
+  EXPECT_EQ(run({"--actualizar-servicio=2.0"}), "");
+  const std::string failure = data.read("actualizacion-fallida.json");
+  EXPECT_EQ(failure,
+            R"({"error":"el programa descargado es la versión 0.10.55 y no la 2.0","version":"2.0"})");
+  std::string log = data.read("actualizacion.log");
+  EXPECT_EQ(countOf(log, "level=ERROR msg=\"actualización fallida\" version=2.0"), 1u) << log;
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(data.nirvel() / "en-marcha.txt", ec));
 }
 
 // A process started by a systemd service inherits INVOCATION_ID; only a direct child of the

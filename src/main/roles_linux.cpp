@@ -16,6 +16,7 @@
 #include "files/userfiles.h"
 
 #include "main/roles.h"
+#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_env.h"
 #include "nirvel/helper_process.h"
@@ -167,9 +168,10 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       return nirvel::RunService(std::string(kVersion));
     case Role::Helper:
       return runHelperRole(args);
+    case Role::SelfUpdate:
+      return runSelfUpdateRole(decision.value);
     case Role::Wallpaper:
     case Role::Status:
-    case Role::SelfUpdate:
     case Role::SendTo:
     case Role::Uninstall:
     case Role::Install:
