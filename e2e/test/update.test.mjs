@@ -171,6 +171,41 @@ describe('self-update ordered by the console', { skip }, () => {
     await dc?.stop();
   });
 
+  // The console orders a version that the served program is not: the updater refuses before
+  // touching anything, and the service still running reports it at its next "welcome", once.
+  test('a program of another version is refused and reported once', { timeout: 60000 }, async () => {
+    const before = sha256(installed());
+    const served = join(root, 'descarga', 'tolvo-nirvel');
+    const { sha256: digest, size } = await dc.operator('POST', '/update', { path: served });
+    await dc.operator('POST', `/devices/${deviceId}/send`, { type: 'update', version: '9.9.9', sha256: digest, size });
+    const want = `el programa descargado es la versión ${oldVersion}.1 y no la 9.9.9`;
+    await withLogs(async () => {
+      await waitUntil(() => existsSync(dataFile('actualizacion-fallida.json')), { ms: 30000, what: 'el fichero del fallo' });
+      assert.deepEqual(JSON.parse(read(dataFile('actualizacion-fallida.json'))), { error: want, version: '9.9.9' });
+      const errorsSeen = async () => (await messages()).filter((m) => m.type === 'update-status' && m.status === 'error');
+      assert.equal((await errorsSeen()).length, 0);
+      for (const round of [1, 2]) {
+        const connections = (await dc.operator('GET', `/devices/${deviceId}`)).connections;
+        await dc.operator('POST', `/devices/${deviceId}/close`, { code: 1000, reason: 'prueba' });
+        await waitUntil(async () => (await dc.operator('GET', `/devices/${deviceId}`)).connections > connections && (await dc.operator('GET', `/devices/${deviceId}`)).connected, {
+          ms: 30000,
+          what: `la reconexión ${round}`,
+        });
+        if (round === 1) {
+          const seen = await waitUntil(async () => (await errorsSeen()).length > 0 && (await errorsSeen()), { ms: 10000, what: 'el fallo informado' });
+          assert.deepEqual(seen.map((m) => m.error), [want]);
+        }
+      }
+      // A moment for anything the second "welcome" might still send.
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal((await errorsSeen()).length, 1);
+    });
+    assert.equal(sha256(installed()), before);
+    assert.equal(existsSync(`${installed()}.anterior`), false);
+    assert.equal(existsSync(dataFile('actualizacion-fallida.json')), false);
+    assert.equal(read(join(root, 'systemctl.txt')).trim(), 'start');
+  });
+
   test('the new version is downloaded, installed, and connects', { timeout: 120000 }, async () => {
     const newVersion = `${oldVersion}.1`;
     const served = join(root, 'descarga', 'tolvo-nirvel');
@@ -192,7 +227,8 @@ describe('self-update ordered by the console', { skip }, () => {
     });
 
     const statuses = (await messages()).filter((m) => m.type === 'update-status').map((m) => m.status);
-    assert.deepEqual(statuses, ['descargando', 'aplicando']);
+    // After the refused order's three reports.
+    assert.deepEqual(statuses.slice(3), ['descargando', 'aplicando']);
     assert.equal(sha256(installed()), digest, 'el programa instalado es el servido');
     assert.equal(sha256(`${installed()}.anterior`), oldDigest, 'la copia anterior es el programa de antes');
     assert.equal(read(dataFile('en-marcha.txt')), newVersion);
