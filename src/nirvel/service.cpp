@@ -104,6 +104,7 @@ int Service::Execute(const ReportFn& report) {
 
   // Housekeeping: each step on its own.
   if (sys_.ensureSASPolicy) sys_.ensureSASPolicy();
+  if (sys_.setRunKey) sys_.setRunKey();
 
   auto serve = sys_.serve ? sys_.serve : ipc::Serve;
   auto message = [this](const std::string& s) { logf(s); };
