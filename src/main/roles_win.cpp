@@ -16,6 +16,9 @@
 #include "platform/platform.h"
 #include "privacy/privacy.h"
 #include "files/userfiles.h"
+#include "setup/interactive.h"
+#include "setup/service_hooks.h"
+#include "setup/silent.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
@@ -65,6 +68,11 @@ int relaunchElevated(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+setup::SilentArgs silentArgs(std::span<const std::string> args) {
+  return {flagValue(args, "--clave").value_or(""), flagValue(args, "--origen").value_or(""),
+          flagValue(args, "--msi").value_or("")};
+}
+
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
@@ -74,7 +82,7 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::RelaunchElevated:
       return relaunchElevated(decision.tail);
     case Role::Service:
-      return nirvel::RunService(std::string(kVersion));
+      return nirvel::RunService(std::string(kVersion), setup::addServiceHooks);
     case Role::Helper:
       return runHelperRole(args);
     case Role::Tray:
@@ -88,11 +96,17 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       return 0;
     case Role::Wallpaper:
     case Role::SelfUpdate:
-    case Role::MsiInstall:
-    case Role::MsiUninstall:
-    case Role::Uninstall:
-    case Role::Install:
       break;
+    case Role::MsiInstall:
+      return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
+    case Role::MsiUninstall:
+      return setup::msiAction(setup::MsiMode::Uninstall, silentArgs(args));
+    case Role::Install:
+      setup::install();
+      return 0;
+    case Role::Uninstall:
+      setup::uninstall();
+      return 0;
   }
   return refuse(unavailableText(decision.role));
 }

@@ -107,6 +107,7 @@ int Service::Execute(const ReportFn& report) {
 
   // Housekeeping: each step on its own.
   if (sys_.ensureSASPolicy) sys_.ensureSASPolicy();
+  if (sys_.setRunKey) sys_.setRunKey();
   if (!sys_.exePath.empty()) {
     // Left behind when the program file was replaced while the old program still ran.
     std::error_code ec;

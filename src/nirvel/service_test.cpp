@@ -492,6 +492,25 @@ TEST_F(ServiceTest, RevocationEndsTheService) {
   EXPECT_EQ(log_.matching("msg=desinstalación").size(), 1u);
 }
 
+// The tray's logon entry is written at every start; a revoked device removes its installation.
+TEST_F(ServiceTest, StartWritesTheRunEntryAndRevocationUninstalls) {
+  std::atomic<int> runKeys{0}, removals{0};
+  ServiceSystem s = system();
+  s.setRunKey = [&] { ++runKeys; };
+  s.uninstall = [&] {
+    ++removals;
+    return base::ok();
+  };
+  make(std::move(s));
+  start();
+  EXPECT_EQ(runKeys, 1);
+  service_->hookRevoked();
+  ASSERT_EQ(running_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running_.get(), 0);
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(log_.matching("msg=desinstalación").empty());
+}
+
 TEST_F(ServiceTest, SavedConfigurationIsWhatTheStatusShows) {
   make(system());
   start();
