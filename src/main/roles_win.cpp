@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "main/roles.h"
+#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
@@ -94,8 +95,9 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::SendTo:
       nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
       return 0;
-    case Role::Wallpaper:
     case Role::SelfUpdate:
+      return runSelfUpdateRole(decision.value);
+    case Role::Wallpaper:
       break;
     case Role::MsiInstall:
       return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
