@@ -1,6 +1,9 @@
 #include "agent/config.h"
 #include "nirvel/datadir.h"
 #include "setup/places.h"
+#include "setup/supervisor_link.h"
+
+#include <cstdlib>
 
 namespace tolvo::setup {
 
@@ -20,7 +23,9 @@ Places placesUnder(const std::string& root) {
 }
 
 Places systemPlaces() {
-  return placesUnder("");
+  // Set only by tests that install the program under a folder of their own.
+  const char* root = std::getenv(std::string(kInstallRootVariable).c_str());
+  return placesUnder(root != nullptr ? root : "");
 }
 
 }  // namespace tolvo::setup

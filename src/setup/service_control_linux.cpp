@@ -1,5 +1,6 @@
 // systemd through systemctl: the unit file is the registration.
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "nirvel/hidden.h"
 #include "setup/linux_entries.h"
 #include "setup/service_control.h"
+#include "setup/supervisor_link.h"
 
 namespace tolvo::setup {
 namespace {
@@ -62,6 +64,11 @@ class Systemd final : public ServiceControl {
 }  // namespace
 
 std::shared_ptr<ServiceControl> systemServiceControl(const Places& places) {
+  // A machine without systemd whose service a supervisor runs (tests and their helpers).
+  if (const char* socket = std::getenv(std::string(kSupervisorVariable).c_str());
+      socket != nullptr && *socket != '\0') {
+    return supervisorClient(socket);
+  }
   return std::make_shared<Systemd>(places);
 }
 

@@ -1,0 +1,79 @@
+#include "setup/supervisor_link.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/devconsole_fixture.h"
+#include "setup/setup_root_test.h"
+
+namespace tolvo::setup {
+namespace {
+
+using agent::testing::DevConsole;
+using testing::SetupRoot;
+
+// Another process's service calls reach the supervisor through its socket, errors included.
+TEST(SupervisorLink, CallsTravelThroughTheSocket) {
+  SetupRoot r;
+  auto server = SupervisorServer::Listen((r.root() / "s.sock").string(), *r.supervisor);
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = supervisorClient((r.root() / "s.sock").string());
+  EXPECT_EQ(client->exists().value(), false);
+  ASSERT_TRUE(client->create());
+  EXPECT_EQ(client->exists().value(), true);
+  auto again = client->create();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "el servicio ya existe");
+  EXPECT_EQ(client->state().value(), kServiceStopped);
+  EXPECT_EQ(answerCommand(*r.supervisor, "borrar todo"), "error orden desconocida");
+  auto gone = supervisorClient((r.root() / "nadie.sock").string())->exists();
+  EXPECT_FALSE(gone);
+}
+
+// The device revoked at the console: the real service, run by the supervisor, removes its own
+// installation and stops for good. It also wrote the tray's logon entry again at its start.
+TEST(SupervisorLink, ARevokedDeviceRemovesItself) {
+  DevConsole console;
+  SetupRoot r;
+  const std::string sock = (r.root() / "s.sock").string();
+  auto server = SupervisorServer::Listen(sock, *r.supervisor);
+  ASSERT_TRUE(server);
+  ::setenv(std::string(kSupervisorVariable).c_str(), sock.c_str(), 1);
+  ::setenv(std::string(kInstallRootVariable).c_str(), r.root().c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv(std::string(kSupervisorVariable).c_str());
+      ::unsetenv(std::string(kInstallRootVariable).c_str());
+    }
+  } unset;
+  auto d = console.addDevice({{"name", "Almacén"}});
+  agent::Config cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Ports = {console.httpsPort};
+  cfg.Insecure = true;
+  cfg.DeviceID = d["deviceId"];
+  cfg.Secret = d["secret"];
+  cfg.Name = d["name"];
+  auto steps = InstallSteps(r.sys, cfg, "0.10.55");
+  // Everything but the start, then the logon entry taken away: the service writes it again.
+  ASSERT_TRUE(setupui::runSteps(std::span(steps).first(steps.size() - 1)));
+  std::filesystem::remove(r.places.runEntry);
+  ASSERT_TRUE(steps.back().Do());
+  ASSERT_TRUE(DevConsole::waitUntil([&] { return !console.sent(cfg.DeviceID, "agent-auth").empty(); },
+                                    std::chrono::seconds(20)))
+      << SetupRoot::read((r.root() / "servicio.salida").string());
+  EXPECT_TRUE(SetupRoot::exists(r.places.runEntry));
+
+  console.send(cfg.DeviceID, {{"type", "revoked"}});
+  EXPECT_TRUE(r.supervisor->waitFor(kServiceStopped, std::chrono::seconds(20)));
+  EXPECT_FALSE(r.supervisor->exists().value());
+  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.record,
+                           r.places.dataDir}) {
+    EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.supervisor->starts(), 1) << "the removed service came back";
+}
+
+}  // namespace
+}  // namespace tolvo::setup
