@@ -3,15 +3,14 @@
 // starts it as the updater, and the updater stops the service, installs itself, starts the
 // service again and sees the new version reach the console.
 //
-// The installation lives in a private mount namespace: a folder of the test is bind-mounted on
-// /opt and empty file systems cover the unit, autostart and menu folders, so the machine's own
-// files are never touched. The system manager is a stand-in `systemctl` (first on PATH) that runs
-// the unit's program under a small shell supervisor, the way the unit would.
+// The installation lives under a folder of the test (TOLVO_INSTALL_ROOT) and its service runs
+// under the test supervisor, which every program of the test reaches through TOLVO_SUPERVISOR:
+// the updater started by the service stops and starts that service instead of the machine's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -23,55 +22,15 @@ import { Output, waitUntil } from '../lib/util.mjs';
 
 // The second build (src/main/CMakeLists.txt): the version of the first with ".1" after it.
 const NEXT_EXE = process.env.TOLVO_NIRVEL_NEXT ?? join(dirname(SERVICE_EXE), 'tolvo-nirvel-next');
-const COVERED = ['/opt', '/etc/systemd/system', '/etc/xdg/autostart', '/usr/share/applications'];
+const SUPERVISOR = process.env.TOLVO_TEST_SUPERVISOR ?? join(dirname(SERVICE_EXE), '..', 'setup', 'tolvo-test-supervisor');
 
 function whyNot() {
   if (!inPrivateNetwork()) return 'fuera de una red privada: ejecuta `npm test` en e2e/ como root';
-  if (!haveService()) return `falta ${SERVICE_EXE}: compila antes build/linux`;
-  if (!existsSync(NEXT_EXE)) return `falta ${NEXT_EXE}: compila antes build/linux`;
-  for (const d of COVERED) if (!existsSync(d)) return `falta ${d} para taparlo en el espacio de montajes`;
-  for (const t of ['/usr/bin/unshare', '/usr/bin/strip']) if (!existsSync(t)) return `falta ${t}`;
+  for (const exe of [SERVICE_EXE, NEXT_EXE, SUPERVISOR]) if (!existsSync(exe)) return `falta ${exe}: compila antes build/linux`;
+  if (!existsSync('/usr/bin/strip')) return 'falta /usr/bin/strip';
   return false;
 }
 const skip = whyNot();
-
-// systemctl for one unit: start, stop (no waiting), is-active; registration calls succeed.
-const FAKE_SYSTEMCTL = `#!/bin/sh
-R="$TOLVO_E2E_ROOT"
-cmd=""
-for a in "$@"; do
-  case "$a" in --*) ;; *) if [ -z "$cmd" ]; then cmd="$a"; fi ;; esac
-done
-running() { [ -f "$R/servicio.pid" ]; }
-case "$cmd" in
-  start)
-    running && exit 0
-    echo "start" >> "$R/systemctl.txt"
-    # The supervisor waits for the program, so nothing is left unreaped, and says when it ended.
-    setsid sh -c '
-      /opt/tolvo-nirvel/tolvo-nirvel --servicio >>"$0/salida.txt" 2>&1 </dev/null &
-      echo $! > "$0/servicio.pid.tmp"; mv "$0/servicio.pid.tmp" "$0/servicio.pid"
-      wait $!
-      echo "fin $?" >> "$0/systemctl.txt"
-      rm -f "$0/servicio.pid"' "$R" </dev/null >/dev/null 2>&1 &
-    while [ ! -f "$R/servicio.pid" ]; do sleep 0.05; done
-    ;;
-  stop)
-    echo "stop" >> "$R/systemctl.txt"
-    if running; then kill "$(cat "$R/servicio.pid")" 2>/dev/null; fi
-    ;;
-  is-active) running ;;
-  daemon-reload|enable|disable) ;;
-  *) echo "systemctl de prueba: $*" >&2; exit 1 ;;
-esac
-`;
-
-const MOUNT_SCRIPT = `set -e
-mount --bind "$TOLVO_E2E_ROOT/opt" /opt
-for d in /etc/systemd/system /etc/xdg/autostart /usr/share/applications; do mount -t tmpfs tmpfs "$d"; done
-printf '[Service]\\nExecStart=/opt/tolvo-nirvel/tolvo-nirvel --servicio\\n' > /etc/systemd/system/tolvo-nirvel.service
-systemctl start tolvo-nirvel.service
-`;
 
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
@@ -95,6 +54,8 @@ describe('self-update ordered by the console', { skip }, () => {
   let programData;
   let deviceId;
   let oldVersion;
+  let supervisor;
+  let supervisorErr;
   const installed = () => join(root, 'opt', 'tolvo-nirvel', 'tolvo-nirvel');
   const dataFile = (name) => join(programData, 'Tolvo', 'Nirvel', name);
   const read = (file) => {
@@ -106,7 +67,7 @@ describe('self-update ordered by the console', { skip }, () => {
   };
   const logs = () =>
     ['servicio.log', 'actualizacion.log'].map((n) => `${n}:\n${read(dataFile(n))}`).join('\n') +
-    `\nsalida:\n${read(join(root, 'salida.txt'))}\nsystemctl:\n${read(join(root, 'systemctl.txt'))}`;
+    `\nsalida:\n${read(join(root, 'salida.txt'))}\nsupervisor:\n${supervisorErr?.text ?? ''}`;
   const withLogs = async (fn) => {
     try {
       return await fn();
@@ -115,6 +76,9 @@ describe('self-update ordered by the console', { skip }, () => {
       throw err;
     }
   };
+  // The versions the service started with, in order.
+  const runs = () =>
+    [...read(dataFile('servicio.log')).matchAll(/msg="Tolvo Nirvel en marcha" version=(\S+)/g)].map((m) => m[1]).join(' ');
   const messages = async () => (await dc.operator('GET', `/devices/${deviceId}`)).messages;
 
   before(async () => {
@@ -124,30 +88,30 @@ describe('self-update ordered by the console', { skip }, () => {
     programData = join(root, 'ProgramData');
     deviceId = await enrol(dc, key, programData);
     mkdirSync(join(root, 'opt', 'tolvo-nirvel'), { recursive: true });
-    mkdirSync(join(root, 'bin'));
     mkdirSync(join(root, 'descarga'));
     // Without their debugging sections the programs are a fraction of the size to copy.
     execFileSync('strip', ['--strip-debug', '-o', installed(), SERVICE_EXE]);
     execFileSync('strip', ['--strip-debug', '-o', join(root, 'descarga', 'tolvo-nirvel'), NEXT_EXE]);
-    writeFileSync(join(root, 'bin', 'systemctl'), FAKE_SYSTEMCTL);
-    chmodSync(join(root, 'bin', 'systemctl'), 0o755);
 
+    const socket = join(root, 'supervisor.sock');
     const env = {
       ...process.env,
       ProgramData: programData,
-      PATH: `${join(root, 'bin')}:${process.env.PATH}`,
-      TOLVO_E2E_ROOT: root,
+      TOLVO_INSTALL_ROOT: root,
+      TOLVO_SUPERVISOR: socket,
       TOLVO_PUBLIC_STUN: 'no',
     };
     delete env.DISPLAY;
     delete env.INVOCATION_ID;
-    const ns = spawn('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', MOUNT_SCRIPT], {
-      env,
-      stdio: ['ignore', 'pipe', 'pipe'],
+    supervisor = spawn(
+      SUPERVISOR,
+      [`--socket=${socket}`, `--programa=${installed()}`, `--salida=${join(root, 'salida.txt')}`, '--registrado', '--arrancar'],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    supervisorErr = new Output(supervisor.stderr);
+    await new Output(supervisor.stdout).wait('listo', 10000).catch((err) => {
+      throw new Error(`${err.message}\n${supervisorErr.text}`);
     });
-    const nsErr = new Output(ns.stderr);
-    const [code] = await once(ns, 'exit');
-    assert.equal(code, 0, `espacio de montajes: ${nsErr.text}`);
     await withLogs(async () => {
       const auth = await waitUntil(async () => (await messages()).find((m) => m.type === 'agent-auth'), {
         ms: 20000,
@@ -158,6 +122,13 @@ describe('self-update ordered by the console', { skip }, () => {
   });
 
   after(async () => {
+    if (supervisor && supervisor.exitCode === null) {
+      // The supervisor stops the service before it ends.
+      supervisor.kill('SIGTERM');
+      let timer;
+      await Promise.race([once(supervisor, 'exit'), new Promise((r) => (timer = setTimeout(r, 20000)))]);
+      clearTimeout(timer);
+    }
     if (root) {
       for (const pid of processesOf(programData)) {
         try {
@@ -203,7 +174,7 @@ describe('self-update ordered by the console', { skip }, () => {
     assert.equal(sha256(installed()), before);
     assert.equal(existsSync(`${installed()}.anterior`), false);
     assert.equal(existsSync(dataFile('actualizacion-fallida.json')), false);
-    assert.equal(read(join(root, 'systemctl.txt')).trim(), 'start');
+    assert.equal(runs(), `${oldVersion}`);
   });
 
   test('the new version is downloaded, installed, and connects', { timeout: 120000 }, async () => {
@@ -239,7 +210,7 @@ describe('self-update ordered by the console', { skip }, () => {
     for (const text of [
       `msg="actualizando Tolvo Nirvel" a=${newVersion} pedida=${newVersion}`,
       'msg="Deteniendo Tolvo Nirvel"',
-      `msg="Copiando la versión ${newVersion} a /opt/tolvo-nirvel"`,
+      `msg="Copiando la versión ${newVersion} a ${join(root, 'opt', 'tolvo-nirvel')}"`,
       'msg="Iniciando Tolvo Nirvel"',
       `msg="versión nueva en marcha y conectada" version=${newVersion}`,
     ]) {
@@ -248,7 +219,7 @@ describe('self-update ordered by the console', { skip }, () => {
       at = found;
     }
     // The old service was stopped once and the new one started once by the updater.
-    assert.deepEqual(read(join(root, 'systemctl.txt')).trim().split('\n'), ['start', 'stop', 'fin 0', 'start']);
+    assert.equal(runs(), `${oldVersion} ${newVersion}`);
     // The new service emptied the update folder at its start.
     assert.deepEqual(readdirSync(dataFile('actualizacion')), []);
   });
