@@ -80,10 +80,7 @@ SetupSystem setupFor(Places places, std::shared_ptr<ServiceControl> service) {
   s.places = places;
   s.service = std::move(service);
   s.runningExe = nirvel::currentExe();
-  s.killOthers = [exe = places.exePath] {
-    killCopiesOf(exe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  };
+  s.killOthers = [exe = places.exePath] { killCopiesOf(exe); };
   s.setRunKey = [places](bool on) -> base::Status {
     std::error_code ec;
     if (!on) {
