@@ -24,7 +24,7 @@ class Scm final : public ServiceControl {
       : name_(base::wide(name)), exePath_(std::move(exePath)) {}
 
   base::Result<bool> exists() override {
-    auto scm = connect();
+    auto scm = connect(SC_MANAGER_CONNECT);
     if (!scm) return base::fail(scm.error());
     ScHandle svc(OpenServiceW(scm->get(), name_.c_str(), SERVICE_QUERY_STATUS));
     if (svc) return true;
@@ -33,7 +33,7 @@ class Scm final : public ServiceControl {
   }
 
   base::Status create() override {
-    auto scm = connect();
+    auto scm = connect(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (!scm) return base::fail(scm.error());
     const std::wstring display = base::wide(kDisplayName);
     const std::wstring command = base::wide(serviceCommandLine(exePath_));
@@ -90,13 +90,14 @@ class Scm final : public ServiceControl {
   }
 
  private:
-  base::Result<ScHandle> connect() const {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  // With no more rights than the call needs: asking for the state needs no administrator.
+  base::Result<ScHandle> connect(DWORD access) const {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, access));
     if (!scm) return base::fail("no se pudo abrir el gestor de servicios", nirvel::lastError());
     return scm;
   }
   base::Result<ScHandle> open(DWORD access) const {
-    auto scm = connect();
+    auto scm = connect(SC_MANAGER_CONNECT);
     if (!scm) return base::fail(scm.error());
     ScHandle svc(OpenServiceW(scm->get(), name_.c_str(), access));
     if (!svc) return base::fail(nirvel::lastError());

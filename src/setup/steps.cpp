@@ -23,6 +23,11 @@ void pause(const SetupSystem& sys, std::chrono::milliseconds d) {
   if (sys.sleep) sys.sleep(d);
 }
 
+void endOthers(const SetupSystem& sys) {
+  sys.killOthers();
+  pause(sys, 500ms);
+}
+
 base::Status runAll(const std::vector<setupui::Step>& steps) {
   return setupui::runSteps(steps);
 }
@@ -122,7 +127,7 @@ std::vector<setupui::Step> InstallSteps(const SetupSystem& sys, const agent::Con
                      if (auto st = removeService(sys); !st) {
                        return base::fail("no se pudo quitar la instalación anterior", st.error());
                      }
-                     sys.killOthers();
+                     endOthers(sys);
                      return base::ok();
                    }});
   steps.push_back({"Copiando archivos a " + sys.places.installDir, [sys] { return copySelf(sys); }});
@@ -165,7 +170,7 @@ std::vector<setupui::Step> UpgradeSteps(const SetupSystem& sys, const std::strin
                      if (!there) return base::fail(there.error());
                      if (!*there) return base::fail("el servicio no está instalado");
                      stopService(sys);
-                     sys.killOthers();
+                     endOthers(sys);
                      return base::ok();
                    }});
   steps.push_back({"Copiando la versión " + version + " a " + sys.places.installDir,
@@ -212,7 +217,7 @@ std::vector<setupui::Step> UninstallSteps(const SetupSystem& sys, bool unenroll)
   }
   steps.push_back({"Deteniendo y quitando el servicio", [sys] {
                      auto st = removeService(sys);
-                     sys.killOthers();
+                     endOthers(sys);
                      return st;
                    }});
   steps.push_back({"Quitando accesos y registro de Windows", [sys] {
@@ -280,7 +285,7 @@ void stopService() {
 }
 
 void killOthers() {
-  systemSetup().killOthers();
+  endOthers(systemSetup());
 }
 
 base::Status startService() {

@@ -24,7 +24,8 @@ struct SetupSystem {
   std::shared_ptr<ServiceControl> service;
   // The program that is being installed (the running executable).
   std::string runningExe;
-  // Ends every other copy of the installed program on the machine, never the caller.
+  // Ends every other copy of the installed program on the machine, never the caller; the
+  // steps then give the system 500 ms to let go of their files.
   std::function<void()> killOthers;
   // The entry that starts the tray at every logon: written when on, removed when off.
   std::function<base::Status(bool on)> setRunKey;

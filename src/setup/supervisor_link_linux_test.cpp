@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/devconsole_fixture.h"
+#include "nirvel/hidden.h"
 #include "setup/setup_root_test.h"
 
 namespace tolvo::setup {
@@ -73,6 +74,42 @@ TEST(SupervisorLink, ARevokedDeviceRemovesItself) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(r.supervisor->starts(), 1) << "the removed service came back";
+}
+
+// The unattended removal run as the program itself, the way an installer package or a script
+// starts it: the device leaves the console, the supervised service and every file go.
+TEST(SupervisorLink, TheProgramsUnattendedRemoval) {
+  DevConsole console;
+  SetupRoot r;
+  const std::string sock = (r.root() / "s.sock").string();
+  auto server = SupervisorServer::Listen(sock, *r.supervisor);
+  ASSERT_TRUE(server);
+  auto d = console.addDevice({{"name", "Caja 2"}});
+  agent::Config cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Ports = {console.httpsPort};
+  cfg.Insecure = true;
+  cfg.DeviceID = d["deviceId"];
+  cfg.Secret = d["secret"];
+  cfg.Name = d["name"];
+  ASSERT_TRUE(Install(r.sys, cfg, "0.10.55"));
+
+  ::setenv(std::string(kSupervisorVariable).c_str(), sock.c_str(), 1);
+  ::setenv(std::string(kInstallRootVariable).c_str(), r.root().c_str(), 1);
+  auto st = nirvel::hidden(TOLVO_NIRVEL_EXE, {"--desinstalar-silencioso"});
+  ::unsetenv(std::string(kSupervisorVariable).c_str());
+  ::unsetenv(std::string(kInstallRootVariable).c_str());
+  const std::string log = SetupRoot::read((r.root() / "var/lib/Tolvo/instalacion-msi.log").string());
+  EXPECT_TRUE(st) << st.error().text() << "\n" << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("msg=hecho"));
+  EXPECT_FALSE(r.supervisor->exists().value());
+  EXPECT_EQ(r.supervisor->state().value(), kServiceStopped);
+  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.dataDir}) {
+    EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
+  }
+  int status = 0;
+  console.call("GET", "/devices/" + cfg.DeviceID, nullptr, &status);
+  EXPECT_EQ(status, 404);
 }
 
 }  // namespace

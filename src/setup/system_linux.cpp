@@ -1,6 +1,7 @@
 // The Linux counterparts of the installation's pieces: a unit file, desktop entries for the
 // tray's autostart and the menu, and a small record in the data folder for the installed version.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,14 @@ void startDetached(const std::vector<std::string>& args) {
   if (child == 0) {
     ::setsid();
     if (::fork() == 0) {
+      // Holding none of the caller's streams: whoever reads them must not wait for this one.
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -80,10 +89,7 @@ SetupSystem setupFor(Places places, std::shared_ptr<ServiceControl> service) {
   s.places = places;
   s.service = std::move(service);
   s.runningExe = nirvel::currentExe();
-  s.killOthers = [exe = places.exePath] {
-    killCopiesOf(exe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  };
+  s.killOthers = [exe = places.exePath] { killCopiesOf(exe); };
   s.setRunKey = [places](bool on) -> base::Status {
     std::error_code ec;
     if (!on) {

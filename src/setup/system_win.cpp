@@ -61,7 +61,6 @@ SetupSystem setupFor(Places places, std::shared_ptr<ServiceControl> service) {
   s.killOthers = [] {
     (void)winshell::Hidden("taskkill", {"/F", "/FI", "IMAGENAME eq tolvo-nirvel.exe", "/FI",
                                         fmt::format("PID ne {}", GetCurrentProcessId())});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   };
   s.setRunKey = [exe = places.exePath](bool on) -> base::Status {
     auto key = openKey(std::string(kRunKey), KEY_SET_VALUE);
