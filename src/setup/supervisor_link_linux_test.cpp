@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 #include "agent/devconsole_fixture.h"
 #include "nirvel/hidden.h"
 #include "setup/setup_root_test.h"
@@ -29,6 +36,35 @@ TEST(SupervisorLink, CallsTravelThroughTheSocket) {
   EXPECT_EQ(answerCommand(*r.supervisor, "borrar todo"), "error orden desconocida");
   auto gone = supervisorClient((r.root() / "nadie.sock").string())->exists();
   EXPECT_FALSE(gone);
+}
+
+// The command-line supervisor: its program gets the stop (whatever the supervisor itself
+// blocks), and the supervisor ends on its own stop signal.
+TEST(SupervisorLink, TheCommandLineTool) {
+  SetupRoot r;
+  const std::string sock = (r.root() / "s.sock").string();
+  const std::string prog = (r.root() / "prog").string();
+  std::ofstream(prog) << "#!/bin/sh\nexec sleep 600\n";
+  ::chmod(prog.c_str(), 0755);
+  std::vector<std::string> args{TOLVO_SUPERVISOR_EXE, "--socket=" + sock, "--programa=" + prog,
+                                "--arrancar"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  auto client = supervisorClient(sock);
+  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceRunning; }));
+  ASSERT_TRUE(client->sendStop());
+  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceStopped; }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = DevConsole::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The device revoked at the console: the real service, run by the supervisor, removes its own

@@ -62,8 +62,19 @@ base::Result<pid_t> TestSupervisor::spawn() {
   std::vector<char*> argv{const_cast<char*>(options_.exePath.c_str())};
   for (const auto& a : options_.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The program starts with every signal open and at its default, whatever the caller blocked
+  // (a supervisor waiting for its own stop signal blocks them).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options_.exePath.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, options_.exePath.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::fail(base::Error::fromErrno(rc, options_.exePath));
   ++starts_;
