@@ -209,25 +209,59 @@ TEST(Executable, ServiceAnswersOnItsPipesAndStopsOnSigterm) {
 TEST(Executable, WindowsOnlyRolesAreRefused) {
   EXPECT_EQ(run({"--bandeja"}),
             "código de salida 1: tolvo-nirvel: el modo --bandeja no existe en este sistema");
-  EXPECT_EQ(run({"--instalar-silencioso", "--clave=x"}),
-            "código de salida 1: tolvo-nirvel: el modo --instalar-silencioso no existe en este "
-            "sistema");
+}
+
+// The unattended actions log to the data tree and end with the installer's codes (1603 reaches
+// a Linux parent as 1603 mod 256 = 67). Neither needs the console here: without a key nothing is
+// enrolled, and nothing installed means nothing to remove.
+TEST(Executable, UnattendedActionsWithoutAKeyOrAnInstallation) {
+  if (std::filesystem::exists("/etc/systemd/system/tolvo-nirvel.service")) {
+    GTEST_SKIP() << "this machine has the program installed";
+  }
+  ScopedData data;
+  std::filesystem::path log = data.nirvel().parent_path() / "instalacion-msi.log";
+  EXPECT_EQ(run({"--instalar-silencioso"}), "código de salida 67: ");
+  auto text = [&] {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(countOf(text(), "hacen falta permisos de administrador"), 1u) << text();
+    return;
+  }
+  EXPECT_EQ(countOf(text(), "falta la clave de despliegue"), 1u) << text();
+  EXPECT_EQ(run({"--desinstalar-silencioso"}), "");
+  EXPECT_EQ(countOf(text(), "Tolvo Nirvel no está instalado: nada que hacer"), 1u) << text();
 }
 
 TEST(Executable, InstallNeedsRoot) {
   if (::geteuid() == 0) {
-    EXPECT_EQ(run({}),
-              "código de salida 1: tolvo-nirvel: el modo de instalación no está disponible en "
-              "esta versión");
-    EXPECT_EQ(run({"--actualizar-servicio=2.0"}),
-              "código de salida 1: tolvo-nirvel: el modo --actualizar-servicio no está "
-              "disponible en esta versión");
+    // Not installed: the interactive installation runs, and ends at once without the enrolment
+    // window of this build.
+    EXPECT_EQ(run({}), "");
   } else {
     EXPECT_EQ(run({}),
               "código de salida 1: Para instalar o desinstalar Tolvo Nirvel hacen falta permisos "
               "de administrador.\n\n(ejecútalo como administrador (root))");
     EXPECT_EQ(run({"--actualizar-servicio=2.0"}), "");  // nothing, exit 0
   }
+}
+
+// The updater started with an order for another version than its own changes nothing and
+// leaves the failure for the service to report.
+TEST(Executable, SelfUpdateForAnotherVersionOnlyLeavesTheFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "el actualizador sólo corre como administrador (root)";
+  ScopedData data;
+  EXPECT_EQ(run({"--actualizar-servicio=2.0"}), "");
+  const std::string failure = data.read("actualizacion-fallida.json");
+  EXPECT_EQ(failure,
+            R"({"error":"el programa descargado es la versión 0.10.55 y no la 2.0","version":"2.0"})");
+  std::string log = data.read("actualizacion.log");
+  EXPECT_EQ(countOf(log, "level=ERROR msg=\"actualización fallida\" version=2.0"), 1u) << log;
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(data.nirvel() / "en-marcha.txt", ec));
 }
 
 // A process started by a systemd service inherits INVOCATION_ID; only a direct child of the

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "ipc/request.h"
 #include "nirvel/hidden.h"
+#include "nirvel/selfupdate.h"
+#include "nirvel/test_support.h"
 #include "wallpaper/wallpaper.h"
 
 namespace tolvo::main {
@@ -24,16 +26,31 @@ std::string exePath() {
   return path.string();
 }
 
-TEST(ExecutableWin, RolesNotHereYetSayItInOneLine) {
+// The service starts the downloaded program as the updater, detached; ordered another version
+// than its own, the updater changes nothing and leaves the failure for the service.
+TEST(ExecutableWin, DetachedUpdaterOfAnotherVersionLeavesTheFailure) {
   std::string exe = exePath();
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "falta " << exe;
-  // Not elevated: nothing at all, exit 0. Elevated (Wine's user is): not here yet.
-  auto update = nirvel::hidden(exe, {"--actualizar-servicio=2.0"});
-  if (!update) {
-    EXPECT_EQ(update.error().text(), exe +
-                                         ": código de salida 1: tolvo-nirvel: el modo "
-                                         "--actualizar-servicio no está disponible en esta "
-                                         "versión");
+  nirvel::testing::ScopedProgramData data;
+  const std::filesystem::path nirvelDir = std::filesystem::path(data.root()) / "Tolvo" / "Nirvel";
+  const std::filesystem::path updates = nirvelDir / "actualizacion";
+  std::filesystem::create_directories(updates);
+  const auto program = updates / "tolvo-nirvel-2.0.exe";
+  std::filesystem::copy_file(exe, program);
+  ASSERT_TRUE(nirvel::ApplyUpdate(program.string(), "2.0"));
+  std::pair<std::string, std::string> failure;
+  for (int i = 0; i < 600 && failure.second.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    failure = nirvel::TakeUpdateFailure(nirvelDir.string());
+  }
+  EXPECT_EQ(failure.first, "2.0");
+  EXPECT_EQ(failure.second, "el programa descargado es la versión " TOLVO_VERSION " y no la 2.0");
+  // The updater is gone once its log is closed: wait for the file to be free before cleaning up.
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(program, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

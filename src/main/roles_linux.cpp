@@ -16,6 +16,7 @@
 #include "files/userfiles.h"
 
 #include "main/roles.h"
+#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_env.h"
 #include "nirvel/helper_process.h"
@@ -24,6 +25,9 @@
 #include "platform/platform.h"
 #include "platform/x11.h"
 #include "privacy/privacy.h"
+#include "setup/interactive.h"
+#include "setup/service_hooks.h"
+#include "setup/silent.h"
 #include "tunnel/tunnel.h"
 #include "wallpaper/wallpaper.h"
 
@@ -150,6 +154,11 @@ int runHelperRole(std::span<const std::string> args) {
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
 }
 
+setup::SilentArgs silentArgs(std::span<const std::string> args) {
+  return {flagValue(args, "--clave").value_or(""), flagValue(args, "--origen").value_or(""),
+          flagValue(args, "--msi").value_or("")};
+}
+
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
@@ -157,26 +166,33 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::Nothing:
       return 0;
     case Role::Tray:
-    case Role::MsiInstall:
-    case Role::MsiUninstall:
-      // The notification area and Windows Installer have no counterpart here.
+      // The notification area has no counterpart here.
       return refuse(notOnThisSystemText(decision.role));
+    case Role::MsiInstall:
+      return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
+    case Role::MsiUninstall:
+      return setup::msiAction(setup::MsiMode::Uninstall, silentArgs(args));
+    case Role::Install:
+      setup::install();
+      return 0;
+    case Role::Uninstall:
+      setup::uninstall();
+      return 0;
     case Role::RelaunchElevated:
       // There is no elevation prompt to go through: the user has to start it as root.
       return refuse(relaunchFailedText("ejecútalo como administrador (root)"));
     case Role::Service:
-      return nirvel::RunService(std::string(kVersion));
+      return nirvel::RunService(std::string(kVersion), setup::addServiceHooks);
     case Role::Helper:
       return runHelperRole(args);
+    case Role::SelfUpdate:
+      return runSelfUpdateRole(decision.value);
     case Role::Wallpaper:
       // The service reads a failure from the exit code and this line.
       if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
       return 0;
     case Role::Status:
-    case Role::SelfUpdate:
     case Role::SendTo:
-    case Role::Uninstall:
-    case Role::Install:
       break;
   }
   return refuse(unavailableText(decision.role));

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "main/roles.h"
+#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
@@ -16,6 +17,9 @@
 #include "platform/platform.h"
 #include "privacy/privacy.h"
 #include "files/userfiles.h"
+#include "setup/interactive.h"
+#include "setup/service_hooks.h"
+#include "setup/silent.h"
 #include "wallpaper/wallpaper.h"
 #include "winshell/winshell.h"
 
@@ -66,6 +70,11 @@ int relaunchElevated(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+setup::SilentArgs silentArgs(std::span<const std::string> args) {
+  return {flagValue(args, "--clave").value_or(""), flagValue(args, "--origen").value_or(""),
+          flagValue(args, "--msi").value_or("")};
+}
+
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
@@ -75,7 +84,7 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::RelaunchElevated:
       return relaunchElevated(decision.tail);
     case Role::Service:
-      return nirvel::RunService(std::string(kVersion));
+      return nirvel::RunService(std::string(kVersion), setup::addServiceHooks);
     case Role::Helper:
       return runHelperRole(args);
     case Role::Wallpaper:
@@ -92,11 +101,17 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
       return 0;
     case Role::SelfUpdate:
+      return runSelfUpdateRole(decision.value);
     case Role::MsiInstall:
+      return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
     case Role::MsiUninstall:
-    case Role::Uninstall:
+      return setup::msiAction(setup::MsiMode::Uninstall, silentArgs(args));
     case Role::Install:
-      break;
+      setup::install();
+      return 0;
+    case Role::Uninstall:
+      setup::uninstall();
+      return 0;
   }
   return refuse(unavailableText(decision.role));
 }

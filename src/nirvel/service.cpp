@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "nirvel/connlog.h"
 
 namespace tolvo::nirvel {
@@ -104,6 +107,19 @@ int Service::Execute(const ReportFn& report) {
 
   // Housekeeping: each step on its own.
   if (sys_.ensureSASPolicy) sys_.ensureSASPolicy();
+  if (sys_.setRunKey) sys_.setRunKey();
+  if (!sys_.exePath.empty()) {
+    // Left behind when the program file was replaced while the old program still ran.
+    std::error_code ec;
+    std::filesystem::remove(sys_.exePath + ".old", ec);
+  }
+  if (sys_.cleanUpdates) sys_.cleanUpdates();
+  if (sys_.clearSafeBoot) {
+    // The computer must not start in safe mode again; the marker keeps this trying every start.
+    if (auto st = sys_.clearSafeBoot(); !st) {
+      log_->error("no se ha podido quitar el arranque en modo seguro", {{"err", st.error()}});
+    }
+  }
 
   auto serve = sys_.serve ? sys_.serve : ipc::Serve;
   auto message = [this](const std::string& s) { logf(s); };

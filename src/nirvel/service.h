@@ -44,6 +44,8 @@ struct ServiceSystem {
   agent::Sleeper configSleep;
   std::string exePath;
   std::function<void()> ensureSASPolicy;
+  // Writes the entry that starts the tray at every logon (its failures are its own to ignore).
+  std::function<void()> setRunKey;
   std::function<std::vector<agent::UserSession>()> sessions;
   std::function<std::string()> consoleUser;
   // Starts the tray in every active user session at start (Windows only).
@@ -59,6 +61,9 @@ struct ServiceSystem {
   std::function<std::string()> updateDir;
   std::function<std::pair<std::string, std::string>()> updateFailure;
   std::function<void(const std::string& version)> markRunning;
+  // Start-up housekeeping: the update folder emptied, a pending safe-mode start undone.
+  std::function<void()> cleanUpdates;
+  std::function<base::Status()> clearSafeBoot;
   std::function<base::Result<std::string>()> wolSetup;
   std::function<base::Status()> uninstall;
   std::function<base::Status()> sendSAS;
@@ -161,7 +166,9 @@ class Service {
 int dispatchService(Service& service, const std::string& name);
 
 // Opens "servicio.log", hands a Service to the system's dispatcher under "TolvoNirvel" and
-// returns when it has stopped; the process's exit code.
-int RunService(const std::string& version);
+// returns when it has stopped; the process's exit code. `extend` adds to the machine's
+// facilities what packages built on this one provide (the installation's own pieces).
+int RunService(const std::string& version,
+               const std::function<void(ServiceSystem&)>& extend = {});
 
 }  // namespace tolvo::nirvel

@@ -16,6 +16,8 @@
 #include "nirvel/logfile.h"
 #include "nirvel/posix_fd.h"
 #include "nirvel/machine_domain.h"
+#include "nirvel/safeboot.h"
+#include "nirvel/selfupdate.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "sysinfo/wol_setup.h"
@@ -39,6 +41,15 @@ ServiceSystem realServiceSystem() {
   s.lockSession = LockSession;
   s.plainSet = plainSet;
   s.wolSetup = sysinfo::WolSetup;
+  if (auto data = serviceDataDir()) {
+    s.reboot = [sb = systemSafeBoot(*data)](bool safe) { return Reboot(sb, safe); };
+    s.clearSafeBoot = [sb = systemSafeBoot(*data)] { return ClearSafeBoot(sb); };
+    s.applyUpdate = ApplyUpdate;
+    s.updateDir = UpdateDir;
+    s.updateFailure = [dir = *data] { return TakeUpdateFailure(dir); };
+    s.markRunning = [dir = *data](const std::string& version) { markRunning(dir, version); };
+    s.cleanUpdates = [] { cleanUpdates(UpdateDir()); };
+  }
   // The system socket answers root and the helpers this service started, each for the session
   // it was started in; the helpers run as the sessions' users.
   LinuxLaunchDeps launch = systemLaunchDeps();
@@ -84,11 +95,13 @@ int dispatchService(Service& service, const std::string&) {
   return code;
 }
 
-int RunService(const std::string& version) {
+int RunService(const std::string& version, const std::function<void(ServiceSystem&)>& extend) {
   OpenedLog log = OpenLog("servicio.log");
   int code = 0;
   {
-    Service service(version, log.logger, realServiceSystem(), agentChannelRunner());
+    ServiceSystem sys = realServiceSystem();
+    if (extend) extend(sys);
+    Service service(version, log.logger, std::move(sys), agentChannelRunner());
     code = dispatchService(service, "TolvoNirvel");
   }
   log.close();

@@ -27,6 +27,7 @@
 #include "netinfo/private_network_test.h"
 #include "netinfo/udp.h"
 #include "nirvel/machine_domain.h"
+#include "nirvel/selfupdate.h"
 #include "nirvel/service.h"
 
 namespace tolvo::nirvel {
@@ -58,6 +59,14 @@ std::string runServiceAgainst(DevConsole& console, const std::filesystem::path& 
   sys.connLog = std::make_shared<ConnectionLog>(dir / "conexiones.log");
   sys.serve = [](const ipc::PipeName&, const ipc::Handler&, std::stop_token st,
                  const ipc::MessageFn&) { base::Signal().wait(st); };
+  // The update and safe-mode files in the test's folder, not the machine's; and no restart of
+  // this machine whatever the console says.
+  sys.markRunning = [dir](const std::string& v) { markRunning(dir.string(), v); };
+  sys.updateFailure = [dir] { return TakeUpdateFailure(dir.string()); };
+  sys.updateDir = [dir] { return (dir / "actualizacion").string(); };
+  sys.cleanUpdates = [dir] { cleanUpdates((dir / "actualizacion").string()); };
+  sys.clearSafeBoot = {};
+  sys.reboot = {};
   agent::testing::LogCapture log;
   Service service("0.10.55", log.logger(), std::move(sys), agentChannelRunner());
   std::jthread run([&] { service.Execute([](ServiceState, bool) {}); });
@@ -91,6 +100,17 @@ TEST(ServiceNetworkTest, FactsReachTheConsoleAndWakeOnLanOrdersSendPackets) {
         return "nics: " + auth["nics"].dump() + ", se esperaba " + mac;
       }
       if (auth["domain"] != MachineDomain()) return "domain: " + auth["domain"].dump();
+      // The "welcome" leaves the running version for an updater that may be watching.
+      const auto marker = dir / "en-marcha.txt";
+      auto running = [&] {
+        std::ifstream in(marker);
+        std::string text;
+        std::getline(in, text);
+        return text;
+      };
+      if (!DevConsole::waitUntil([&] { return running() == "0.10.55"; }, 5s)) {
+        return "en-marcha.txt: \"" + running() + "\"";
+      }
 
       console.send(id, {{"type", "wol"},
                         {"id", "w1"},

@@ -462,6 +462,25 @@ TEST_F(ServiceTest, UpdatesWaitWhileTechniciansAreConnected) {
   EXPECT_EQ(st.error().text(), "hay 2 técnico(s) conectado(s): se actualizará más tarde");
 }
 
+// Each housekeeping step runs whatever the others did; a failed safe-mode undo is logged.
+TEST_F(ServiceTest, StartUpHousekeeping) {
+  std::ofstream(dir_ / "tolvo-nirvel.exe.old") << "x";
+  auto s = system();
+  s.exePath = (dir_ / "tolvo-nirvel.exe").string();
+  int cleaned = 0;
+  s.cleanUpdates = [&] { ++cleaned; };
+  s.clearSafeBoot = [] { return base::Status(base::fail("bcdedit.exe: código de salida 1")); };
+  make(std::move(s));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tolvo-nirvel.exe.old"));
+  EXPECT_EQ(cleaned, 1);
+  auto lines = log_.matching("no se ha podido quitar el arranque en modo seguro");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"(err="bcdedit.exe: código de salida 1")"), std::string::npos);
+  EXPECT_EQ(log_.matching("Tolvo Nirvel en marcha").size(), 1u);
+}
+
 TEST_F(ServiceTest, RevocationEndsTheService) {
   make(system());
   start();
@@ -471,6 +490,25 @@ TEST_F(ServiceTest, RevocationEndsTheService) {
   EXPECT_EQ(log_.matching("equipo dado de baja: el servicio se detiene y se elimina").size(), 1u);
   // This build cannot uninstall itself from the service yet, and says so.
   EXPECT_EQ(log_.matching("msg=desinstalación").size(), 1u);
+}
+
+// The tray's logon entry is written at every start; a revoked device removes its installation.
+TEST_F(ServiceTest, StartWritesTheRunEntryAndRevocationUninstalls) {
+  std::atomic<int> runKeys{0}, removals{0};
+  ServiceSystem s = system();
+  s.setRunKey = [&] { ++runKeys; };
+  s.uninstall = [&] {
+    ++removals;
+    return base::ok();
+  };
+  make(std::move(s));
+  start();
+  EXPECT_EQ(runKeys, 1);
+  service_->hookRevoked();
+  ASSERT_EQ(running_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running_.get(), 0);
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(log_.matching("msg=desinstalación").empty());
 }
 
 TEST_F(ServiceTest, SavedConfigurationIsWhatTheStatusShows) {

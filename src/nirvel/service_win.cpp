@@ -9,6 +9,8 @@
 #include "nirvel/datadir.h"
 #include "nirvel/logfile.h"
 #include "nirvel/machine_domain.h"
+#include "nirvel/safeboot.h"
+#include "nirvel/selfupdate.h"
 #include "nirvel/service.h"
 #include "nirvel/sessions.h"
 #include "nirvel/win_handle.h"
@@ -104,6 +106,15 @@ ServiceSystem realServiceSystem() {
   s.lockSession = LockSession;
   s.plainSet = plainSet;
   s.wolSetup = sysinfo::WolSetup;
+  if (auto data = serviceDataDir()) {
+    s.reboot = [sb = systemSafeBoot(*data)](bool safe) { return Reboot(sb, safe); };
+    s.clearSafeBoot = [sb = systemSafeBoot(*data)] { return ClearSafeBoot(sb); };
+    s.applyUpdate = ApplyUpdate;
+    s.updateDir = UpdateDir;
+    s.updateFailure = [dir = *data] { return TakeUpdateFailure(dir); };
+    s.markRunning = [dir = *data](const std::string& version) { markRunning(dir, version); };
+    s.cleanUpdates = [] { cleanUpdates(UpdateDir()); };
+  }
   s.launcher = makeLauncher();
   s.sessionView = systemSessions();
   s.connLog = std::make_shared<ConnectionLog>(connLogPath());
@@ -126,11 +137,13 @@ int dispatchService(Service& service, const std::string& name) {
   return d.code;
 }
 
-int RunService(const std::string& version) {
+int RunService(const std::string& version, const std::function<void(ServiceSystem&)>& extend) {
   OpenedLog log = OpenLog("servicio.log");
   int code = 0;
   {
-    Service service(version, log.logger, realServiceSystem(), agentChannelRunner());
+    ServiceSystem sys = realServiceSystem();
+    if (extend) extend(sys);
+    Service service(version, log.logger, std::move(sys), agentChannelRunner());
     code = dispatchService(service, "TolvoNirvel");
   }
   log.close();

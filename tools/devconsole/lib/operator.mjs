@@ -1,5 +1,7 @@
 // The operator API, plain HTTP on loopback: what tests use to look at devices and to make the
 // console misbehave on purpose.
+import { readFile } from 'node:fs/promises';
+
 import { parseJson, readBody, sendJson } from './http_util.mjs';
 
 export function installOperator({ router, state }) {
@@ -83,10 +85,20 @@ export function installOperator({ router, state }) {
     state.overrides = [];
     sendJson(res, 200, { ok: true });
   });
-  // The file served by the update endpoint: {"base64": "..."} or {"text": "..."}.
+  // The file served by the update endpoint: {"base64": "..."}, {"text": "..."} or, for a whole
+  // program too large for a request body, {"path": "<file on this machine>"}.
   router.add('POST', '/update', async (req, res) => {
     const b = await jsonBody(req);
-    const content = b.base64 !== undefined ? Buffer.from(b.base64, 'base64') : Buffer.from(b.text ?? '');
+    let content;
+    if (b.path !== undefined) {
+      try {
+        content = await readFile(String(b.path));
+      } catch (err) {
+        return sendJson(res, 400, { error: `no se puede leer ${b.path}: ${err.message}` });
+      }
+    } else {
+      content = b.base64 !== undefined ? Buffer.from(b.base64, 'base64') : Buffer.from(b.text ?? '');
+    }
     sendJson(res, 200, state.setUpdate(content));
   });
   router.add('GET', '/requests', async (req, res, { url }) => {

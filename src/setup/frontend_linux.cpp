@@ -1,0 +1,50 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "setup/interactive.h"
+#include "setup/terminal_frontend.h"
+#include "setup/uninstall_password.h"
+
+namespace tolvo::setup {
+namespace {
+
+void say(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+}
+
+std::optional<std::string> readTtyLine() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  char c = 0;
+  bool got = false;
+  while (::read(fd, &c, 1) == 1) {
+    got = true;
+    if (c == '\n') break;
+    if (line.size() < 256) line.push_back(c);
+  }
+  ::close(fd);
+  if (!got) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+Frontend systemFrontend() {
+  Frontend f;
+  f.ask = [](std::string_view text, unsigned flags) {
+    return askOnTerminal(text, flags, readTtyLine, say);
+  };
+  f.wizard = [](const WizardPage& page) { return runOnTerminal(page, say); };
+  f.installer = [](const std::string&, const std::vector<int>&, const std::string&,
+                   const std::string&, InstallStepsFor) {
+    say("tolvo-nirvel: esta versión no trae la ventana de alta; para instalar sin ella usa "
+        "--instalar-silencioso --clave=<clave de despliegue>");
+  };
+  f.askPassword = AskUninstallPassword;
+  return f;
+}
+
+}  // namespace tolvo::setup
