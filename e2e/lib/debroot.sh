@@ -8,7 +8,8 @@
 # namespace: enable and disable remember, start runs the program with --servicio in the
 # background (restarted when it fails, as the unit says), stop ends it, is-active tells.
 #
-# Then it reads commands on standard input, one a line, and answers "listo <command> <status>":
+# Then it reads commands on standard input, one a line with its words separated by tabs, and
+# answers "listo <command> <status>":
 #   key VALUE      TOLVOKEY=VALUE for the dpkg runs that follow ("key" alone: none)
 #   dpkg ARGS...   runs dpkg --root=ROOT ARGS...
 #   run ARGS...    runs ARGS... inside the root (chroot)
@@ -55,7 +56,7 @@ case "$cmd" in
   start)
     running && exit 0
     [ -f "/etc/systemd/system/$unit" ] || { echo "Unit $unit not found." >&2; exit 5; }
-    exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "/etc/systemd/system/$unit")
+    exe=$(sed -n 's/^ExecStart="\{0,1\}\([^" ]*\).*/\1/p' "/etc/systemd/system/$unit")
     # Restart=on-failure: a failing program comes back after a second; a clean exit stays down.
     setsid sh -c "while :; do \"$exe\" --servicio; rc=\$?; [ \$rc -eq 0 ] && break; sleep 1; done" \
       </dev/null >>/var/log/servicio-prueba.log 2>&1 &
@@ -78,12 +79,14 @@ out=$(dirname "$root")/salida.txt
 unset TOLVOKEY
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 echo "preparado"
-while read -r cmd rest; do
+while IFS=$'\t' read -r -a words; do
+  cmd=${words[0]:-}
+  rest=("${words[@]:1}")
   rc=0
   case "$cmd" in
-    key) if [[ -n $rest ]]; then export TOLVOKEY=$rest; else unset TOLVOKEY; fi ;;
-    dpkg) dpkg --root="$root" $rest >"$out" 2>&1 || rc=$? ;;
-    run) chroot "$root" $rest >"$out" 2>&1 || rc=$? ;;
+    key) if ((${#rest[@]})); then export TOLVOKEY=${rest[0]}; else unset TOLVOKEY; fi ;;
+    dpkg) dpkg --root="$root" "${rest[@]}" >"$out" 2>&1 || rc=$? ;;
+    run) chroot "$root" "${rest[@]}" >"$out" 2>&1 || rc=$? ;;
     fin) echo "listo fin 0"; exit 0 ;;
     *) rc=2 ;;
   esac

@@ -47,11 +47,12 @@ class Box {
     await waitUntil(() => this.out.text.includes('preparado\n') || this.proc.exitCode !== null, { ms, what: 'el entorno de prueba' });
     if (!this.out.text.includes('preparado\n')) throw new Error(`el entorno de prueba no arrancó:\n${this.err.text}`);
   }
-  // Runs one command; gives its exit status and output.
-  async do(line, { ms = 120000 } = {}) {
+  // Runs one command (its words); gives its exit status and output.
+  async do(words, { ms = 120000 } = {}) {
     const n = ++this.answers;
-    this.proc.stdin.write(`${line}\n`);
-    const word = line.split(' ')[0];
+    const line = words.join(' ');
+    this.proc.stdin.write(`${words.join('\t')}\n`);
+    const word = words[0];
     await waitUntil(() => (this.out.text.match(/^listo .*$/gm) ?? []).length >= n || this.proc.exitCode !== null, { ms, every: 100, what: `«${line}»` });
     const answer = (this.out.text.match(/^listo .*$/gm) ?? [])[n - 1];
     if (!answer) throw new Error(`el entorno terminó durante «${line}»:\n${this.err.text}`);
@@ -86,5 +87,7 @@ export async function startWineBox(trust) {
   await box.ready(180000);
   box.prefix = join(dir, 'prefix');
   box.driveC = join(box.prefix, 'drive_c');
+  // ProgramData of the programs in the box (see winebox.sh).
+  box.programData = join(box.driveC, 'ProgramData');
   return box;
 }

@@ -46,12 +46,12 @@ describe('the Debian package in a throw-away root', { skip: outside || missing('
   });
 
   test('dpkg -i with the key in the environment installs the program and the unit, and the service enrols and connects', async () => {
-    await box.do(`key ${key}`);
-    const r = await box.do(`dpkg -i ${debIn()}`);
+    await box.do(['key', key]);
+    const r = await box.do(['dpkg', '-i', debIn()]);
     assert.equal(r.rc, 0, r.output);
     assert.ok(existsSync(file('opt/tolvo-nirvel/tolvo-nirvel')));
     const unit = text('etc/systemd/system/tolvo-nirvel.service');
-    assert.match(unit, /^ExecStart=\/opt\/tolvo-nirvel\/tolvo-nirvel --servicio$/m);
+    assert.match(unit, /^ExecStart="?\/opt\/tolvo-nirvel\/tolvo-nirvel"? --servicio$/m);
     assert.match(unit, /^Restart=on-failure$/m);
     assert.match(text('etc/xdg/autostart/tolvo-nirvel.desktop'), /--bandeja/);
     const dev = await connectedDevice(dc, 'el servicio instalado conectado a la consola');
@@ -65,26 +65,26 @@ describe('the Debian package in a throw-away root', { skip: outside || missing('
   });
 
   test('dpkg --purge removes the computer from the console and leaves nothing behind', async () => {
-    const r = await box.do('dpkg --purge tolvo-nirvel');
+    const r = await box.do(['dpkg', '--purge', 'tolvo-nirvel']);
     assert.equal(r.rc, 0, r.output);
     await waitUntil(async () => (await devices(dc)).length === 0, { ms: 20000, what: 'el equipo dado de baja en la consola' });
     for (const p of ['opt/tolvo-nirvel/tolvo-nirvel', 'etc/systemd/system/tolvo-nirvel.service', 'etc/xdg/autostart/tolvo-nirvel.desktop', 'usr/share/applications/tolvo-nirvel.desktop', 'var/lib/Tolvo/Nirvel', 'etc/tolvo-nirvel']) {
       assert.ok(!existsSync(file(p)), `sigue ${p}`);
     }
-    const active = await box.do('run systemctl is-active --quiet tolvo-nirvel.service');
+    const active = await box.do(['run', 'systemctl', 'is-active', '--quiet', 'tolvo-nirvel.service']);
     assert.notEqual(active.rc, 0, 'el servicio sigue en marcha');
   });
 
   test('a refused key in /etc/tolvo-nirvel/clave fails the configuration and installs no service', async () => {
-    await box.do('key');
+    await box.do(['key']);
     mkdirSync(file('etc/tolvo-nirvel'), { recursive: true });
     writeFileSync(file('etc/tolvo-nirvel/clave'), '\ufeffclave-que-no-vale\n', { mode: 0o600 });
-    const r = await box.do(`dpkg -i ${debIn()}`);
+    const r = await box.do(['dpkg', '-i', debIn()]);
     assert.notEqual(r.rc, 0, r.output);
     assert.ok(!existsSync(file('etc/systemd/system/tolvo-nirvel.service')));
     assert.match(text('var/lib/Tolvo/instalacion-msi.log'), /clave de despliegue no válida/);
     assert.equal((await devices(dc)).length, 0);
-    const purge = await box.do('dpkg --purge tolvo-nirvel');
+    const purge = await box.do(['dpkg', '--purge', 'tolvo-nirvel']);
     assert.equal(purge.rc, 0, purge.output);
     assert.ok(!existsSync(file('opt/tolvo-nirvel/tolvo-nirvel')));
   });
@@ -99,7 +99,7 @@ describe('the Windows Installer package under Wine', { skip: outside || missing(
   const installed = () => join(box.driveC, 'Program Files', 'Tolvo Nirvel', 'tolvo-nirvel.exe');
   const msiLog = () => {
     try {
-      return readFileSync(join(box.driveC, 'ProgramData', 'Tolvo', 'instalacion-msi.log'), 'utf8');
+      return readFileSync(join(box.programData, 'Tolvo', 'instalacion-msi.log'), 'utf8');
     } catch {
       return '';
     }
@@ -116,31 +116,31 @@ describe('the Windows Installer package under Wine', { skip: outside || missing(
   });
 
   test('a refused key fails the installation and leaves nothing installed', async () => {
-    const r = await box.do(`wine msiexec /i ${msi()} /qn TOLVOKEY=clave-que-no-vale`);
+    const r = await box.do(['wine', 'msiexec', '/i', msi(), '/qn', 'TOLVOKEY=clave-que-no-vale']);
     assert.notEqual(r.rc, 0, r.output);
     assert.ok(!existsSync(installed()), 'el programa quedó instalado');
     assert.match(msiLog(), /clave de despliegue no válida/);
-    const svc = await box.do('wine sc query TolvoNirvel');
+    const svc = await box.do(['wine', 'sc', 'query', 'TolvoNirvel']);
     assert.notEqual(svc.rc, 0, svc.output);
   });
 
   test('msiexec /i with a good key installs, records the product code and the service connects', async () => {
-    const r = await box.do(`wine msiexec /i ${msi()} /qn TOLVOKEY=${key}`, { ms: 180000 });
+    const r = await box.do(['wine', 'msiexec', '/i', msi(), '/qn', `TOLVOKEY=${key}`], { ms: 180000 });
     assert.equal(r.rc, 0, `${r.output}\n${msiLog()}`);
     assert.ok(existsSync(installed()));
     await connectedDevice(dc, 'el servicio de Windows conectado a la consola');
-    const q = await box.do('wine reg query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TolvoNirvel /v TolvoMSIProductCode');
+    const q = await box.do(['wine', 'reg', 'query', 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TolvoNirvel', '/v', 'TolvoMSIProductCode']);
     assert.equal(q.rc, 0, q.output);
     assert.match(q.output, /TolvoMSIProductCode\s+REG_SZ\s+\{[0-9A-F-]{36}\}/i);
     assert.ok(!msiLog().includes(key), 'la clave está en el registro de la instalación');
   });
 
   test('msiexec /x removes the service, the program and the computer from the console', async () => {
-    const r = await box.do(`wine msiexec /x ${msi()} /qn`, { ms: 180000 });
+    const r = await box.do(['wine', 'msiexec', '/x', msi(), '/qn'], { ms: 180000 });
     assert.equal(r.rc, 0, `${r.output}\n${msiLog()}`);
     await waitUntil(async () => (await devices(dc)).length === 0, { ms: 20000, what: 'el equipo dado de baja en la consola' });
     assert.ok(!existsSync(installed()), 'el programa sigue instalado');
-    const svc = await box.do('wine sc query TolvoNirvel');
+    const svc = await box.do(['wine', 'sc', 'query', 'TolvoNirvel']);
     assert.notEqual(svc.rc, 0, svc.output);
   });
 });
