@@ -35,6 +35,21 @@ export function makeTrust() {
   return { dir, cert: f('server.crt'), key: f('server.key'), bundle: f('ca.crt'), hosts: f('hosts') };
 }
 
+// The rows of one table of an installer package, as objects keyed by column (msitools' msiinfo);
+// null when msiinfo is missing.
+export const msiTable = (() => {
+  try {
+    execFileSync('msiinfo', ['--version'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  return (file, table) => {
+    const lines = execFileSync('msiinfo', ['export', file, table], { encoding: 'latin1' }).split(/\r?\n/).filter(Boolean);
+    const cols = lines[0].split('\t');
+    return lines.slice(3).map((l) => Object.fromEntries(l.split('\t').map((v, k) => [cols[k], v])));
+  };
+})();
+
 class Box {
   constructor(args, dir) {
     this.dir = dir;

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startDevconsole } from '../lib/devconsole.mjs';
 import { inPrivateNetwork } from '../lib/netns.mjs';
-import { CONSOLE_PORT, makeTrust, packageFile, startDebRoot, startWineBox } from '../lib/pkgbox.mjs';
+import { CONSOLE_PORT, makeTrust, msiTable, packageFile, startDebRoot, startWineBox } from '../lib/pkgbox.mjs';
 import { waitUntil } from '../lib/util.mjs';
 
 const missing = (kind) => !existsSync(packageFile(kind)) && `falta ${packageFile(kind)}: scripts/package lo hace`;
@@ -65,6 +65,7 @@ describe('the Debian package in a throw-away root', { skip: outside || missing('
   });
 
   test('dpkg --purge removes the computer from the console and leaves nothing behind', async () => {
+    assert.equal((await devices(dc)).length, 1);
     const r = await box.do(['dpkg', '--purge', 'tolvo-nirvel']);
     assert.equal(r.rc, 0, r.output);
     await waitUntil(async () => (await devices(dc)).length === 0, { ms: 20000, what: 'el equipo dado de baja en la consola' });
@@ -90,12 +91,48 @@ describe('the Debian package in a throw-away root', { skip: outside || missing('
   });
 });
 
+// Wine's installer removes the older product of a major upgrade without telling it that it is
+// being upgraded (no UPGRADINGPRODUCTCODE), so an upgrade is checked in the package's tables:
+// what Windows Installer does with them is its own documented behaviour.
+describe('the Windows Installer package\'s tables', { skip: missing('msi') || (!msiTable && 'falta msiinfo (msitools)') }, () => {
+  const rows = (table) => msiTable(packageFile('msi'), table);
+  test('a newer package replaces an older one, an older one is refused, and an upgrade does not unenrol', () => {
+    const upgrade = rows('Upgrade');
+    const code = rows('Property').find((r) => r.Property === 'UpgradeCode').Value;
+    const version = rows('Property').find((r) => r.Property === 'ProductVersion').Value;
+    const older = upgrade.find((r) => r.ActionProperty === 'WIX_UPGRADE_DETECTED');
+    assert.equal(older.UpgradeCode, code);
+    assert.equal(older.VersionMax, version);
+    assert.equal(Number(older.Attributes) & 0x2, 0, 'solo detecta las versiones anteriores');
+    assert.ok(upgrade.some((r) => r.ActionProperty === 'WIX_DOWNGRADE_DETECTED' && r.VersionMin === version));
+    assert.ok(rows('LaunchCondition').some((r) => r.Condition === 'NOT WIX_DOWNGRADE_DETECTED'));
+    const seq = Object.fromEntries(rows('InstallExecuteSequence').map((r) => [r.Action, r]));
+    assert.ok(seq.RemoveExistingProducts);
+    assert.match(seq.SilentUninstall.Condition, /REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE/);
+    const n = (a) => Number(seq[a].Sequence);
+    assert.ok(n('SilentInstall') > n('InstallFiles') && n('SilentInstall') < n('InstallFinalize'));
+    assert.ok(n('SilentUninstall') < n('RemoveFiles') && n('EndRunningCopies') < n('SilentUninstall'));
+  });
+  test('the actions run the installed program as the system account with the three values', () => {
+    const ca = Object.fromEntries(rows('CustomAction').map((r) => [r.Action, r]));
+    for (const a of ['SilentInstall', 'SilentUninstall', 'EndRunningCopies', 'EndOtherCopies']) {
+      // deferred (0x400), not impersonated (0x800)
+      assert.equal(Number(ca[a].Type) & 0xc00, 0xc00, a);
+    }
+    assert.equal(ca.SilentInstall.Source, 'TolvoExe');
+    assert.equal(ca.SilentInstall.Target, '--instalar-silencioso "--clave=[TOLVOKEY]" "--origen=[OriginalDatabase]" --msi=[ProductCode]');
+    assert.equal(ca.SilentUninstall.Target, '--desinstalar-silencioso');
+    assert.ok(rows('Property').some((r) => r.Property === 'MsiHiddenProperties' && r.Value.split(';').includes('TOLVOKEY')));
+  });
+});
+
 describe('the Windows Installer package under Wine', { skip: outside || missing('msi') }, () => {
   const key = `msi-${randomBytes(6).toString('hex')}`;
   let trust;
   let dc;
   let box;
-  const msi = () => `Z:${packageFile('msi').replaceAll('/', '\\')}`;
+  const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
+  const msi = () => winPath(packageFile('msi'));
   const installed = () => join(box.driveC, 'Program Files', 'Tolvo Nirvel', 'tolvo-nirvel.exe');
   const msiLog = () => {
     try {
@@ -136,6 +173,7 @@ describe('the Windows Installer package under Wine', { skip: outside || missing(
   });
 
   test('msiexec /x removes the service, the program and the computer from the console', async () => {
+    assert.equal((await devices(dc)).length, 1);
     const r = await box.do(['wine', 'msiexec', '/x', msi(), '/qn'], { ms: 180000 });
     assert.equal(r.rc, 0, `${r.output}\n${msiLog()}`);
     await waitUntil(async () => (await devices(dc)).length === 0, { ms: 20000, what: 'el equipo dado de baja en la consola' });
