@@ -11,10 +11,11 @@ import { Output } from './util.mjs';
 const SERVER = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devconsole', 'server.mjs');
 
 // `deployKeys`: the keys its enrolment endpoint accepts.
-export async function startDevconsole({ host = '127.0.0.1', iceServers, deployKeys } = {}) {
+export async function startDevconsole({ host = '127.0.0.1', port = 0, certIn, keyIn, iceServers, deployKeys } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-console-'));
   const cert = join(dir, 'cert.pem');
-  const args = [SERVER, '--host', host, '--port', '0', '--cert-out', cert, '--exit-on-stdin-end'];
+  const args = [SERVER, '--host', host, '--port', String(port), '--cert-out', cert, '--exit-on-stdin-end'];
+  if (certIn && keyIn) args.push('--cert-in', certIn, '--key-in', keyIn);
   if (iceServers) args.push('--ice-servers', JSON.stringify(iceServers));
   if (deployKeys) {
     const settings = join(dir, 'settings.json');
