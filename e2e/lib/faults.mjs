@@ -1,0 +1,95 @@
+// Tools of the fault tests: a console that accepts and never speaks, the service started on a
+// configuration of the test's own, and packet filters in the test's private network.
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+import { childrenOf, control, SERVICE_EXE } from './service.mjs';
+import { Output } from './util.mjs';
+
+// A TCP server that accepts every connection and then says nothing, reads nothing back and
+// never closes: what a console stuck after `accept` looks like.
+export async function startSilentServer(host) {
+  const held = new Set();
+  let accepted = 0;
+  const server = net.createServer((c) => {
+    accepted++;
+    held.add(c);
+    c.on('error', () => {});
+    c.on('close', () => held.delete(c));
+  });
+  server.listen(0, host);
+  await once(server, 'listening');
+  return {
+    port: server.address().port,
+    accepted: () => accepted,
+    open: () => held.size,
+    async stop() {
+      for (const c of held) c.destroy();
+      server.close();
+    },
+  };
+}
+
+// `tolvo-nirvel --servicio` on the given configuration, under a private ProgramData. It does not
+// wait for the console: the tests that use it are about consoles that do not answer.
+export function startServiceOn(config) {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-faults-'));
+  const programData = join(dir, 'ProgramData');
+  const file = join(programData, 'Tolvo', 'Nirvel', 'config.json');
+  mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
+  writeFileSync(file, JSON.stringify(config, null, 2), { mode: 0o600 });
+  for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
+  const env = { ...process.env, ProgramData: programData, TOLVO_PUBLIC_STUN: 'no' };
+  delete env.DISPLAY;
+  const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = new Output(proc.stdout);
+  const errors = new Output(proc.stderr);
+  const exited = once(proc, 'exit');
+  const logOf = (name) => {
+    try {
+      return readFileSync(join(programData, 'Tolvo', 'Nirvel', name), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return {
+    proc,
+    programData,
+    started: Date.now(),
+    logOf,
+    logs: () => `servicio.log:\n${logOf('servicio.log')}\nsalida:\n${output.text}${errors.text}`,
+    control: (cmd, display) => control(programData, cmd, display),
+    helpers: () => childrenOf(proc.pid),
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 10000))]);
+        if (!r) proc.kill('SIGKILL');
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// nftables in the test's own network namespace (the suite's, made by netns-run): a table of the
+// test's own that `clear` removes again.
+export const nft = {
+  table: 'tolvo_faults',
+  // `rules`: lines of the "output" chain, e.g. 'ip protocol udp drop'.
+  set(rules) {
+    this.clear();
+    const text = `table inet ${this.table} {\n  chain output {\n    type filter hook output priority 0; policy accept;\n${rules.map((r) => `    ${r}\n`).join('')}  }\n}\n`;
+    execFileSync('nft', ['-f', '-'], { input: text });
+  },
+  clear() {
+    try {
+      execFileSync('nft', ['delete', 'table', 'inet', this.table], { stdio: 'ignore' });
+    } catch {
+      // not there
+    }
+  },
+};
