@@ -85,6 +85,15 @@ export const nft = {
     const text = `table inet ${this.table} {\n  chain output {\n    type filter hook output priority 0; policy accept;\n${rules.map((r) => `    ${r}\n`).join('')}  }\n}\n`;
     execFileSync('nft', ['-f', '-'], { input: text });
   },
+  // Packets the rules' counters saw (each rule given with `counter`).
+  counted() {
+    const out = execFileSync('nft', ['-j', 'list', 'table', 'inet', this.table], { encoding: 'utf8' });
+    let n = 0;
+    for (const item of JSON.parse(out).nftables) {
+      for (const e of item.rule?.expr ?? []) n += e.counter?.packets ?? 0;
+    }
+    return n;
+  },
   clear() {
     try {
       execFileSync('nft', ['delete', 'table', 'inet', this.table], { stdio: 'ignore' });
