@@ -102,3 +102,39 @@ export const nft = {
     }
   },
 };
+
+// Xvfb on display `:n` exactly (the service's console session is display 0 when no seat
+// manager says otherwise), owned by `user`. Null when that display is taken.
+export async function startXvfbAt(n, user) {
+  const { existsSync: exists } = await import('node:fs');
+  if (exists(`/tmp/.X${n}-lock`) || exists(`/tmp/.X11-unix/X${n}`)) return null;
+  mkdirSync('/tmp/.X11-unix', { recursive: true });
+  chmodSync('/tmp/.X11-unix', 0o1777);
+  const args = ['--reuid', user, '--regid', user === 'nobody' ? 'nogroup' : user, '--clear-groups', 'Xvfb', `:${n}`, '-noreset', '-nolisten', 'tcp', '-screen', '0', '320x240x24'];
+  const proc = spawn('setpriv', args, { stdio: 'ignore' });
+  const { waitUntil } = await import('./util.mjs');
+  await waitUntil(() => exists(`/tmp/.X11-unix/X${n}`), { ms: 10000, what: `Xvfb en :${n}` });
+  return {
+    display: `:${n}`,
+    number: n,
+    async stop() {
+      proc.kill('SIGTERM');
+      await Promise.race([once(proc, 'exit'), new Promise((r) => setTimeout(r, 3000))]);
+    },
+  };
+}
+
+// The connection log's events (one JSON object a line) of support session `id`.
+export function connEvents(programData, id) {
+  let text = '';
+  try {
+    text = readFileSync(join(programData, 'Tolvo', 'Nirvel', 'conexiones.log'), 'utf8');
+  } catch {
+    return [];
+  }
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.s === id);
+}
