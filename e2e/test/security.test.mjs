@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from '../lib/agent.mjs';
@@ -203,6 +203,11 @@ describe('secrets during a real session with the service', { skip }, () => {
   let dc;
   let browser;
   let service;
+  let s;
+  let page;
+  const NOBODY = { uid: 65534, gid: 65534 };
+  const DAEMON = { uid: 1, gid: 1 };
+  let x2;
 
   before(async () => {
     x = await startXvfb({ width: 320, height: 240, user: 'nobody' });
@@ -210,19 +215,56 @@ describe('secrets during a real session with the service', { skip }, () => {
     dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
     browser = await launchBrowser();
     service = await startService(dc, key);
+    // Ordinary users reach the control socket, as they do outside the tests.
+    for (const d of [dirname(service.programData), service.programData, join(service.programData, 'Tolvo')]) chmodSync(d, 0o755);
+    s = await dc.newSession({ deviceId: service.deviceId, techName: 'Eva Sol', winSession: x.number });
+    page = await browser.openTech(dc.pageUrl(s.token, { view: '320x240' }));
+    await page.waitForFunction(() => window.tech.hello !== null && window.tech.screen.frames >= 1, null, { timeout: 20000 });
   });
   after(async () => {
     await browser?.close();
     await service?.stop();
     await dc?.stop();
     await x?.stop();
+    await x2?.stop();
   });
+
+  // One control command from a process of user `who`, with DISPLAY set to `display`.
+  const controlAs = async (who, cmd, display) => {
+    const socket = join(service.programData, 'Tolvo', 'run', 'TolvoNirvel-control');
+    const client = `
+      const c = require('node:net').connect(process.argv[1]);
+      let got = '';
+      c.setEncoding('utf8');
+      c.on('connect', () => c.write(process.argv[2] + '\\n'));
+      c.on('data', (d) => { got += d; });
+      c.on('close', () => process.stdout.write(got.split('\\n')[0]));
+      c.on('error', (e) => { console.error(e.message); process.exit(1); });`;
+    const r = spawnSync(process.execPath, ['-e', client, socket, JSON.stringify(cmd)], { uid: who.uid, gid: who.gid, env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    if (r.status !== 0 || r.stdout === '') return { refused: `${r.stderr}`.trim() || 'sin respuesta' };
+    return JSON.parse(r.stdout);
+  };
+
+  test('a local caller acts for its own session only, whatever display it claims', async () => {
+    // `daemon` has no session: nothing is answered, whatever display it names.
+    const none = await controlAs(DAEMON, { cmd: 'estado' }, x.display);
+    assert.ok(none.refused, JSON.stringify(none));
+    // With a display of its own, `daemon` claims the display of `nobody`, where the technician is.
+    x2 = await startXvfb({ width: 64, height: 64, user: 'daemon' });
+    const theirs = await controlAs(DAEMON, { cmd: 'estado' }, x.display);
+    assert.equal(theirs.ok, true, JSON.stringify(theirs));
+    assert.deepEqual(theirs.techs ?? [], []);
+    assert.equal((await controlAs(DAEMON, { cmd: 'desconectar' }, x.display)).ok, true);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await page.evaluate(() => window.tech.ended), null);
+    assert.equal((await dc.session(s.token)).bye, null);
+    // The display's owner sees the technician.
+    assert.deepEqual((await controlAs(NOBODY, { cmd: 'estado' }, x.display)).techs, ['Eva Sol']);
+  });
+
 
   test('the device secret and the session token are in no log, no command line and nothing the technician got', async () => {
     const config = JSON.parse(readFileSync(join(service.programData, 'Tolvo', 'Nirvel', 'config.json'), 'utf8'));
-    const s = await dc.newSession({ deviceId: service.deviceId, techName: 'Eva Sol', winSession: x.number });
-    const page = await browser.openTech(dc.pageUrl(s.token, { view: '320x240' }));
-    await page.waitForFunction(() => window.tech.hello !== null && window.tech.screen.frames >= 1, null, { timeout: 20000 });
     await page.evaluate(() => window.tech.sendChat('hola'));
     await page.evaluate(() => window.tech.sendInput({ t: 'sysinfo' }));
     await waitUntil(() => page.evaluate(() => window.tech.input.some((m) => m.t === 'sysinfo')), { ms: 15000, what: 'la ficha del equipo' });
