@@ -34,6 +34,31 @@ export async function startSilentServer(host) {
   };
 }
 
+// A TLS server with the given certificate that completes every handshake and then says nothing:
+// a console whose web server is stuck behind a working TLS front.
+export async function startMuteTlsServer(host, { cert, key }) {
+  const tls = await import('node:tls');
+  const held = new Set();
+  let handshakes = 0;
+  const server = tls.createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (c) => {
+    handshakes++;
+    held.add(c);
+    c.on('error', () => {});
+    c.on('close', () => held.delete(c));
+  });
+  server.on('tlsClientError', () => {});
+  server.listen(0, host);
+  await once(server, 'listening');
+  return {
+    port: server.address().port,
+    handshakes: () => handshakes,
+    async stop() {
+      for (const c of held) c.destroy();
+      server.close();
+    },
+  };
+}
+
 // `tolvo-nirvel --servicio` on the given configuration, under a private ProgramData. It does not
 // wait for the console: the tests that use it are about consoles that do not answer.
 export function startServiceOn(config) {

@@ -9,7 +9,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { startAgent } from '../lib/agent.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
-import { startServiceOn, startSilentServer } from '../lib/faults.mjs';
+import { startMuteTlsServer, startServiceOn, startSilentServer } from '../lib/faults.mjs';
 import { ADDR } from '../lib/netns.mjs';
 import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
@@ -75,6 +75,37 @@ describe('a console that accepts and never answers', { skip }, () => {
       await waitUntil(() => silent.accepted() > base + 1, { ms: 5000, what: 'el segundo intento' });
     } finally {
       await service.stop();
+    }
+  });
+});
+
+describe('a console that completes TLS and then never answers the request', { skip }, () => {
+  test('the agent\'s signalling dial and the service\'s channel dial each end at their own limit', async () => {
+    // Any certificate will do: both sides are told not to check it.
+    const dc = await startDevconsole({ host: ADDR });
+    const mute = await startMuteTlsServer(ADDR, { cert: dc.cert, key: dc.key });
+    const service = startServiceOn({ server: ADDR, ports: [mute.port], insecure: true, deviceId: 'mudo-tls', secret: randomBytes(16).toString('hex'), name: 'mudo' });
+    try {
+      const t0 = Date.now();
+      const agent = startAgent({ host: ADDR, info: { https: mute.port }, cert: '/dev/null' }, 'y'.repeat(24), { extraArgs: ['--insecure'] });
+      const lost = waitUntil(() => service.logOf('servicio.log').includes('conexión con el servidor perdida') && Date.now(), {
+        ms: 30000,
+        what: 'la conexión del servicio dada por perdida',
+      });
+      const { code } = await agent.waitExit(40000);
+      const agentSecs = (Date.now() - t0) / 1000;
+      const serviceSecs = ((await lost) - service.started) / 1000;
+      console.log(`tras TLS sin respuesta: el agente termina en ${agentSecs.toFixed(1)} s, el canal del servicio se da por perdido en ${serviceSecs.toFixed(1)} s`);
+      assert.notEqual(code, 0);
+      // Two dials of 10 s for the session agent (its current port and the list's).
+      assert.ok(agentSecs >= 19 && agentSecs < 25, `${agentSecs} s\n${agent.log.text}`);
+      // One dial of 12 s for the service's channel (its start-up included).
+      assert.ok(serviceSecs >= 11 && serviceSecs < 17, `${serviceSecs} s\n${service.logs()}`);
+      assert.ok(mute.handshakes() >= 3, `${mute.handshakes()}`);
+    } finally {
+      await service.stop();
+      await mute.stop();
+      await dc.stop();
     }
   });
 });
