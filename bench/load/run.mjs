@@ -107,12 +107,13 @@ async function agents() {
   const secs = Math.round(MS / 1000);
   const proc = spawn(LOAD_AGENTS, [`--host=${ADDR}`, `--port=${dc.info.https}`, `--ca=${dc.cert}`, `--devices=${list}`, `--seconds=${secs}`, '--every=10'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const out = new Output(proc.stdout);
+  const exited = once(proc, 'exit');
   const rows = [];
   const t0 = Date.now();
   while (proc.exitCode === null && Date.now() - t0 <= MS + 30000) {
     const devs = await dc.operator('GET', '/devices');
     rows.push({ t: Math.round((Date.now() - t0) / 1000), ...sample(dc.pid), connected: devs.filter((d) => d.connected).length, reconnects: devs.reduce((a, d) => a + Math.max(0, d.connections - 1), 0) });
-    await Promise.race([once(proc, 'exit'), sleep(10000)]);
+    await Promise.race([exited, sleep(10000)]);
   }
   console.log(`\n== ${n} canales de agente en un proceso (tolvo-load-agents)\n${out.text}`);
   report(`la consola con ${n} agentes (node, devconsole)`, rows, ['rss', 'fds', 'threads', 'connected', 'reconnects']);
