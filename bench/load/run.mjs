@@ -128,24 +128,25 @@ async function control() {
   const service = await startService(dc, key);
   for (const d of [dirname(service.programData), service.programData, join(service.programData, 'Tolvo')]) chmodSync(d, 0o755);
   const socket = join(service.programData, 'Tolvo', 'run', 'TolvoNirvel-control');
+  // `nobody` owns a display, so its connections are taken (within its share) and not dropped
+  // at once; each one the service closes is opened again, so that 2,000 stay open or queued.
+  const x = await startXvfb({ width: 64, height: 64, user: 'nobody' });
   const flood = `
     const net = require('node:net');
-    const held = [];
-    let failed = 0, closed = 0;
-    const next = () => {
-      if (held.length === ${n}) return console.log('abiertas ' + held.length + ', fallidas ' + failed);
+    let open = 0, closed = 0, busy = 0, failed = 0, first = true;
+    const one = (then) => {
       const c = net.connect(process.argv[1]);
-      c.on('connect', next);
-      c.on('close', () => closed++);
-      c.on('error', () => { if (c.connecting) { failed++; next(); } });
-      held.push(c);
+      c.on('connect', () => { open++; then && then(); });
+      c.on('data', (d) => { if (String(d).includes('demasiadas')) busy++; });
+      c.on('error', () => { if (c.connecting) failed++; });
+      c.on('close', () => { if (!c.connecting) { open--; closed++; } setTimeout(() => one(), 100); });
     };
-    next();
-    setInterval(() => console.log('cerradas ' + closed), 10000);`;
+    const next = (i) => (i === ${n} ? console.log('abiertas ' + open) : one(() => next(i + 1)));
+    next(0);
+    setInterval(() => console.log('abiertas ' + open + ' cerradas ' + closed + ' ocupado ' + busy + ' fallidas ' + failed), 10000);`;
   const p = spawn(process.execPath, ['-e', flood, socket], { uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'] });
   const out = new Output(p.stdout);
   await out.wait('abiertas', 300000);
-  const x = await startXvfb({ width: 64, height: 64, user: 'nobody' });
   const rows = [];
   const t0 = Date.now();
   while (Date.now() - t0 <= MS) {
@@ -156,7 +157,7 @@ async function control() {
     rows.push({ t: Math.round((Date.now() - t0) / 1000), ...sample(service.proc.pid), estado_ms: st.ok ? ms : `fallo: ${st.error}`, online: d.connected });
     await sleep(10000);
   }
-  console.log(`\n${out.text.trim().split('\n').slice(-2).join('\n')}`);
+  console.log(`\nflood: ${out.text.trim().split('\n').slice(-3).join(' | ')}`);
   report(`el servicio con ${n} conexiones ociosas en su socket de control`, rows, ['rss', 'fds', 'threads', 'estado_ms', 'online']);
   p.kill('SIGKILL');
   await x.stop();
