@@ -175,3 +175,47 @@ describe('the console killed and started again in the middle of a session', { sk
     await p2.evaluate(() => window.tech.end());
   });
 });
+
+// The whole 150 s of retries: only with TOLVO_E2E_SLOW=1 (about three minutes).
+const slow = skip || (process.env.TOLVO_E2E_SLOW !== '1' && 'lento: TOLVO_E2E_SLOW=1 para ejecutarlo');
+
+describe('the console gone for good in the middle of a session', { skip: slow }, () => {
+  let x;
+  let dc;
+  let browser;
+  let service;
+
+  before(async () => {
+    x = await startXvfb({ width: 320, height: 240, user: 'nobody' });
+    const key = `e2e-${randomBytes(6).toString('hex')}`;
+    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
+    browser = await launchBrowser();
+    service = await startService(dc, key);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    await dc?.stop();
+    await x?.stop();
+  });
+
+  test('the session gives up after 150 s of retries, tells the user and its helper ends', async () => {
+    const s = await dc.newSession({ deviceId: service.deviceId, techName: 'Gil Paz', winSession: x.number });
+    const page = await browser.openTech(dc.pageUrl(s.token, { view: '320x240' }));
+    await page.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
+    const [helper] = service.helpers();
+    dc.proc.kill('SIGKILL');
+    const killed = Date.now();
+    await waitUntil(() => !service.helpers().some((h) => h.pid === helper.pid), { ms: 200000, every: 500, what: 'el ayudante terminado' }).catch((err) => {
+      err.message += `\n${service.logs()}`;
+      throw err;
+    });
+    const secs = (Date.now() - killed) / 1000;
+    console.log(`sin consola: el ayudante termina ${secs.toFixed(1)} s después`);
+    assert.ok(secs >= 150 && secs < 170, `${secs} s`);
+    assert.match(service.logOf('ayudante.log'), /Se ha perdido la conexión con el servidor de soporte\./);
+    assert.ok(!/señalización reconectada/.test(service.logOf('ayudante.log')));
+    assert.match(service.logOf('servicio.log'), new RegExp(`sesión ${s.sessionId} terminada|ayudante terminado: sesión ${s.sessionId}`));
+  });
+});
+
