@@ -181,6 +181,10 @@ TEST_F(ConfigPosixFileTest, ProcessKilledDuringASaveLeavesAWholeConfig) {
     EXPECT_EQ(back->Secret, "s");
     for (const auto& n : namesInDir()) {
       if (n == "config.json") continue;
+      // What a death leaves behind holds the secret: nobody else may read it.
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ / n).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
       ++leftovers;
       fs::remove(dir_ / n);
     }
