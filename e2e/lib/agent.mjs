@@ -23,7 +23,9 @@ export function parseRecord(line) {
   return rec;
 }
 
-export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [], env: extraEnv = {} } = {}) {
+// `wrap`: a program and its arguments that start the agent (its path follows them), e.g. to give
+// it a mount namespace of its own.
+export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [], env: extraEnv = {}, wrap = [] } = {}) {
   const args = [`--host=${dc.host}`, `--ports=${dc.info.https}`, `--token=${token}`, `--tech=${tech}`, `--ca=${dc.cert}`, ...extraArgs];
   if (!display) args.push('--no-desktop');
   // No sound server unless a test brings its own: the hello's "audio" then does not depend on
@@ -31,7 +33,9 @@ export function startAgent(dc, token, { tech = 'Ana', display, extraArgs = [], e
   const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent/tolvo-sin-sonido', ...extraEnv };
   if (display) env.DISPLAY = display;
   else delete env.DISPLAY;
-  const proc = spawn(DRIVER, args, { stdio: ['pipe', 'ignore', 'pipe'], env });
+  const proc = wrap.length
+    ? spawn(wrap[0], [...wrap.slice(1), DRIVER, ...args], { stdio: ['pipe', 'ignore', 'pipe'], env })
+    : spawn(DRIVER, args, { stdio: ['pipe', 'ignore', 'pipe'], env });
   const log = new Output(proc.stderr);
   const exited = once(proc, 'exit').then(([code, signal]) => ({ code, signal }));
   const records = () => log.text.split('\n').filter(Boolean).map(parseRecord);

@@ -10,16 +10,18 @@ import { Output } from './util.mjs';
 
 const SERVER = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'devconsole', 'server.mjs');
 
-// `deployKeys`: the keys its enrolment endpoint accepts.
-export async function startDevconsole({ host = '127.0.0.1', port = 0, certIn, keyIn, iceServers, deployKeys } = {}) {
+// `deployKeys`: the keys its enrolment endpoint accepts. `port`, `tls` ({cert, key} files of an
+// earlier console) and `settings` (devices, sessions) start one in the place of another.
+export async function startDevconsole({ host = '127.0.0.1', iceServers, deployKeys, port = 0, tls, settings: more } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-console-'));
   const cert = join(dir, 'cert.pem');
-  const args = [SERVER, '--host', host, '--port', String(port), '--cert-out', cert, '--exit-on-stdin-end'];
-  if (certIn && keyIn) args.push('--cert-in', certIn, '--key-in', keyIn);
+  const key = join(dir, 'key.pem');
+  const args = [SERVER, '--host', host, '--port', String(port), '--cert-out', cert, '--key-out', key, '--exit-on-stdin-end'];
+  if (tls) args.push('--cert-in', tls.cert, '--key-in', tls.key);
   if (iceServers) args.push('--ice-servers', JSON.stringify(iceServers));
-  if (deployKeys) {
+  if (deployKeys || more) {
     const settings = join(dir, 'settings.json');
-    writeFileSync(settings, JSON.stringify({ deployKeys }));
+    writeFileSync(settings, JSON.stringify({ ...more, ...(deployKeys ? { deployKeys } : {}) }));
     args.push('--settings', settings);
   }
   const proc = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -49,6 +51,8 @@ export async function startDevconsole({ host = '127.0.0.1', port = 0, certIn, ke
     info,
     host,
     cert,
+    key,
+    proc,
     base,
     wsUrl: `wss://${hostInUrl}:${info.https}/api/v1/ws`,
     errors,

@@ -17,7 +17,7 @@ const missing = (kind) => !existsSync(packageFile(kind)) && `falta ${packageFile
 const outside = !inPrivateNetwork() && 'fuera de una red privada: ejecuta `npm test` en e2e/ como root';
 
 async function consoleWith(trust, key) {
-  return startDevconsole({ host: '127.0.0.1', port: CONSOLE_PORT, certIn: trust.cert, keyIn: trust.key, deployKeys: [key] });
+  return startDevconsole({ host: '127.0.0.1', port: CONSOLE_PORT, tls: { cert: trust.cert, key: trust.key }, deployKeys: [key] });
 }
 const devices = (dc) => dc.operator('GET', '/devices');
 const connectedDevice = (dc, what) =>

@@ -148,5 +148,50 @@ TEST_F(ConfigPosixFileTest, TwoProcessesSavingAtOnceBothSucceed) {
   EXPECT_EQ(namesInDir(), std::set<std::string>{"config.json"});
 }
 
+// The process killed at any point of a save, most often between the write and the rename (the
+// flush to disk is the slow step): the next start reads a whole file, the old one or the new.
+TEST_F(ConfigPosixFileTest, ProcessKilledDuringASaveLeavesAWholeConfig) {
+  ASSERT_TRUE(cfg_.Save(path_).has_value());
+  constexpr int kKills = 60;
+  int leftovers = 0;
+  for (int i = 0; i < kKills; ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Config c = cfg_;
+      c.Name = "PC-NUEVO-" + std::string(200, 'x');
+      (void)!::write(ready[1], "y", 1);
+      for (;;) (void)c.Save(path_);
+    }
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    ::usleep(200 + unsigned(i) * 97 % 3000);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto back = LoadConfig(path_);
+    ASSERT_TRUE(back.has_value()) << "tras la muerte " << i << ": " << back.error().text();
+    EXPECT_TRUE(back->Name == "PC-UNO" || back->Name.starts_with("PC-NUEVO-")) << back->Name;
+    EXPECT_EQ(back->Secret, "s");
+    for (const auto& n : namesInDir()) {
+      if (n == "config.json") continue;
+      // What a death leaves behind holds the secret: nobody else may read it.
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ / n).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+      ++leftovers;
+      fs::remove(dir_ / n);
+    }
+  }
+  // Some deaths fell inside the window, or the test proved nothing about it.
+  EXPECT_GT(leftovers, 0);
+}
+
 }  // namespace
 }  // namespace tolvo::agent

@@ -158,6 +158,9 @@ export function installSignal({ wsRoutes, state }) {
   // The operator's list wins; else what the server set once its STUN responder was bound.
   state.iceServers ??= () => state.iceOverride ?? state.iceDefault ?? [];
   const sessions = new Sessions(state);
+  // Sessions of the settings file: a console restarted with them still knows the tokens an
+  // agent was given before, as a real console keeps them across its own restarts.
+  for (const s of state.presetSessions) sessions.create(s);
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE });
 
   wss.on('connection', (ws) => {

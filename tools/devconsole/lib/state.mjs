@@ -20,6 +20,8 @@ export class State {
     this.rejected = [];
     this.update = null; // { content: Buffer, sha256, size }
     this.stunAddress = settings.stunAddress ?? '';
+    // Support sessions known from the start: [{token, sessionId?, techName?, viewOnly?, deviceId?}].
+    this.presetSessions = settings.sessions ?? [];
   }
 
   addDevice({ deviceId, secret, name = '', hostname = '', shared = false }) {

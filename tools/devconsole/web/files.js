@@ -82,6 +82,13 @@ export function makeFiles(channel, $) {
     }
   }
 
+  // A channel that closes while full never fires 'bufferedamountlow': wait for either.
+  const roomOrClose = (ch) =>
+    new Promise((r) => {
+      ch.addEventListener('bufferedamountlow', r, { once: true });
+      ch.addEventListener('close', r, { once: true });
+    });
+
   // Sends `data` (a Blob or bytes) under `name`; resolves once every byte is handed to the
   // channel, with the transfer's id. `announce` overrides the size announced (tests).
   async function sendToUser(name, data, { id, announce } = {}) {
@@ -99,7 +106,7 @@ export function makeFiles(channel, $) {
       for (let i = 0; i < piece.length; i += CHUNK) {
         while (ch.bufferedAmount > LIMIT) {
           if (ch.readyState !== 'open') throw new Error('conexión cerrada');
-          await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+          await roomOrClose(ch);
         }
         ch.send(piece.subarray(i, i + CHUNK));
         rec.sent += Math.min(CHUNK, piece.length - i);
@@ -122,7 +129,7 @@ export function makeFiles(channel, $) {
     for (let off = 0; off < size; off += CHUNK) {
       while (ch.bufferedAmount > LIMIT) {
         if (ch.readyState !== 'open') throw new Error('conexión cerrada');
-        await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+        await roomOrClose(ch);
       }
       piece[0] = off & 0xff;
       ch.send(piece.subarray(0, Math.min(CHUNK, size - off)));

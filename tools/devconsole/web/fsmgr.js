@@ -147,7 +147,12 @@ export function makeFileManager(channel, $) {
     if (!ready.ok) return ready;
     const ch = channel();
     ch.bufferedAmountLowThreshold = 1 << 20;
-    const low = () => new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+    // A channel that closes while full never fires 'bufferedamountlow': wait for either.
+    const low = () =>
+      new Promise((r) => {
+        ch.addEventListener('bufferedamountlow', r, { once: true });
+        ch.addEventListener('close', r, { once: true });
+      });
     upload = { id: ready.id, name, size: blob.size, sent: 0 };
     const mine = upload;
     const step = 1 << 20;

@@ -1,0 +1,165 @@
+// Tools of the fault tests: a console that accepts and never speaks, the service started on a
+// configuration of the test's own, and packet filters in the test's private network.
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+import { childrenOf, control, SERVICE_EXE } from './service.mjs';
+import { Output } from './util.mjs';
+
+// A TCP server that accepts every connection and then says nothing, reads nothing back and
+// never closes: what a console stuck after `accept` looks like.
+export async function startSilentServer(host) {
+  const held = new Set();
+  let accepted = 0;
+  const server = net.createServer((c) => {
+    accepted++;
+    held.add(c);
+    c.on('error', () => {});
+    c.on('close', () => held.delete(c));
+  });
+  server.listen(0, host);
+  await once(server, 'listening');
+  return {
+    port: server.address().port,
+    accepted: () => accepted,
+    open: () => held.size,
+    async stop() {
+      for (const c of held) c.destroy();
+      server.close();
+    },
+  };
+}
+
+// A TLS server with the given certificate that completes every handshake and then says nothing:
+// a console whose web server is stuck behind a working TLS front.
+export async function startMuteTlsServer(host, { cert, key }) {
+  const tls = await import('node:tls');
+  const held = new Set();
+  let handshakes = 0;
+  const server = tls.createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (c) => {
+    handshakes++;
+    held.add(c);
+    c.on('error', () => {});
+    c.on('close', () => held.delete(c));
+  });
+  server.on('tlsClientError', () => {});
+  server.listen(0, host);
+  await once(server, 'listening');
+  return {
+    port: server.address().port,
+    handshakes: () => handshakes,
+    async stop() {
+      for (const c of held) c.destroy();
+      server.close();
+    },
+  };
+}
+
+// `tolvo-nirvel --servicio` on the given configuration, under a private ProgramData. It does not
+// wait for the console: the tests that use it are about consoles that do not answer.
+export function startServiceOn(config) {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-faults-'));
+  const programData = join(dir, 'ProgramData');
+  const file = join(programData, 'Tolvo', 'Nirvel', 'config.json');
+  mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
+  writeFileSync(file, JSON.stringify(config, null, 2), { mode: 0o600 });
+  for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
+  const env = { ...process.env, ProgramData: programData, TOLVO_PUBLIC_STUN: 'no' };
+  delete env.DISPLAY;
+  const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = new Output(proc.stdout);
+  const errors = new Output(proc.stderr);
+  const exited = once(proc, 'exit');
+  const logOf = (name) => {
+    try {
+      return readFileSync(join(programData, 'Tolvo', 'Nirvel', name), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return {
+    proc,
+    programData,
+    started: Date.now(),
+    logOf,
+    logs: () => `servicio.log:\n${logOf('servicio.log')}\nsalida:\n${output.text}${errors.text}`,
+    control: (cmd, display) => control(programData, cmd, display),
+    helpers: () => childrenOf(proc.pid),
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 10000))]);
+        if (!r) proc.kill('SIGKILL');
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// nftables in the test's own network namespace (the suite's, made by netns-run): a table of the
+// test's own that `clear` removes again.
+export const nft = {
+  table: 'tolvo_faults',
+  // `rules`: lines of the "output" chain, e.g. 'ip protocol udp drop'.
+  set(rules) {
+    this.clear();
+    const text = `table inet ${this.table} {\n  chain output {\n    type filter hook output priority 0; policy accept;\n${rules.map((r) => `    ${r}\n`).join('')}  }\n}\n`;
+    execFileSync('nft', ['-f', '-'], { input: text });
+  },
+  // Packets the rules' counters saw (each rule given with `counter`).
+  counted() {
+    const out = execFileSync('nft', ['-j', 'list', 'table', 'inet', this.table], { encoding: 'utf8' });
+    let n = 0;
+    for (const item of JSON.parse(out).nftables) {
+      for (const e of item.rule?.expr ?? []) n += e.counter?.packets ?? 0;
+    }
+    return n;
+  },
+  clear() {
+    try {
+      execFileSync('nft', ['delete', 'table', 'inet', this.table], { stdio: 'ignore' });
+    } catch {
+      // not there
+    }
+  },
+};
+
+// Xvfb on display `:n` exactly (the service's console session is display 0 when no seat
+// manager says otherwise), owned by `user`. Null when that display is taken.
+export async function startXvfbAt(n, user) {
+  const { existsSync: exists } = await import('node:fs');
+  if (exists(`/tmp/.X${n}-lock`) || exists(`/tmp/.X11-unix/X${n}`)) return null;
+  mkdirSync('/tmp/.X11-unix', { recursive: true });
+  chmodSync('/tmp/.X11-unix', 0o1777);
+  const args = ['--reuid', user, '--regid', user === 'nobody' ? 'nogroup' : user, '--clear-groups', 'Xvfb', `:${n}`, '-noreset', '-nolisten', 'tcp', '-screen', '0', '320x240x24'];
+  const proc = spawn('setpriv', args, { stdio: 'ignore' });
+  const { waitUntil } = await import('./util.mjs');
+  await waitUntil(() => exists(`/tmp/.X11-unix/X${n}`), { ms: 10000, what: `Xvfb en :${n}` });
+  return {
+    display: `:${n}`,
+    number: n,
+    async stop() {
+      proc.kill('SIGTERM');
+      await Promise.race([once(proc, 'exit'), new Promise((r) => setTimeout(r, 3000))]);
+    },
+  };
+}
+
+// The connection log's events (one JSON object a line) of support session `id`.
+export function connEvents(programData, id) {
+  let text = '';
+  try {
+    text = readFileSync(join(programData, 'Tolvo', 'Nirvel', 'conexiones.log'), 'utf8');
+  } catch {
+    return [];
+  }
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.s === id);
+}
