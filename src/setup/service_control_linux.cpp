@@ -1,6 +1,6 @@
 // systemd through systemctl: the unit file is the registration.
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>

@@ -126,9 +126,9 @@ TEST(SetupWin, ServiceIsCreatedStartedStoppedAndRemoved) {
   // Wine keeps no recovery settings; Windows must show them.
   if (!(underWine() && r.actions.empty())) {
     EXPECT_EQ(r.resetPeriod, kRecoveryResetSeconds);
-    EXPECT_EQ(r.actions, (std::vector<std::pair<int, DWORD>>{
-                             {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000},
-                             {SC_ACTION_RESTART, 30000}}));
+    EXPECT_EQ(r.actions, (std::vector<std::pair<int, DWORD>>{{SC_ACTION_RESTART, 5000},
+                                                             {SC_ACTION_RESTART, 10000},
+                                                             {SC_ACTION_RESTART, 30000}}));
   }
   EXPECT_FALSE(createService(sys)) << "a second registration of the same name";
 
@@ -183,7 +183,8 @@ TEST(SetupWin, RegistryEntriesAndShortcut) {
   EXPECT_EQ(readString(key, "UninstallString"), "\"" + p.exePath + "\" /desinstalar");
   auto k = openKey(key, KEY_QUERY_VALUE);
   ASSERT_TRUE(k);
-  for (auto [name, want] : {std::pair{L"NoModify", 1u}, {L"NoRepair", 1u}, {L"EstimatedSize", 4u}}) {
+  for (auto [name, want] :
+       {std::pair{L"NoModify", 1u}, {L"NoRepair", 1u}, {L"EstimatedSize", 4u}}) {
     DWORD v = 0, size = sizeof v, type = 0;
     ASSERT_EQ(RegQueryValueExW(k->get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
               ERROR_SUCCESS);

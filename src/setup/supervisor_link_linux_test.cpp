@@ -54,9 +54,11 @@ TEST(SupervisorLink, TheCommandLineTool) {
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   auto client = supervisorClient(sock);
-  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceRunning; }));
+  EXPECT_TRUE(
+      DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceRunning; }));
   ASSERT_TRUE(client->sendStop());
-  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceStopped; }));
+  EXPECT_TRUE(
+      DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceStopped; }));
   ::kill(pid, SIGTERM);
   int status = 0;
   bool ended = DevConsole::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
@@ -96,16 +98,16 @@ TEST(SupervisorLink, ARevokedDeviceRemovesItself) {
   ASSERT_TRUE(setupui::runSteps(std::span(steps).first(steps.size() - 1)));
   std::filesystem::remove(r.places.runEntry);
   ASSERT_TRUE(steps.back().Do());
-  ASSERT_TRUE(DevConsole::waitUntil([&] { return !console.sent(cfg.DeviceID, "agent-auth").empty(); },
-                                    std::chrono::seconds(20)))
+  ASSERT_TRUE(DevConsole::waitUntil(
+      [&] { return !console.sent(cfg.DeviceID, "agent-auth").empty(); }, std::chrono::seconds(20)))
       << SetupRoot::read((r.root() / "servicio.salida").string());
   EXPECT_TRUE(SetupRoot::exists(r.places.runEntry));
 
   console.send(cfg.DeviceID, {{"type", "revoked"}});
   EXPECT_TRUE(r.supervisor->waitFor(kServiceStopped, std::chrono::seconds(20)));
   EXPECT_FALSE(r.supervisor->exists().value());
-  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.record,
-                           r.places.dataDir}) {
+  for (const auto& gone :
+       {r.places.runEntry, r.places.startMenuLink, r.places.record, r.places.dataDir}) {
     EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -135,7 +137,8 @@ TEST(SupervisorLink, TheProgramsUnattendedRemoval) {
   auto st = nirvel::hidden(TOLVO_NIRVEL_EXE, {"--desinstalar-silencioso"});
   ::unsetenv(std::string(kSupervisorVariable).c_str());
   ::unsetenv(std::string(kInstallRootVariable).c_str());
-  const std::string log = SetupRoot::read((r.root() / "var/lib/Tolvo/instalacion-msi.log").string());
+  const std::string log =
+      SetupRoot::read((r.root() / "var/lib/Tolvo/instalacion-msi.log").string());
   EXPECT_TRUE(st) << st.error().text() << "\n" << log;
   EXPECT_THAT(log, ::testing::HasSubstr("msg=hecho"));
   EXPECT_FALSE(r.supervisor->exists().value());
