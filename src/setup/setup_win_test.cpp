@@ -250,6 +250,63 @@ TEST(SetupWin, CopyOverARunningProgramLeavesTheOldOneAside) {
   fs::remove_all(root, ec);
 }
 
+// The three step lists end to end on this system: the real program installed into a folder of
+// its own, registered and started by the service manager, upgraded in place and removed.
+TEST(SetupWin, InstallUpgradeAndUninstallSteps) {
+  // The service reads the data tree its own ProgramData names; under Wine that is the Public
+  // profile, so this process uses the same one for the length of the test.
+  std::wstring oldData = _wgetenv(L"ProgramData") ? _wgetenv(L"ProgramData") : L"";
+  const wchar_t* pub = _wgetenv(L"PUBLIC");
+  if (underWine() && pub != nullptr) _wputenv_s(L"ProgramData", pub);
+  struct Restore {
+    std::wstring value;
+    ~Restore() { _wputenv_s(L"ProgramData", value.c_str()); }
+  } restore{oldData};
+
+  auto root = fs::temp_directory_path() / ("tolvo-pasos-" + std::to_string(GetCurrentProcessId()));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  Places p = systemPlaces();
+  p.installDir = base::narrow((root / "Tolvo Nirvel").wstring());
+  p.exePath = p.installDir + "\\tolvo-nirvel.exe";
+  p.startMenuLink = base::narrow((root / "Menu" / "Tolvo Nirvel.lnk").wstring());
+  auto svc = serviceControlNamed("TolvoNirvelPasos", p.exePath);
+  if (svc->exists().value_or(false)) (void)svc->remove();
+  SetupSystem sys = setupFor(p, svc);
+  sys.runningExe = base::narrow(besideTests(L"tolvo-nirvel.exe").wstring());
+  int later = 0;
+  sys.removeFilesLater = [&] { ++later; };
+
+  agent::Config cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Ports = {9};
+  cfg.DeviceID = "d";
+  cfg.Secret = "s";
+  cfg.Name = "PC-PASOS";
+  ASSERT_TRUE(Install(sys, cfg, "0.10.55"));
+  EXPECT_TRUE(fs::exists(base::wide(p.exePath)));
+  EXPECT_EQ(agent::LoadConfig(p.configPath)->Name, "PC-PASOS");
+  EXPECT_TRUE(waitState(*svc, kServiceRunning, 20s));
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "0.10.55");
+  EXPECT_EQ(readString(std::string(kRunKey), "Tolvo Nirvel"), "\"" + p.exePath + "\" --bandeja");
+  EXPECT_TRUE(fs::exists(base::wide(p.startMenuLink)));
+  EXPECT_EQ(Installed(sys).name, "PC-PASOS");
+
+  ASSERT_TRUE(Upgrade(sys, "0.10.56", ""));
+  EXPECT_TRUE(waitState(*svc, kServiceRunning, 20s));
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "0.10.56");
+  EXPECT_EQ(agent::LoadConfig(p.configPath)->Server, "127.0.0.1");
+
+  ASSERT_TRUE(Uninstall(sys, false));
+  EXPECT_FALSE(svc->exists().value_or(true));
+  EXPECT_EQ(readString(std::string(kRunKey), "Tolvo Nirvel"), "");
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "");
+  EXPECT_FALSE(fs::exists(base::wide(p.startMenuLink)));
+  EXPECT_FALSE(fs::exists(base::wide(p.dataDir)));
+  EXPECT_EQ(later, 1);
+  fs::remove_all(root, ec);
+}
+
 TEST(SetupWin, TheDelayedRemovalCommand) {
   EXPECT_EQ(removeLaterCommand("C:\\ProgramData\\Tolvo\\Nirvel\\config.json",
                                "C:\\Program Files\\Tolvo Nirvel"),
