@@ -182,6 +182,43 @@ TEST(SetupSteps, UpgradeNeedsAServiceAndKeepsTheOldOneWhenTheCopyFails) {
   EXPECT_EQ(readRecord(r.places.record).version, "1.0");
 }
 
+// Past a failure nothing more happens: an upgrade whose registration fails leaves the service
+// stopped, an uninstallation whose service cannot be removed keeps the rest in place.
+TEST(SetupSteps, LaterUpgradeAndUninstallStepsWaitForTheEarlierOnes) {
+  SetupRoot r;
+  r.sys.runningExe = sleeper(r);
+  agent::Config cfg;
+  cfg.Server = "s";
+  cfg.DeviceID = "d";
+  cfg.Secret = "s";
+  ASSERT_TRUE(Install(r.sys, cfg, "1.0"));
+
+  SetupSystem broken = r.sys;
+  broken.writeUninstallKey = [](const std::string&) {
+    return base::Status(base::fail("registro roto"));
+  };
+  auto st = Upgrade(broken, "1.1", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "registro roto");
+  EXPECT_EQ(r.supervisor->state().value(), kServiceStopped);
+
+  broken = r.sys;
+  broken.service = std::make_shared<FailingService>(r.supervisor, "remove");
+  bool unenrolled = false;
+  broken.unenroll = [&](const agent::Config&) {
+    unenrolled = true;
+    return base::Status(base::fail("consola fuera de alcance"));
+  };
+  st = Uninstall(broken, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "rechazado");
+  EXPECT_TRUE(unenrolled) << "an unreachable console does not stop the removal";
+  EXPECT_TRUE(r.supervisor->exists().value());
+  EXPECT_TRUE(SetupRoot::exists(r.places.runEntry));
+  EXPECT_TRUE(SetupRoot::exists(r.places.configPath));
+  EXPECT_EQ(r.filesLater, 0);
+}
+
 // The console an upgrade points the device at: only a different name changes the file.
 TEST(SetupSteps, UpgradeMovesTheDeviceOnlyToADifferentServer) {
   struct Case {
