@@ -37,7 +37,8 @@ WizardPage uninstallPage(const SetupSystem& sys) {
   p.Dest = sys.places.installDir;
   p.Steps = UninstallSteps(sys, true);
   p.DoneHead = "Tolvo Nirvel se ha desinstalado";
-  p.DoneText = "Los técnicos ya no pueden conectarse a este equipo y ha desaparecido de la consola.";
+  p.DoneText =
+      "Los técnicos ya no pueden conectarse a este equipo y ha desaparecido de la consola.";
   return p;
 }
 
@@ -45,10 +46,9 @@ void install(const Frontend& ui, const SetupSystem& sys, const std::string& vers
              const std::string& server, const std::vector<int>& ports) {
   InstalledState state = Installed(sys);
   if (!state.installed) {
-    ui.installer(server, ports, version, sys.places.installDir,
-                 [sys, version](const agent::Config& cfg) {
-                   return InstallSteps(sys, cfg, version);
-                 });
+    ui.installer(
+        server, ports, version, sys.places.installDir,
+        [sys, version](const agent::Config& cfg) { return InstallSteps(sys, cfg, version); });
     return;
   }
   switch (ui.ask(installedQuestion(state.name, version), kYesNoCancel | kIconQuestion)) {

@@ -55,8 +55,8 @@ inline constexpr std::string_view kUninstallQuestion =
     "¿Desinstalar Tolvo Nirvel de este equipo?\n\nLos técnicos dejarán de poder conectarse a él "
     "y desaparecerá de la consola.";
 
-WizardPage upgradePage(std::string_view name, std::string_view version,
-                       const SetupSystem& sys, const std::string& server);
+WizardPage upgradePage(std::string_view name, std::string_view version, const SetupSystem& sys,
+                       const std::string& server);
 WizardPage uninstallPage(const SetupSystem& sys);
 
 // The program started by hand on a machine: enrol and install when it is not installed, else

@@ -84,16 +84,31 @@ TEST(InteractiveSetup, WhatEachAnswerLeadsTo) {
     std::vector<std::string> did;
   } cases[] = {
       {"not installed", false, {}, true, "{C0DE}", {"alta consola.example 443 0.10.55 8"}},
-      {"upgrade", true, {kAnswerYes}, true, "{C0DE}",
+      {"upgrade",
+       true,
+       {kAnswerYes},
+       true,
+       "{C0DE}",
        {installed, "asistente Actualizando Tolvo Nirvel a la versión 0.10.55 5"}},
       {"cancel", true, {kAnswerCancel}, true, "{C0DE}", {installed}},
-      {"uninstall", true, {kAnswerNo, kAnswerYes}, true, "{C0DE}",
-       {installed, sure, "contraseña", "asistente Desinstalando Tolvo Nirvel 4",
-        "paquete {C0DE}"}},
+      {"uninstall",
+       true,
+       {kAnswerNo, kAnswerYes},
+       true,
+       "{C0DE}",
+       {installed, sure, "contraseña", "asistente Desinstalando Tolvo Nirvel 4", "paquete {C0DE}"}},
       {"not sure", true, {kAnswerNo, kAnswerNo}, true, "{C0DE}", {installed, sure}},
-      {"wrong password", true, {kAnswerNo, kAnswerYes}, false, "{C0DE}",
+      {"wrong password",
+       true,
+       {kAnswerNo, kAnswerYes},
+       false,
+       "{C0DE}",
        {installed, sure, "contraseña"}},
-      {"unsafe code", true, {kAnswerNo, kAnswerYes}, true, "{C0DE} /qn",
+      {"unsafe code",
+       true,
+       {kAnswerNo, kAnswerYes},
+       true,
+       "{C0DE} /qn",
        {installed, sure, "contraseña", "asistente Desinstalando Tolvo Nirvel 4"}},
   };
   for (auto& c : cases) {
@@ -119,10 +134,10 @@ TEST(InteractiveSetup, TerminalAnswers) {
     unsigned flags;
     int answer;
   } cases[] = {
-      {{"s"}, kYesNoCancel, kAnswerYes},     {{" Sí "}, kYesNo, kAnswerYes},
-      {{"n"}, kYesNoCancel, kAnswerNo},      {{"quizá", "c"}, kYesNoCancel, kAnswerCancel},
+      {{"s"}, kYesNoCancel, kAnswerYes},         {{" Sí "}, kYesNo, kAnswerYes},
+      {{"n"}, kYesNoCancel, kAnswerNo},          {{"quizá", "c"}, kYesNoCancel, kAnswerCancel},
       {{"c"}, kYesNo | kIconWarning, kAnswerNo},  // no cancel offered: asked again, then closed
-      {{}, kYesNoCancel, kAnswerCancel},     {{}, kYesNo, kAnswerNo},
+      {{}, kYesNoCancel, kAnswerCancel},         {{}, kYesNo, kAnswerNo},
   };
   for (const auto& c : cases) {
     std::deque<std::string> in(c.lines.begin(), c.lines.end());

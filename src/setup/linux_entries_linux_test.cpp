@@ -14,8 +14,8 @@
 namespace tolvo::setup {
 namespace {
 
-using testing::SetupRoot;
 using ::testing::HasSubstr;
+using testing::SetupRoot;
 
 // systemd itself reads the unit: the program is found in a folder with spaces or a '%' too
 // (systemd refuses quotes and backslashes in a program name whatever the quoting).
@@ -41,7 +41,8 @@ TEST(LinuxEntries, SystemdAcceptsTheUnit) {
 }
 
 TEST(LinuxEntries, DesktopEntriesQuoteTheProgram) {
-  EXPECT_EQ(desktopExecWord("/opt/tolvo-nirvel/tolvo-nirvel"), "\"/opt/tolvo-nirvel/tolvo-nirvel\"");
+  EXPECT_EQ(desktopExecWord("/opt/tolvo-nirvel/tolvo-nirvel"),
+            "\"/opt/tolvo-nirvel/tolvo-nirvel\"");
   // Inside the quotes '"', '`', '$' and '\' take a backslash, and the key's own escaping
   // doubles every backslash.
   EXPECT_EQ(desktopExecWord("/a b/$x\"`\\"), "\"/a b/\\\\$x\\\\\"\\\\`\\\\\\\\\"");

@@ -35,7 +35,9 @@ struct Places {
   // Linux only (Windows keeps these in the registry and the service manager):
   std::string runEntry;  // the tray's autostart entry, read at every graphical logon
   std::string unitPath;  // the systemd unit
-  std::string record;    // installed version and installer product code
+  // Installed version and installer product code: "instalacion.json" in the data folder
+  // ({"version", "productCode"}), so that removing the data folder forgets the installation.
+  std::string record;
 };
 
 // The places of this system. The data folder follows the data tree's base (ProgramData).

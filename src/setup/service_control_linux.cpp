@@ -1,6 +1,6 @@
 // systemd through systemctl: the unit file is the registration.
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -44,7 +44,8 @@ class Systemd final : public ServiceControl {
     return systemctl({"daemon-reload"});
   }
 
-  base::Status start() override { return systemctl({"start", "--no-block", unitName()}); }
+  // Waits for the start job, so that a unit that cannot start says so here.
+  base::Status start() override { return systemctl({"start", unitName()}); }
   base::Status sendStop() override { return systemctl({"stop", "--no-block", unitName()}); }
 
   base::Result<int> state() override {

@@ -38,9 +38,8 @@ class Scm final : public ServiceControl {
     const std::wstring display = base::wide(kDisplayName);
     const std::wstring command = base::wide(serviceCommandLine(exePath_));
     ScHandle svc(CreateServiceW(scm->get(), name_.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!svc) return base::fail(nirvel::lastError());
     std::wstring description = base::wide(kServiceDescription);
     SERVICE_DESCRIPTIONW d{description.data()};

@@ -27,9 +27,11 @@ class SetupRoot {
     std::filesystem::create_directories(root_ / "var/lib");
     ::setenv("ProgramData", (root_ / "var/lib").c_str(), 1);
     places = placesUnder(root_.string());
-    supervisor = std::make_shared<TestSupervisor>(
-        SupervisorOptions{places.exePath, {"--servicio"}, std::chrono::milliseconds(100),
-                          (root_ / "servicio.salida").string()});
+    supervisor =
+        std::make_shared<TestSupervisor>(SupervisorOptions{places.exePath,
+                                                           {"--servicio"},
+                                                           std::chrono::milliseconds(100),
+                                                           (root_ / "servicio.salida").string()});
     sys = setupFor(places, supervisor);
     sys.runningExe = std::move(program);
     sys.sleep = [](std::chrono::milliseconds) {};

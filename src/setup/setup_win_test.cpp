@@ -126,9 +126,9 @@ TEST(SetupWin, ServiceIsCreatedStartedStoppedAndRemoved) {
   // Wine keeps no recovery settings; Windows must show them.
   if (!(underWine() && r.actions.empty())) {
     EXPECT_EQ(r.resetPeriod, kRecoveryResetSeconds);
-    EXPECT_EQ(r.actions, (std::vector<std::pair<int, DWORD>>{
-                             {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000},
-                             {SC_ACTION_RESTART, 30000}}));
+    EXPECT_EQ(r.actions, (std::vector<std::pair<int, DWORD>>{{SC_ACTION_RESTART, 5000},
+                                                             {SC_ACTION_RESTART, 10000},
+                                                             {SC_ACTION_RESTART, 30000}}));
   }
   EXPECT_FALSE(createService(sys)) << "a second registration of the same name";
 
@@ -183,7 +183,8 @@ TEST(SetupWin, RegistryEntriesAndShortcut) {
   EXPECT_EQ(readString(key, "UninstallString"), "\"" + p.exePath + "\" /desinstalar");
   auto k = openKey(key, KEY_QUERY_VALUE);
   ASSERT_TRUE(k);
-  for (auto [name, want] : {std::pair{L"NoModify", 1u}, {L"NoRepair", 1u}, {L"EstimatedSize", 4u}}) {
+  for (auto [name, want] :
+       {std::pair{L"NoModify", 1u}, {L"NoRepair", 1u}, {L"EstimatedSize", 4u}}) {
     DWORD v = 0, size = sizeof v, type = 0;
     ASSERT_EQ(RegQueryValueExW(k->get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
               ERROR_SUCCESS);
@@ -246,6 +247,63 @@ TEST(SetupWin, CopyOverARunningProgramLeavesTheOldOneAside) {
   EXPECT_TRUE(fs::exists(root / "tolvo-nirvel.exe.old"));
   EXPECT_FALSE(fs::exists(root / "tolvo-nirvel.exe.nuevo"));
   in.close();
+  fs::remove_all(root, ec);
+}
+
+// The three step lists end to end on this system: the real program installed into a folder of
+// its own, registered and started by the service manager, upgraded in place and removed.
+TEST(SetupWin, InstallUpgradeAndUninstallSteps) {
+  // The service reads the data tree its own ProgramData names; under Wine that is the Public
+  // profile, so this process uses the same one for the length of the test.
+  std::wstring oldData = _wgetenv(L"ProgramData") ? _wgetenv(L"ProgramData") : L"";
+  const wchar_t* pub = _wgetenv(L"PUBLIC");
+  if (underWine() && pub != nullptr) _wputenv_s(L"ProgramData", pub);
+  struct Restore {
+    std::wstring value;
+    ~Restore() { _wputenv_s(L"ProgramData", value.c_str()); }
+  } restore{oldData};
+
+  auto root = fs::temp_directory_path() / ("tolvo-pasos-" + std::to_string(GetCurrentProcessId()));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  Places p = systemPlaces();
+  p.installDir = base::narrow((root / "Tolvo Nirvel").wstring());
+  p.exePath = p.installDir + "\\tolvo-nirvel.exe";
+  p.startMenuLink = base::narrow((root / "Menu" / "Tolvo Nirvel.lnk").wstring());
+  auto svc = serviceControlNamed("TolvoNirvelPasos", p.exePath);
+  if (svc->exists().value_or(false)) (void)svc->remove();
+  SetupSystem sys = setupFor(p, svc);
+  sys.runningExe = base::narrow(besideTests(L"tolvo-nirvel.exe").wstring());
+  int later = 0;
+  sys.removeFilesLater = [&] { ++later; };
+
+  agent::Config cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Ports = {9};
+  cfg.DeviceID = "d";
+  cfg.Secret = "s";
+  cfg.Name = "PC-PASOS";
+  ASSERT_TRUE(Install(sys, cfg, "0.10.55"));
+  EXPECT_TRUE(fs::exists(base::wide(p.exePath)));
+  EXPECT_EQ(agent::LoadConfig(p.configPath)->Name, "PC-PASOS");
+  EXPECT_TRUE(waitState(*svc, kServiceRunning, 20s));
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "0.10.55");
+  EXPECT_EQ(readString(std::string(kRunKey), "Tolvo Nirvel"), "\"" + p.exePath + "\" --bandeja");
+  EXPECT_TRUE(fs::exists(base::wide(p.startMenuLink)));
+  EXPECT_EQ(Installed(sys).name, "PC-PASOS");
+
+  ASSERT_TRUE(Upgrade(sys, "0.10.56", ""));
+  EXPECT_TRUE(waitState(*svc, kServiceRunning, 20s));
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "0.10.56");
+  EXPECT_EQ(agent::LoadConfig(p.configPath)->Server, "127.0.0.1");
+
+  ASSERT_TRUE(Uninstall(sys, false));
+  EXPECT_FALSE(svc->exists().value_or(true));
+  EXPECT_EQ(readString(std::string(kRunKey), "Tolvo Nirvel"), "");
+  EXPECT_EQ(readString(std::string(kUninstallKey), "DisplayVersion"), "");
+  EXPECT_FALSE(fs::exists(base::wide(p.startMenuLink)));
+  EXPECT_FALSE(fs::exists(base::wide(p.dataDir)));
+  EXPECT_EQ(later, 1);
   fs::remove_all(root, ec);
 }
 

@@ -163,8 +163,7 @@ int msiAction(MsiMode mode, const SilentArgs& args, const SilentDeps& deps,
   base::Status st;
   if (mode == MsiMode::Install) {
     log->info("instalación con el MSI", {{"version", version}, {"msi", args.origin}});
-    st = SilentInstall(deps, log, version, server, ports, args.key, args.origin,
-                       args.productCode);
+    st = SilentInstall(deps, log, version, server, ports, args.key, args.origin, args.productCode);
   } else {
     log->info("desinstalación con el MSI", {{"version", version}});
     st = SilentUninstall(deps, log);
@@ -181,8 +180,7 @@ int msiAction(MsiMode mode, const SilentArgs& args) {
   SilentDeps deps = systemSilentDeps();
   nirvel::OpenedLog log = nirvel::OpenLogIn(deps.sys.places.logDir, kSilentLogName);
   int code = msiAction(mode, args, deps, log.logger, std::string(agent::kVersion),
-                       std::string(agent::kDefaultHost),
-                       agent::ParsePorts(agent::kDefaultPorts));
+                       std::string(agent::kDefaultHost), agent::ParsePorts(agent::kDefaultPorts));
   log.close();
   return code;
 }

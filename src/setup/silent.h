@@ -16,7 +16,9 @@
 namespace tolvo::setup {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1603;  // the installer's generic fatal error
+// The installer's generic fatal error. A Linux parent sees it as 1603 mod 256 = 67, the only
+// part of an exit code that system passes on.
+inline constexpr int kExitFailed = 1603;
 inline constexpr std::string_view kSilentLogName = "instalacion-msi.log";
 inline constexpr std::string_view kKeyFileName = "tolvo-clave.txt";
 inline constexpr int kEnrollAttempts = 12;

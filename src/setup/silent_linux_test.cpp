@@ -11,8 +11,8 @@ namespace {
 
 using agent::testing::DevConsole;
 using agent::testing::LogCapture;
-using testing::SetupRoot;
 using ::testing::HasSubstr;
+using testing::SetupRoot;
 
 const std::string kKey = "clave-de-despliegue-7F3Q9";
 
@@ -58,8 +58,9 @@ TEST(SilentActions, AGoodKeyInstallsAndTheUninstallRemoves) {
   EXPECT_EQ(readRecord(r.places.record).productCode, "{PRODUCTO-1}");
   auto cfg = agent::LoadConfig(r.places.configPath);
   ASSERT_TRUE(cfg);
-  EXPECT_TRUE(DevConsole::waitUntil([&] { return !console.sent(cfg->DeviceID, "agent-auth").empty(); },
-                                    std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      DevConsole::waitUntil([&] { return !console.sent(cfg->DeviceID, "agent-auth").empty(); },
+                            std::chrono::seconds(20)));
   EXPECT_TRUE(s.log.has("clave=…7F3Q9"));
   EXPECT_FALSE(s.log.has(kKey)) << "the key was logged";
   EXPECT_TRUE(s.log.has("msg=hecho"));
@@ -137,8 +138,9 @@ TEST(SilentActions, WithoutKeyOrRightsNothingHappens) {
   Silent s(r);
   s.useConsole("127.0.0.1", agent::testing::unusedPort());
   EXPECT_EQ(s.run(MsiMode::Install, {"", (r.root() / "paquete.msi").string(), ""}), 1603);
-  EXPECT_TRUE(s.log.has("falta la clave de despliegue: pon TOLVOKEY=<clave> en la línea de "
-                        "comandos o deja tolvo-clave.txt junto al .msi"));
+  EXPECT_TRUE(
+      s.log.has("falta la clave de despliegue: pon TOLVOKEY=<clave> en la línea de "
+                "comandos o deja tolvo-clave.txt junto al .msi"));
   EXPECT_EQ(s.attempts, 0);
 
   s.deps.elevated = [] { return false; };

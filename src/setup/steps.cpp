@@ -130,7 +130,8 @@ std::vector<setupui::Step> InstallSteps(const SetupSystem& sys, const agent::Con
                      endOthers(sys);
                      return base::ok();
                    }});
-  steps.push_back({"Copiando archivos a " + sys.places.installDir, [sys] { return copySelf(sys); }});
+  steps.push_back(
+      {"Copiando archivos a " + sys.places.installDir, [sys] { return copySelf(sys); }});
   steps.push_back({"Guardando la configuración del equipo", [sys, cfg]() -> base::Status {
                      if (auto dir = sys.secureDataDir(); !dir) return base::fail(dir.error());
                      if (auto st = cfg.Save(sys.places.configPath); !st) {
@@ -146,7 +147,8 @@ std::vector<setupui::Step> InstallSteps(const SetupSystem& sys, const agent::Con
                        return base::ok();
                      }});
   }
-  steps.push_back({"Creando el servicio de Windows", [sys] { return createService(sys); }});
+  steps.push_back(
+      {"Creando el servicio de " + sys.systemName, [sys] { return createService(sys); }});
   steps.push_back({"Creando el acceso en el menú Inicio", [sys] {
                      (void)sys.setRunKey(true);
                      (void)sys.createStartMenu();
@@ -173,13 +175,13 @@ std::vector<setupui::Step> UpgradeSteps(const SetupSystem& sys, const std::strin
                      endOthers(sys);
                      return base::ok();
                    }});
-  steps.push_back({"Copiando la versión " + version + " a " + sys.places.installDir,
-                   [sys]() -> base::Status {
-                     auto st = copySelf(sys);
-                     // The old program is still whole: it goes on serving.
-                     if (!st) (void)startService(sys);
-                     return st;
-                   }});
+  steps.push_back(
+      {"Copiando la versión " + version + " a " + sys.places.installDir, [sys]() -> base::Status {
+         auto st = copySelf(sys);
+         // The old program is still whole: it goes on serving.
+         if (!st) (void)startService(sys);
+         return st;
+       }});
   steps.push_back({"Actualizando la configuración del equipo", [sys, server]() -> base::Status {
                      if (server.empty()) return base::ok();
                      auto cfg = agent::LoadConfig(sys.places.configPath);
@@ -190,7 +192,7 @@ std::vector<setupui::Step> UpgradeSteps(const SetupSystem& sys, const std::strin
                      }
                      return base::ok();
                    }});
-  steps.push_back({"Actualizando la configuración de Windows", [sys, version] {
+  steps.push_back({"Actualizando la configuración de " + sys.systemName, [sys, version] {
                      if (sys.sasPolicy) (void)sys.sasPolicy();
                      (void)sys.setRunKey(true);
                      (void)sys.createStartMenu();
@@ -220,7 +222,7 @@ std::vector<setupui::Step> UninstallSteps(const SetupSystem& sys, bool unenroll)
                      endOthers(sys);
                      return st;
                    }});
-  steps.push_back({"Quitando accesos y registro de Windows", [sys] {
+  steps.push_back({"Quitando accesos y registro de " + sys.systemName, [sys] {
                      (void)sys.setRunKey(false);
                      sys.removeStartMenu();
                      sys.removeUninstallKey();

@@ -21,6 +21,8 @@ namespace tolvo::setup {
 // tests build one over a folder of their own with the test supervisor.
 struct SetupSystem {
   Places places;
+  // How the step texts name the system ("el servicio de Windows").
+  std::string systemName = "Windows";
   std::shared_ptr<ServiceControl> service;
   // The program that is being installed (the running executable).
   std::string runningExe;

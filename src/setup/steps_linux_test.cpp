@@ -11,8 +11,8 @@ namespace tolvo::setup {
 namespace {
 
 using agent::testing::DevConsole;
-using testing::SetupRoot;
 using ::testing::HasSubstr;
+using testing::SetupRoot;
 
 agent::Config deviceConfig(DevConsole& console) {
   auto d = console.addDevice({{"name", "Recepción"}});
@@ -66,8 +66,8 @@ TEST(SetupSteps, InstallUpgradeAndUninstallTheRealProgram) {
   ASSERT_TRUE(Uninstall(r.sys, true));
   EXPECT_FALSE(Installed(r.sys).installed);
   EXPECT_EQ(r.supervisor->state().value(), kServiceStopped);
-  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.record,
-                           r.places.dataDir}) {
+  for (const auto& gone :
+       {r.places.runEntry, r.places.startMenuLink, r.places.record, r.places.dataDir}) {
     EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
   }
   EXPECT_EQ(r.filesLater, 1);
@@ -93,9 +93,15 @@ class FailingService final : public ServiceControl {
     if (failing_ == "exists") return base::fail("sin gestor");
     return inner_->exists();
   }
-  base::Status create() override { return run("create", [&] { return inner_->create(); }); }
-  base::Status remove() override { return run("remove", [&] { return inner_->remove(); }); }
-  base::Status start() override { return run("start", [&] { return inner_->start(); }); }
+  base::Status create() override {
+    return run("create", [&] { return inner_->create(); });
+  }
+  base::Status remove() override {
+    return run("remove", [&] { return inner_->remove(); });
+  }
+  base::Status start() override {
+    return run("start", [&] { return inner_->start(); });
+  }
   base::Status sendStop() override { return inner_->sendStop(); }
   base::Result<int> state() override { return inner_->state(); }
 
@@ -128,8 +134,12 @@ TEST(SetupSteps, AFailingInstallStepStopsTheList) {
     SetupRoot r;
     r.sys.runningExe = c.fail == "copy" ? (r.root() / "no-existe").string() : sleeper(r);
     r.sys.service = std::make_shared<FailingService>(r.supervisor, c.fail);
-    if (c.fail == "datadir") r.sys.secureDataDir = [] { return base::Result<std::string>(base::fail("carpeta rota")); };
-    if (c.fail == "record") r.sys.writeUninstallKey = [](const std::string&) { return base::Status(base::fail("registro roto")); };
+    if (c.fail == "datadir")
+      r.sys.secureDataDir = [] { return base::Result<std::string>(base::fail("carpeta rota")); };
+    if (c.fail == "record")
+      r.sys.writeUninstallKey = [](const std::string&) {
+        return base::Status(base::fail("registro roto"));
+      };
     agent::Config cfg;
     cfg.Server = "127.0.0.1";
     cfg.DeviceID = "d";
@@ -170,6 +180,43 @@ TEST(SetupSteps, UpgradeNeedsAServiceAndKeepsTheOldOneWhenTheCopyFails) {
   EXPECT_THAT(st.error().text(), HasSubstr("no se pudo copiar el programa"));
   EXPECT_EQ(r.supervisor->state().value(), kServiceRunning);
   EXPECT_EQ(readRecord(r.places.record).version, "1.0");
+}
+
+// Past a failure nothing more happens: an upgrade whose registration fails leaves the service
+// stopped, an uninstallation whose service cannot be removed keeps the rest in place.
+TEST(SetupSteps, LaterUpgradeAndUninstallStepsWaitForTheEarlierOnes) {
+  SetupRoot r;
+  r.sys.runningExe = sleeper(r);
+  agent::Config cfg;
+  cfg.Server = "s";
+  cfg.DeviceID = "d";
+  cfg.Secret = "s";
+  ASSERT_TRUE(Install(r.sys, cfg, "1.0"));
+
+  SetupSystem broken = r.sys;
+  broken.writeUninstallKey = [](const std::string&) {
+    return base::Status(base::fail("registro roto"));
+  };
+  auto st = Upgrade(broken, "1.1", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "registro roto");
+  EXPECT_EQ(r.supervisor->state().value(), kServiceStopped);
+
+  broken = r.sys;
+  broken.service = std::make_shared<FailingService>(r.supervisor, "remove");
+  bool unenrolled = false;
+  broken.unenroll = [&](const agent::Config&) {
+    unenrolled = true;
+    return base::Status(base::fail("consola fuera de alcance"));
+  };
+  st = Uninstall(broken, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "rechazado");
+  EXPECT_TRUE(unenrolled) << "an unreachable console does not stop the removal";
+  EXPECT_TRUE(r.supervisor->exists().value());
+  EXPECT_TRUE(SetupRoot::exists(r.places.runEntry));
+  EXPECT_TRUE(SetupRoot::exists(r.places.configPath));
+  EXPECT_EQ(r.filesLater, 0);
 }
 
 // The console an upgrade points the device at: only a different name changes the file.
@@ -230,8 +277,8 @@ TEST(SetupSteps, UninstallFromTheServiceRemovesEverythingAndNeedsTheService) {
   ASSERT_TRUE(Install(r.sys, cfg, "1.0"));
   ASSERT_TRUE(uninstallFromService(r.sys));
   EXPECT_FALSE(r.supervisor->exists().value());
-  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.record,
-                           r.places.dataDir}) {
+  for (const auto& gone :
+       {r.places.runEntry, r.places.startMenuLink, r.places.record, r.places.dataDir}) {
     EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
   }
   EXPECT_EQ(r.filesLater, 1);

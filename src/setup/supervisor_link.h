@@ -26,7 +26,7 @@ std::string answerCommand(ServiceControl& service, std::string_view command);
 class SupervisorServer {
  public:
   static base::Result<std::unique_ptr<SupervisorServer>> Listen(std::string path,
-                                                                 ServiceControl& service);
+                                                                ServiceControl& service);
   ~SupervisorServer();
 
  private:

@@ -109,7 +109,7 @@ std::string answerCommand(ServiceControl& service, std::string_view command) {
 }
 
 base::Result<std::unique_ptr<SupervisorServer>> SupervisorServer::Listen(std::string path,
-                                                                          ServiceControl& service) {
+                                                                         ServiceControl& service) {
   auto a = address(path);
   if (!a) return base::fail(a.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,9 +54,11 @@ TEST(SupervisorLink, TheCommandLineTool) {
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   auto client = supervisorClient(sock);
-  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceRunning; }));
+  EXPECT_TRUE(
+      DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceRunning; }));
   ASSERT_TRUE(client->sendStop());
-  EXPECT_TRUE(DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceStopped; }));
+  EXPECT_TRUE(
+      DevConsole::waitUntil([&] { return client->state().value_or(0) == kServiceStopped; }));
   ::kill(pid, SIGTERM);
   int status = 0;
   bool ended = DevConsole::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
@@ -69,47 +71,59 @@ TEST(SupervisorLink, TheCommandLineTool) {
 
 // The device revoked at the console: the real service, run by the supervisor, removes its own
 // installation and stops for good. It also wrote the tray's logon entry again at its start.
-TEST(SupervisorLink, ARevokedDeviceRemovesItself) {
-  DevConsole console;
-  SetupRoot r;
-  const std::string sock = (r.root() / "s.sock").string();
-  auto server = SupervisorServer::Listen(sock, *r.supervisor);
-  ASSERT_TRUE(server);
-  ::setenv(std::string(kSupervisorVariable).c_str(), sock.c_str(), 1);
-  ::setenv(std::string(kInstallRootVariable).c_str(), r.root().c_str(), 1);
-  struct Unset {
-    ~Unset() {
-      ::unsetenv(std::string(kSupervisorVariable).c_str());
-      ::unsetenv(std::string(kInstallRootVariable).c_str());
-    }
-  } unset;
-  auto d = console.addDevice({{"name", "Almacén"}});
-  agent::Config cfg;
-  cfg.Server = "127.0.0.1";
-  cfg.Ports = {console.httpsPort};
-  cfg.Insecure = true;
-  cfg.DeviceID = d["deviceId"];
-  cfg.Secret = d["secret"];
-  cfg.Name = d["name"];
-  auto steps = InstallSteps(r.sys, cfg, "0.10.55");
-  // Everything but the start, then the logon entry taken away: the service writes it again.
-  ASSERT_TRUE(setupui::runSteps(std::span(steps).first(steps.size() - 1)));
-  std::filesystem::remove(r.places.runEntry);
-  ASSERT_TRUE(steps.back().Do());
-  ASSERT_TRUE(DevConsole::waitUntil([&] { return !console.sent(cfg.DeviceID, "agent-auth").empty(); },
-                                    std::chrono::seconds(20)))
-      << SetupRoot::read((r.root() / "servicio.salida").string());
-  EXPECT_TRUE(SetupRoot::exists(r.places.runEntry));
+// A service running from somewhere else than the installed program removes nothing.
+TEST(SupervisorLink, ARevokedDeviceRemovesItsOwnInstallationOnly) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "installed program" : "another program");
+    DevConsole console;
+    SetupRoot r;
+    const std::string sock = (r.root() / "s.sock").string();
+    auto server = SupervisorServer::Listen(sock, *r.supervisor);
+    ASSERT_TRUE(server);
+    const std::string root = own ? r.root().string() : (r.root() / "otra").string();
+    ::setenv(std::string(kSupervisorVariable).c_str(), sock.c_str(), 1);
+    ::setenv(std::string(kInstallRootVariable).c_str(), root.c_str(), 1);
+    struct Unset {
+      ~Unset() {
+        ::unsetenv(std::string(kSupervisorVariable).c_str());
+        ::unsetenv(std::string(kInstallRootVariable).c_str());
+      }
+    } unset;
+    auto d = console.addDevice({{"name", "Almacén"}});
+    agent::Config cfg;
+    cfg.Server = "127.0.0.1";
+    cfg.Ports = {console.httpsPort};
+    cfg.Insecure = true;
+    cfg.DeviceID = d["deviceId"];
+    cfg.Secret = d["secret"];
+    cfg.Name = d["name"];
+    auto steps = InstallSteps(r.sys, cfg, "0.10.55");
+    // Everything but the start, then the logon entry taken away: the service writes it again.
+    ASSERT_TRUE(setupui::runSteps(std::span(steps).first(steps.size() - 1)));
+    std::filesystem::remove(r.places.runEntry);
+    ASSERT_TRUE(steps.back().Do());
+    ASSERT_TRUE(
+        DevConsole::waitUntil([&] { return !console.sent(cfg.DeviceID, "agent-auth").empty(); },
+                              std::chrono::seconds(20)))
+        << SetupRoot::read((r.root() / "servicio.salida").string());
+    EXPECT_EQ(SetupRoot::exists(r.places.runEntry), own);
 
-  console.send(cfg.DeviceID, {{"type", "revoked"}});
-  EXPECT_TRUE(r.supervisor->waitFor(kServiceStopped, std::chrono::seconds(20)));
-  EXPECT_FALSE(r.supervisor->exists().value());
-  for (const auto& gone : {r.places.runEntry, r.places.startMenuLink, r.places.record,
-                           r.places.dataDir}) {
-    EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
+    console.send(cfg.DeviceID, {{"type", "revoked"}});
+    EXPECT_TRUE(r.supervisor->waitFor(kServiceStopped, std::chrono::seconds(20)));
+    EXPECT_EQ(r.supervisor->exists().value(), !own);
+    EXPECT_EQ(SetupRoot::exists(r.places.configPath), !own);
+    EXPECT_EQ(SetupRoot::exists(r.places.startMenuLink), !own);
+    if (own) {
+      for (const auto& gone : {r.places.runEntry, r.places.record, r.places.dataDir}) {
+        EXPECT_FALSE(SetupRoot::exists(gone)) << gone;
+      }
+    } else {
+      EXPECT_THAT(SetupRoot::read(r.places.dataDir + "/servicio.log"),
+                  ::testing::HasSubstr("no se desinstala"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(r.supervisor->starts(), 1) << "the stopped service came back";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(r.supervisor->starts(), 1) << "the removed service came back";
 }
 
 // The unattended removal run as the program itself, the way an installer package or a script
@@ -135,7 +149,8 @@ TEST(SupervisorLink, TheProgramsUnattendedRemoval) {
   auto st = nirvel::hidden(TOLVO_NIRVEL_EXE, {"--desinstalar-silencioso"});
   ::unsetenv(std::string(kSupervisorVariable).c_str());
   ::unsetenv(std::string(kInstallRootVariable).c_str());
-  const std::string log = SetupRoot::read((r.root() / "var/lib/Tolvo/instalacion-msi.log").string());
+  const std::string log =
+      SetupRoot::read((r.root() / "var/lib/Tolvo/instalacion-msi.log").string());
   EXPECT_TRUE(st) << st.error().text() << "\n" << log;
   EXPECT_THAT(log, ::testing::HasSubstr("msg=hecho"));
   EXPECT_FALSE(r.supervisor->exists().value());

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   const std::string socket = flag(argc, argv, "--socket");
   const std::string program = flag(argc, argv, "--programa");
   if (socket.empty() || program.empty()) {
-    std::fprintf(stderr, "uso: tolvo-test-supervisor --socket=RUTA --programa=EXE "
-                         "[--salida=ARCHIVO] [--registrado] [--arrancar]\n");
+    std::fprintf(stderr,
+                 "uso: tolvo-test-supervisor --socket=RUTA --programa=EXE "
+                 "[--salida=ARCHIVO] [--registrado] [--arrancar]\n");
     return 2;
   }
   bool registered = false, start = false;
@@ -51,9 +52,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  TestSupervisor supervisor(SupervisorOptions{program, {"--servicio"},
-                                              std::chrono::milliseconds(1000),
-                                              flag(argc, argv, "--salida")});
+  TestSupervisor supervisor(SupervisorOptions{
+      program, {"--servicio"}, std::chrono::milliseconds(1000), flag(argc, argv, "--salida")});
   if (registered || start) (void)supervisor.create();
   if (start) {
     if (auto st = supervisor.start(); !st) {

@@ -87,6 +87,7 @@ void removeLater(const Places& places) {
 SetupSystem setupFor(Places places, std::shared_ptr<ServiceControl> service) {
   SetupSystem s;
   s.places = places;
+  s.systemName = "Linux";
   s.service = std::move(service);
   s.runningExe = nirvel::currentExe();
   s.killOthers = [exe = places.exePath] { killCopiesOf(exe); };

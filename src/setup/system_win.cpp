@@ -73,9 +73,7 @@ SetupSystem setupFor(Places places, std::shared_ptr<ServiceControl> service) {
     return winshell::CreateShortcut({places.startMenuLink, places.exePath, "--abrir",
                                      places.installDir, std::string(kMenuDescription)});
   };
-  s.removeStartMenu = [link = places.startMenuLink] {
-    DeleteFileW(base::wide(link).c_str());
-  };
+  s.removeStartMenu = [link = places.startMenuLink] { DeleteFileW(base::wide(link).c_str()); };
   s.writeUninstallKey = [places](const std::string& version) -> base::Status {
     auto key = createKey(std::string(kUninstallKey));
     if (!key) return base::fail(key.error());

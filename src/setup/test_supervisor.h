@@ -53,11 +53,11 @@ class TestSupervisor final : public ServiceControl {
   const SupervisorOptions options_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  bool registered_ = false;  // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
+  bool registered_ = false;      // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
   int state_ = kServiceStopped;  // guarded by mu_
-  pid_t child_ = -1;         // guarded by mu_
-  int starts_ = 0;           // guarded by mu_
+  pid_t child_ = -1;             // guarded by mu_
+  int starts_ = 0;               // guarded by mu_
   std::jthread watcher_;
 };
 

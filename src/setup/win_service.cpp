@@ -23,9 +23,9 @@ std::uint32_t estimatedSizeKiB(std::uint64_t bytes) {
 }
 
 std::string removeLaterCommand(const std::string& configPath, const std::string& installDir) {
-  return fmt::format("ping 127.0.0.1 -n {} >nul 2>&1 & {}", 15,
-                     "if not exist \"" + configPath + "\" rmdir /s /q \"" + installDir +
-                         "\" >nul 2>&1");
+  return fmt::format(
+      "ping 127.0.0.1 -n {} >nul 2>&1 & {}", 15,
+      "if not exist \"" + configPath + "\" rmdir /s /q \"" + installDir + "\" >nul 2>&1");
 }
 
 }  // namespace tolvo::setup
