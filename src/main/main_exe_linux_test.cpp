@@ -238,9 +238,9 @@ TEST(Executable, UnattendedActionsWithoutAKeyOrAnInstallation) {
 
 TEST(Executable, InstallNeedsRoot) {
   if (::geteuid() == 0) {
-    // Not installed: the interactive installation runs, and ends at once without the enrolment
-    // window of this build.
-    EXPECT_EQ(run({}), "");
+    // As root it would be the interactive installation of this very machine, asking on its
+    // display or terminal: the setup package's tests run that flow against a folder of their own.
+    GTEST_SKIP() << "como root sería la instalación de este equipo";
   } else {
     EXPECT_EQ(run({}),
               "código de salida 1: Para instalar o desinstalar Tolvo Nirvel hacen falta permisos "

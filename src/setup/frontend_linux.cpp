@@ -4,6 +4,10 @@
 #include <cstdio>
 
 #include "setup/interactive.h"
+#include "setupui/dialog.h"
+#include "setupui/installer.h"
+#include "setupui/password_gtk.h"
+#include "setupui/wizard.h"
 #include "setup/terminal_frontend.h"
 #include "setup/uninstall_password.h"
 
@@ -34,15 +38,17 @@ std::optional<std::string> readTtyLine() {
 
 Frontend systemFrontend() {
   Frontend f;
+  // The windows when the display can be opened, the terminal the program was started from
+  // otherwise (the enrolment form asks there by itself).
   f.ask = [](std::string_view text, unsigned flags) {
+    if (setupui::HasDisplay()) return setupui::MessageBox(text, flags);
     return askOnTerminal(text, flags, readTtyLine, say);
   };
-  f.wizard = [](const WizardPage& page) { return runOnTerminal(page, say); };
-  f.installer = [](const std::string&, const std::vector<int>&, const std::string&,
-                   const std::string&, InstallStepsFor) {
-    say("tolvo-nirvel: esta versión no trae la ventana de alta; para instalar sin ella usa "
-        "--instalar-silencioso --clave=<clave de despliegue>");
+  f.wizard = [](const WizardPage& page) {
+    if (setupui::HasDisplay()) return setupui::Run(windowPage(page)).succeeded;
+    return runOnTerminal(page, say);
   };
+  f.installer = setupui::RunInstaller;
   f.askPassword = AskUninstallPassword;
   return f;
 }

@@ -82,4 +82,18 @@ void uninstall() {
   uninstall(systemFrontend(), systemSetup());
 }
 
+setupui::Page windowPage(const WizardPage& page) {
+  setupui::Page p;
+  p.Title = page.Title;
+  p.Heading = page.Heading;
+  p.Intro = page.Intro;
+  p.Dest = page.Dest;
+  p.Start = true;
+  p.Steps = [steps = page.Steps](const std::vector<bool>&) { return steps; };
+  p.DoneHead = page.DoneHead;
+  p.DoneText = page.DoneText;
+  p.DoneBtn = page.DoneBtn;
+  return p;
+}
+
 }  // namespace tolvo::setup

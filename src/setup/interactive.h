@@ -10,17 +10,19 @@
 #include "agent/config.h"
 #include "setup/steps.h"
 #include "setupui/step.h"
+#include "setupui/wizard.h"
+#include "winshell/winshell.h"
 
 namespace tolvo::setup {
 
-// Message-box styles and answers beyond the plain yes/no ones, with the system's values.
-inline constexpr unsigned kYesNoCancel = 0x3;
-inline constexpr unsigned kIconQuestion = 0x20;
-inline constexpr unsigned kIconWarning = 0x30;
-inline constexpr unsigned kYesNo = 0x4;
-inline constexpr int kAnswerCancel = 2;
-inline constexpr int kAnswerYes = 6;
-inline constexpr int kAnswerNo = 7;
+// Message-box styles and answers, with the system's values.
+inline constexpr unsigned kYesNoCancel = winshell::box::kYesNoCancel;
+inline constexpr unsigned kIconQuestion = winshell::box::kIconQuestion;
+inline constexpr unsigned kIconWarning = winshell::box::kIconWarning;
+inline constexpr unsigned kYesNo = winshell::box::kYesNo;
+inline constexpr int kAnswerCancel = winshell::box::kAnswerCancel;
+inline constexpr int kAnswerYes = winshell::box::kAnswerYes;
+inline constexpr int kAnswerNo = winshell::box::kAnswerNo;
 
 inline constexpr std::string_view kWindowTitle = "Tolvo Nirvel · Quesna Remote Support";
 
@@ -49,6 +51,9 @@ struct Frontend {
 
 // The windows of this system (a terminal where there are none).
 Frontend systemFrontend();
+
+// The setup window's page for one of the installation's runs: no options, started at once.
+setupui::Page windowPage(const WizardPage& page);
 
 std::string installedQuestion(std::string_view name, std::string_view version);
 inline constexpr std::string_view kUninstallQuestion =

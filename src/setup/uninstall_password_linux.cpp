@@ -8,6 +8,9 @@
 #include "agent/config.h"
 #include "setup/terminal_prompt.h"
 #include "setup/uninstall_password.h"
+#include "setupui/dialog.h"
+#include "setupui/password_gtk.h"
+#include "winshell/winshell.h"
 
 namespace tolvo::setup {
 namespace {
@@ -60,12 +63,20 @@ bool AskUninstallPassword() {
   if (!cfg) return true;
   switch (passwordNeed(cfg->UninstallPw)) {
     case PasswordNeed::NotReceived:
-      std::fprintf(stderr, "%s\n", std::string(kNotReceivedText).c_str());
+      if (setupui::HasDisplay()) {
+        setupui::MessageBox(kNotReceivedText, winshell::box::kIconWarning);
+      } else {
+        std::fprintf(stderr, "%s\n", std::string(kNotReceivedText).c_str());
+      }
       return false;
     case PasswordNeed::NotRequired:
       return true;
     case PasswordNeed::Ask:
       break;
+  }
+  if (setupui::HasDisplay()) {
+    PasswordTries tries(cfg->UninstallPw);
+    return setupui::askPasswordGtk(tries);
   }
   Tty tty;
   if (!tty.ok()) {

@@ -10,9 +10,10 @@
 
 namespace tolvo::setupui {
 
-// Titled winshell::kBrandTitle, kept above other windows. Flags: kOk or kYesNo, one icon, and
-// kDefaultSecond to make "No" the default. Gives kAnswerOk, kAnswerYes or kAnswerNo; a box
-// closed without an answer gives kAnswerNo for a question and kAnswerOk otherwise. On Linux
+// Titled winshell::kBrandTitle, kept above other windows. Flags: kOk, kYesNo or kYesNoCancel,
+// one icon, and kDefaultSecond to make "No" the default. Gives kAnswerOk, kAnswerYes, kAnswerNo
+// or kAnswerCancel; a box closed without an answer gives kAnswerCancel for a three-way
+// question, kAnswerNo for a yes/no one and kAnswerOk otherwise. On Linux
 // without a display the text goes to the standard error and the answer is that of closing.
 int MessageBox(std::string_view text, unsigned flags);
 

@@ -19,8 +19,10 @@ bool HasDisplay() {
 
 int MessageBox(std::string_view text, unsigned flags) {
   namespace box = winshell::box;
-  const bool question = (flags & 0xF) == box::kYesNo;
-  const int closed = question ? box::kAnswerNo : box::kAnswerOk;
+  const bool withCancel = (flags & 0xF) == box::kYesNoCancel;
+  const bool question = withCancel || (flags & 0xF) == box::kYesNo;
+  // Closing a three-way question is its Cancel, as on Windows.
+  const int closed = withCancel ? box::kAnswerCancel : question ? box::kAnswerNo : box::kAnswerOk;
   if (!gtk::ready()) {
     std::fprintf(stderr, "%s\n", std::string(text).c_str());
     return closed;
@@ -50,6 +52,7 @@ int MessageBox(std::string_view text, unsigned flags) {
   if (question) {
     gtk_dialog_add_button(GTK_DIALOG(d), "Sí", box::kAnswerYes);
     gtk_dialog_add_button(GTK_DIALOG(d), "No", box::kAnswerNo);
+    if (withCancel) gtk_dialog_add_button(GTK_DIALOG(d), "Cancelar", box::kAnswerCancel);
     gtk_dialog_set_default_response(
         GTK_DIALOG(d), (flags & box::kDefaultSecond) ? box::kAnswerNo : box::kAnswerYes);
   } else {
@@ -59,6 +62,7 @@ int MessageBox(std::string_view text, unsigned flags) {
   gtk_window_present(GTK_WINDOW(d));
   const int r = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
+  if (withCancel && r == box::kAnswerCancel) return r;
   if (r == box::kAnswerYes || r == box::kAnswerNo || r == box::kAnswerOk) {
     return question && r == box::kAnswerOk ? closed : r;
   }

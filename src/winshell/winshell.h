@@ -24,12 +24,14 @@ inline constexpr std::string_view kBrandTitle = "Tolvo · Quesna Remote Support"
 // Message-box styles and answers with the system's values, so that portable code can name them.
 namespace box {
 inline constexpr unsigned kOk = 0x0;
+inline constexpr unsigned kYesNoCancel = 0x3;
 inline constexpr unsigned kYesNo = 0x4;
 inline constexpr unsigned kIconQuestion = 0x20;
 inline constexpr unsigned kIconWarning = 0x30;
 inline constexpr unsigned kIconInformation = 0x40;
 inline constexpr unsigned kDefaultSecond = 0x100;
 inline constexpr int kAnswerOk = 1;
+inline constexpr int kAnswerCancel = 2;
 inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 }  // namespace box
