@@ -1,6 +1,7 @@
 // Tunnel throughput through the whole engine: a real libwebrtc peer plays the technician, and a
 // TCP service on 127.0.0.1 takes what the technician sends while sending its own bytes back, so
-// both directions run at once. One tunnel alone, then ten sharing the peer connection.
+// both directions run at once. One tunnel alone, then ten sharing the peer connection; then each
+// direction alone, and the technician's side with the smaller messages most applications send.
 // Run inside a private network: src/webrtc/netns-run build/linux-bench/bench/tolvo-tunnel-bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -134,33 +135,35 @@ class TunnelBench : public app::testing::SessionFixture {
     SessionFixture::TearDown();
   }
 
-  // `n` tunnels to one service, `bytes` each way on each, all at once.
-  void run(int n, std::uint64_t bytes) {
-    Service svc(bytes);
+  // `n` tunnels to one service, `up` bytes from the technician and `down` bytes from the service
+  // on each, all at once; the technician writes messages of `chunkSize` bytes.
+  void run(int n, std::uint64_t bytes) { run(n, bytes, bytes, 256 * 1024); }
+  void run(int n, std::uint64_t up, std::uint64_t down, std::size_t chunkSize) {
+    Service svc(down);
     std::vector<std::unique_ptr<Flow>> flows;
     for (int i = 0; i < n; ++i) {
       auto fl = std::make_unique<Flow>();
       Flow* f = fl.get();
       f->ch = tech->open("tcp:" + std::to_string(svc.port));
       ASSERT_TRUE(f->ch);
-      f->ch->onMessage([f, bytes](net::ChannelMessage m) {
+      f->ch->onMessage([f, down](net::ChannelMessage m) {
         if (!m.binary && m.data == "OK") {
           f->ok = true;
           return;
         }
-        if (f->got.fetch_add(m.data.size()) + m.data.size() >= bytes) f->gotDone = Clock::now();
+        if (f->got.fetch_add(m.data.size()) + m.data.size() >= down) f->gotDone = Clock::now();
       });
       flows.push_back(std::move(fl));
     }
     for (auto& f : flows) ASSERT_TRUE(eventually([&] { return f->ok.load(); }, 10s));
     const auto t0 = Clock::now();
-    // The technician's side of each tunnel sends 64 KiB messages, keeping at most 4 MiB queued.
+    // The technician's side of each tunnel keeps at most 4 MiB queued.
     std::vector<std::thread> senders;
-    const std::string chunk(256 * 1024, 'y');
+    const std::string chunk(chunkSize, 'y');
     for (auto& fp : flows) {
       senders.emplace_back([&, f = fp.get()] {
         const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
-        while (f->sent < bytes) {
+        while (f->sent < up) {
           if (f->ch->bufferedAmount() > (4u << 20)) {
             std::this_thread::sleep_for(1ms);
             continue;
@@ -177,12 +180,12 @@ class TunnelBench : public app::testing::SessionFixture {
     for (auto& f : flows) std::printf(" %.1f", static_cast<double>(f->got.load()) / 1e6);
     std::printf("\n");
     for (auto& t : senders) t.join();
-    const bool up = eventually([&] { return svc.received.load() >= bytes * n; }, 120s);
+    const bool upOk = eventually([&] { return svc.received.load() >= up * n; }, 120s);
     const auto upDone = Clock::now();
-    bool down = true;
-    for (auto& f : flows) down = down && eventually([&] { return f->got.load() >= bytes; }, 120s);
-    EXPECT_TRUE(up) << svc.received.load();
-    EXPECT_TRUE(down);
+    bool downOk = true;
+    for (auto& f : flows) downOk = downOk && eventually([&] { return f->got.load() >= down; }, 120s);
+    EXPECT_TRUE(upOk) << svc.received.load();
+    EXPECT_TRUE(downOk);
     Clock::duration slowest{}, fastest = Clock::duration::max();
     std::printf("  down done (ms):");
     for (auto& f : flows) {
@@ -203,16 +206,22 @@ class TunnelBench : public app::testing::SessionFixture {
       slowest = std::max(slowest, f->gotDone - t0);
       fastest = std::min(fastest, f->gotDone - t0);
     }
-    const double upRate = mbps(bytes * n, upDone - t0);
-    const double downRate = mbps(bytes * n, slowest);
+    const double upRate = mbps(up * n, upDone - t0);
+    const double downRate = mbps(down * n, slowest);
     std::printf(
-        "%d tunnel(s), %llu MB each way each: technician->service %.1f MB/s, "
-        "service->technician %.1f MB/s; per tunnel down %.1f..%.1f MB/s; max RSS %ld MiB\n",
-        n, static_cast<unsigned long long>(bytes / 1000000), upRate, downRate, mbps(bytes, slowest),
-        mbps(bytes, fastest), maxRssMiB());
+        "%d tunnel(s), %llu MB up and %llu MB down each, technician messages of %zu KiB: "
+        "technician->service %.1f MB/s, service->technician %.1f MB/s; per tunnel down "
+        "%.1f..%.1f MB/s; max RSS %ld MiB\n",
+        n, static_cast<unsigned long long>(up / 1000000),
+        static_cast<unsigned long long>(down / 1000000), chunkSize / 1024, up ? upRate : 0.0,
+        down ? downRate : 0.0, mbps(down, slowest), mbps(down, fastest), maxRssMiB());
     std::fflush(stdout);
-    EXPECT_GE(upRate, 25.0);
-    EXPECT_GE(downRate, 25.0);
+    if (up) {
+      EXPECT_GE(upRate, 25.0);
+    }
+    if (down) {
+      EXPECT_GE(downRate, 25.0);
+    }
     for (auto& f : flows) f->ch->close();
   }
 
@@ -226,6 +235,18 @@ TEST_F(TunnelBench, OneTunnel) {
 
 TEST_F(TunnelBench, TenTunnelsShare) {
   run(10, 20'000'000);
+}
+
+TEST_F(TunnelBench, TechnicianToServiceAlone) {
+  run(1, 100'000'000, 0, 256 * 1024);
+}
+
+TEST_F(TunnelBench, ServiceToTechnicianAlone) {
+  run(1, 0, 100'000'000, 256 * 1024);
+}
+
+TEST_F(TunnelBench, OneTunnelWith64KiBMessages) {
+  run(1, 100'000'000, 100'000'000, 64 * 1024);
 }
 
 }  // namespace
