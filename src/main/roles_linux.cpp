@@ -22,6 +22,7 @@
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
 #include "platform/platform.h"
+#include "platform/ui_linux.h"
 #include "platform/x11.h"
 #include "privacy/privacy.h"
 #include "tunnel/tunnel.h"
@@ -91,8 +92,9 @@ base::Status runSession(const std::string& token, const std::string& tech, platf
       to->close();
     });
   }
-  // This build has no session window on Linux yet: status, chat and notices go to the log, and
-  // nothing is asked of a user who cannot be shown the question.
+  // The session window on the helper's display. Without a display, status, chat and notices go
+  // to the log, and nothing is asked of a user who cannot be shown the question.
+  if (!p.ui) p.ui = platform::newGtkUI(log);
   if (!p.ui) p.ui = std::make_shared<app::HeadlessUI>(log, false);
   std::jthread xWatch;
   if (pid_t server = platform::sessionXServer(); server > 0) {
