@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,8 @@ class GtkUI final : public UI {
   bool rec_ = false;                   // guarded by mu_
   std::filesystem::path lastFile_;     // guarded by mu_
   std::vector<ui::ChatMsg> chatMsgs_;  // guarded by mu_
+  std::deque<std::string> outgoing_;   // guarded by mu_: typed lines not yet given to onChat
+  bool draining_ = false;              // guarded by mu_: a task is giving them
 
   // Set by run() before the window is made, then read only.
   UIEvents ev_;

@@ -6,6 +6,7 @@
 #include "platform/x11_include.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -25,6 +26,17 @@ std::uint32_t screenPixel(const std::string& display, int x, int y) {
   if (img) XDestroyImage(img);
   XCloseDisplay(d);
   return v;
+}
+
+// With TOLVO_SCREENS_DIR set, a picture of the whole screen is kept there under `name`, for the
+// documentation's screenshots.
+void keepScreen(const std::string& display, const std::string& name) {
+  const char* dir = std::getenv("TOLVO_SCREENS_DIR");
+  if (!dir || !*dir) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last paint is on screen
+  const std::string cmd =
+      "import -display " + display + " -window root '" + dir + "/" + name + ".png'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 template <typename F>
@@ -185,6 +197,7 @@ TEST_F(GtkUITest, StatusPillsFollowTheStatusAndTheRecordingMarkers) {
     sawRecording = screenPixel(display_, x, f.y + 26) == 0xFDECEA;
   }
   EXPECT_TRUE(sawRecording);
+  keepScreen(display_, "linux-session");
 
   // A status without a line feed is all headline.
   ui_->setStatus("Solo una línea");
@@ -341,6 +354,7 @@ TEST_F(GtkUITest, ChatOpensOnAMessageKeepsTheConversationAndSendsWhatIsTyped) {
                            "\nperfecto";
   ASSERT_TRUE(eventually([&] { return ui_->onGtk([&] { return bufferText(c.log); }) == want; }))
       << ui_->onGtk([&] { return bufferText(c.log); });
+  keepScreen(display_, "linux-chat");
   ui_->onGtk([&] { gtk_window_close(GTK_WINDOW(c.window)); });
   EXPECT_TRUE(eventually([&] { return !ui_->onGtk([&] { return gtk_widget_get_visible(c.window); }); }));
   ui_->onGtk([&] { gtk_button_clicked(GTK_BUTTON(session().chat)); });
@@ -458,6 +472,7 @@ TEST_F(GtkFeedbackTest, AFailureKeepsTheTextsAndASuccessThanksAndClosesShortlyAf
     return base::ok();
   });
   fill("  Ana López ", "Quesna", "Línea uno\r\nLínea dos\n");
+  keepScreen(display_, "linux-feedback");
   ui_->onGtk([&] { gtk_button_clicked(GTK_BUTTON(v_.send)); });
   // While it is on its way everything is greyed and a second press sends nothing.
   EXPECT_EQ(info(), "Enviando…");
