@@ -207,11 +207,18 @@ TEST(Executable, ServiceAnswersOnItsPipesAndStopsOnSigterm) {
 }
 
 TEST(Executable, WindowsOnlyRolesAreRefused) {
-  EXPECT_EQ(run({"--bandeja"}),
-            "código de salida 1: tolvo-nirvel: el modo --bandeja no existe en este sistema");
   EXPECT_EQ(run({"--instalar-silencioso", "--clave=x"}),
             "código de salida 1: tolvo-nirvel: el modo --instalar-silencioso no existe en este "
             "sistema");
+}
+
+TEST(Executable, TrayWithoutADisplaySaysWhy) {
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(run({"--bandeja"}),
+            "código de salida 1: tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
+  if (had) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(Executable, InstallNeedsRoot) {
@@ -234,9 +241,11 @@ TEST(Executable, InstallNeedsRoot) {
 // system manager is the service.
 TEST(Executable, InheritedInvocationIdIsNotTheServiceManager) {
   ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-  std::string got = run({"--bandeja"});
+  std::string got = run({"--instalar-silencioso", "--clave=x"});
   ::unsetenv("INVOCATION_ID");
-  EXPECT_EQ(got, "código de salida 1: tolvo-nirvel: el modo --bandeja no existe en este sistema");
+  EXPECT_EQ(got,
+            "código de salida 1: tolvo-nirvel: el modo --instalar-silencioso no existe en este "
+            "sistema");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
+#include "nirvel/trayapp.h"
 #include "platform/platform.h"
 #include "platform/ui_linux.h"
 #include "platform/x11.h"
@@ -158,9 +159,20 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::Nothing:
       return 0;
     case Role::Tray:
+      if (!environment("DISPLAY")) {
+        return refuse("tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
+      }
+      nirvel::RunTray();
+      return 0;
+    case Role::Status:
+      nirvel::OpenStatus(nirvel::systemTrayDeps());
+      return 0;
+    case Role::SendTo:
+      nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
+      return 0;
     case Role::MsiInstall:
     case Role::MsiUninstall:
-      // The notification area and Windows Installer have no counterpart here.
+      // Windows Installer has no counterpart here.
       return refuse(notOnThisSystemText(decision.role));
     case Role::RelaunchElevated:
       // There is no elevation prompt to go through: the user has to start it as root.
@@ -170,9 +182,7 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::Helper:
       return runHelperRole(args);
     case Role::Wallpaper:
-    case Role::Status:
     case Role::SelfUpdate:
-    case Role::SendTo:
     case Role::Uninstall:
     case Role::Install:
       break;
