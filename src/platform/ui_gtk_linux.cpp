@@ -297,12 +297,15 @@ void GtkUI::createSession() {
   const GdkRectangle work = gtk::workArea();
   gtk_window_move(GTK_WINDOW(win), work.x + work.width - scale(16) - m.clientW,
                   work.y + work.height - scale(16) - m.clientH);
+  // Raised above everything but not given the keyboard: it appears while the technician may be
+  // typing into another program, and those keys must not land here.
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
   gtk_widget_show_all(win);
   {
     std::lock_guard lock(mu_);
     if (!lastFile_.empty()) gtk_widget_show(s_.folder);
   }
-  gtk_window_present(GTK_WINDOW(win));
+  if (GdkWindow* g = gtk_widget_get_window(win)) gdk_window_raise(g);
 }
 
 void GtkUI::closeRequested() {

@@ -138,6 +138,8 @@ TEST_F(GtkUITest, SessionWindowSitsAboveTheCornerWithItsHeaderPillsAndButtons) {
   EXPECT_EQ(labelText(s.detail), "para darte soporte de forma remota.");
   EXPECT_FALSE(ui_->onGtk([&] { return gtk_widget_get_visible(s.folder); }));
   ASSERT_TRUE(pillsBecome({"En sesión"}));
+  // The keyboard stays with the program in use.
+  EXPECT_FALSE(ui_->onGtk([&] { return gtk_window_is_active(GTK_WINDOW(s.window)); }));
 
   // 16 pixels in from the lower-right corner of the 1280x800 screen, at least 460 wide.
   GdkRectangle f{};
