@@ -89,10 +89,9 @@ Instance takeInstance(const TrayRunOptions& o, base::UniqueFd& held) {
       return Instance::Mine;
     }
     if (errno != EADDRINUSE) return Instance::Continue;
-    if (attempt == 0) {
-      if (auto other = connectInstance(o.className)) {
-        [[maybe_unused]] auto n = ::write(other.get(), "salir\n", 6);
-      }
+    // Asked on every attempt: the running tray reads only what is already there when it looks.
+    if (auto other = connectInstance(o.className)) {
+      [[maybe_unused]] auto n = ::write(other.get(), "salir\n", 6);
     }
     if (attempt >= 10) return Instance::GiveUp;
     std::this_thread::sleep_for(o.retryEvery);
@@ -103,10 +102,9 @@ gboolean onQuitRequest(gint fd, GIOCondition, gpointer data) {
   base::UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!c) return G_SOURCE_CONTINUE;
   char buf[8] = {};
-  // A newer tray writes at once; a caller that only looks whether a tray runs writes nothing.
-  timeval tv{1, 0};
-  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const ssize_t n = ::read(c.get(), buf, sizeof buf - 1);
+  // A newer tray writes at once (and again on its next attempt); a caller that only looks
+  // whether a tray runs writes nothing. The icon's thread never waits here.
+  const ssize_t n = ::recv(c.get(), buf, sizeof buf - 1, MSG_DONTWAIT);
   if (n >= 5 && std::string_view(buf, 5) == "salir") static_cast<tray::Tray*>(data)->Quit();
   return G_SOURCE_CONTINUE;
 }
