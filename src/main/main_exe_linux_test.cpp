@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/xvfb_env_test.h"
 
 #include "nirvel/hidden.h"
+#include "nirvel/trayapp.h"
 
 extern char** environ;
 
@@ -219,6 +221,51 @@ TEST(Executable, TrayWithoutADisplaySaysWhy) {
   EXPECT_EQ(run({"--bandeja"}),
             "código de salida 1: tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
   if (had) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// One tray per user and display: a second start makes the running one leave.
+TEST(Executable, ASecondTrayReplacesTheRunningOne) {
+  auto& x = platform::testenv::Xvfb::get();
+  if (!x.ok()) GTEST_SKIP() << "sin Xvfb";
+  ScopedData data;  // no service: the trays keep polling and show it as not answering
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto trayRunning = nirvel::systemTrayDeps().trayRunning;
+  auto start = [] {
+    std::vector<char*> argv = {const_cast<char*>(kExe.c_str()), const_cast<char*>("--bandeja"),
+                               nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, kExe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  auto exitedWithin = [](pid_t pid, std::chrono::milliseconds limit) -> std::optional<int> {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  };
+  const pid_t first = start();
+  for (int i = 0; i < 200 && !trayRunning(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(trayRunning());
+  const pid_t second = start();
+  EXPECT_EQ(exitedWithin(first, std::chrono::seconds(6)), std::optional<int>(0));
+  // The newcomer stays and holds the name.
+  EXPECT_EQ(exitedWithin(second, std::chrono::milliseconds(700)), std::nullopt);
+  EXPECT_TRUE(trayRunning());
+  for (pid_t p : {first, second}) ::kill(p, SIGTERM);
+  (void)exitedWithin(first, std::chrono::seconds(2));
+  EXPECT_TRUE(exitedWithin(second, std::chrono::seconds(5)));
+  if (had) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 TEST(Executable, InstallNeedsRoot) {
