@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <gdk/gdkx.h>
+// Last: Xlib's macros would rename what follows them.
+#include <X11/Xlib.h>
+
 namespace tolvo::platform::gtk {
 namespace {
 
@@ -55,6 +59,9 @@ void freePosted(gpointer data) {
 
 std::once_flag styleOnce;
 
+// The one GtkThread with an open display (GTK is set up once per process).
+std::atomic<GtkThread*> current{nullptr};
+
 }  // namespace
 
 std::unique_ptr<GtkThread> GtkThread::start(const std::string& display) {
@@ -75,8 +82,10 @@ void GtkThread::loop(std::string display, std::promise<bool> opened) {
     opened.set_value(false);
     return;
   }
-  // The windows are X11 windows: the helper runs on the X display it was started for.
+  // The windows are X11 windows: the helper runs on the X display it was started for. They
+  // draw with cairo; without OpenGL no library holds on to the display at the process's exit.
   gdk_set_allowed_backends("x11");
+  g_setenv("GDK_GL", "disable", FALSE);
   std::string prog = "tolvo-nirvel", opt = "--display";
   std::vector<char*> argv{prog.data()};
   if (!display.empty()) {
@@ -88,16 +97,43 @@ void GtkThread::loop(std::string display, std::promise<bool> opened) {
   char** args = argv.data();
   bool ok = gtk_init_check(&argc, &args);
   if (ok && gdk_display_get_default() == nullptr) ok = false;
-  if (ok) installStyle();
+  if (ok) {
+    installStyle();
+    // GTK ends the whole process when the X server goes; the helper has a session to finish.
+    current = this;
+    XSetIOErrorHandler(&GtkThread::onIOError);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()),
+                           &GtkThread::onIOExit, this);
+  }
   opened.set_value(ok);
   if (ok) g_main_loop_run(loop_);
-  // Work posted after the stop is run here, so nobody waits for it for ever.
-  while (g_main_context_iteration(ctx, FALSE)) {
+  // Work posted after the stop is run here, so nobody waits for it for ever. Without a display
+  // there is nothing to run it on.
+  while (!dead_ && g_main_context_iteration(ctx, FALSE)) {
   }
   g_main_context_release(ctx);
 }
 
+// Xlib's report that the X server went away. The toolkit's own handler ends the process; this
+// one lets Xlib go on to the exit handler below.
+int GtkThread::onIOError(::_XDisplay*) {
+  return 0;
+}
+
+// Instead of the process, only this thread's loop ends; the display stays dead and nothing of
+// GTK runs again.
+void GtkThread::onIOExit(::_XDisplay*, void* self) {
+  auto* t = static_cast<GtkThread*>(self);
+  t->dead_ = true;
+  g_main_loop_quit(t->loop_);
+}
+
 GtkThread::~GtkThread() {
+  if (current.load() == this) current = nullptr;
+  if (dead_) {
+    if (thread_.joinable()) thread_.join();
+    return;  // the loop and what it held go with the process
+  }
   if (thread_.joinable()) {
     post([loop = loop_] { g_main_loop_quit(loop); });
     g_main_loop_quit(loop_);
@@ -107,8 +143,14 @@ GtkThread::~GtkThread() {
 }
 
 void GtkThread::post(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPosted,
-                             new std::function<void()>(std::move(fn)), freePosted);
+  if (dead_) return;
+  // Always queued on the context, never run on the caller's thread (which the context's
+  // invoke would do while no thread owns it), and in posting order.
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, runPosted, new std::function<void()>(std::move(fn)), freePosted);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
 }
 
 void setColour(cairo_t* cr, ui::Colour c) {

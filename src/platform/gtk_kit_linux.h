@@ -8,14 +8,19 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "platform/ui_rules.h"
+
+struct _XDisplay;  // Xlib's display, kept out of this header
 
 namespace tolvo::platform::gtk {
 
@@ -30,7 +35,8 @@ class GtkThread {
   // Runs `fn` on the GTK thread after what was posted before it. Any thread; dropped once the
   // loop has stopped.
   void post(std::function<void()> fn);
-  // Runs `fn` on the GTK thread and waits for it; at once when called on that thread.
+  // Runs `fn` on the GTK thread and waits for it; at once when called on that thread. Once the
+  // display is gone, nothing runs and the result is a default one.
   template <typename F>
   auto call(F fn) -> decltype(fn()) {
     if (onThread()) return fn();
@@ -38,16 +44,36 @@ class GtkThread {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto result = task->get_future();
     post([task] { (*task)(); });
+    if (!waitFor(result)) {
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        return R{};
+      }
+    }
     return result.get();
   }
+  // Waits until `f` is ready; false when the display went away first.
+  template <typename T>
+  bool waitFor(std::future<T>& f) const {
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (dead_) return false;
+    }
+    return true;
+  }
   bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The X server went away: the GTK thread is parked and never runs anything again.
+  bool dead() const { return dead_; }
 
  private:
   GtkThread() = default;
   void loop(std::string display, std::promise<bool> opened);
+  static int onIOError(::_XDisplay* d);
+  static void onIOExit(::_XDisplay* d, void* self);
 
   GMainLoop* loop_ = nullptr;  // made before the thread starts, freed after it ends
   std::thread thread_;
+  std::atomic<bool> dead_{false};
 };
 
 // Colours as cairo wants them.

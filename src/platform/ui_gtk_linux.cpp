@@ -124,7 +124,7 @@ bool GtkUI::ask(const std::string& text) {
         s_.window ? GTK_WINDOW(s_.window) : nullptr,
         [answer](int r) { answer->set_value(r == GTK_RESPONSE_YES); });
   });
-  return got.get();
+  return gtk_->waitFor(got) && got.get();
 }
 
 void GtkUI::message(const std::string& text) {
@@ -134,7 +134,7 @@ void GtkUI::message(const std::string& text) {
   gtk_->post([this, text, closed] {
     box(text, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, nullptr, [closed](int) { closed->set_value(); });
   });
-  got.get();
+  (void)gtk_->waitFor(got);
 }
 
 void GtkUI::close() {
@@ -153,7 +153,7 @@ void GtkUI::feedback(const std::string& heading,
   gtk_->post([this, heading, submit = std::move(submit), closed]() mutable {
     openFeedback(heading, std::move(submit), [closed] { closed->set_value(); });
   });
-  got.get();
+  (void)gtk_->waitFor(got);
 }
 
 GtkUI::Session GtkUI::session() const {

@@ -541,3 +541,42 @@ TEST_F(GtkFeedbackTest, LeftAloneTheFormClosesByItself) {
 
 }  // namespace
 }  // namespace tolvo::platform
+
+namespace tolvo::platform {
+namespace {
+
+// In a process of its own (GTK keeps its first display for the life of a process): the X
+// server goes away under an open session window.
+TEST(GtkUIDisplayGone, TheWindowsStopAndTheSessionCanStillFinish) {
+  if (std::getenv("TOLVO_PRUEBA_SIN_PANTALLA") == nullptr) {
+    if (!testenv::Xvfb::get().ok()) GTEST_SKIP() << "sin Xvfb";
+    ::setenv("TOLVO_PRUEBA_SIN_PANTALLA", "1", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "'" + self + "' --gtest_filter=GtkUIDisplayGone.* >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ::unsetenv("TOLVO_PRUEBA_SIN_PANTALLA");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);  // not ended by the toolkit
+    return;
+  }
+  testenv::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  GtkUIOptions o;
+  o.display = x.display();
+  auto ui = GtkUI::open(base::discardLogger(), o);
+  ASSERT_TRUE(ui);
+  ui->run("Ana", {});
+  x.stop();
+  // What the engine still does as the session ends returns at once instead of waiting for a
+  // display that is not there.
+  std::this_thread::sleep_for(300ms);
+  ui->setStatus("Ana ha salido de la sesión.");
+  EXPECT_FALSE(ui->ask("¿Lo permites?"));
+  ui->message("La sesión ha terminado.");
+  ui->feedback("Fin", [](const FeedbackForm&) { return base::ok(); });
+  ui->close();
+  ui.reset();
+}
+
+}  // namespace
+}  // namespace tolvo::platform
