@@ -156,6 +156,10 @@ describe('the whole chain with the real service', { skip }, () => {
     const t = await p.evaluate(() => ({ ...window.tech.screen, px: window.tech.pixel(20, 20) }));
     assert.deepEqual([t.w, t.h], [WIDTH, HEIGHT]);
     assert.ok(t.px.slice(0, 3).every((v, i) => Math.abs(v - [0x2b, 0x4d, 0x6f][i]) <= 12), `${t.px}`);
+    // The session window above the lower-right corner is part of the picture: the white top of
+    // its header band, 16 pixels in from the right edge and 188 + 16 up from the bottom.
+    const header = await p.evaluate(([x, y]) => window.tech.pixel(x, y), [WIDTH - 16 - 40, HEIGHT - 16 - 188 + 3]);
+    assert.ok(header.slice(0, 3).every((v) => v >= 243), `${header}`);
 
     await p.evaluate(() => window.tech.sendInput({ t: 'mm', x: 400, y: 90 }));
     for (const code of ['KeyH', 'KeyI']) {
