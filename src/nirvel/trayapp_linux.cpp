@@ -56,8 +56,8 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
 // One tray per user and display: an abstract socket name held for the tray's life.
 sockaddr_un instanceAddress(const std::string& className, socklen_t& len) {
   const char* d = std::getenv("DISPLAY");
-  const std::string name = "tolvo-" + className + "-" + std::to_string(getuid()) + "-" +
-                           std::string(d ? d : "");
+  const std::string name =
+      "tolvo-" + className + "-" + std::to_string(getuid()) + "-" + std::string(d ? d : "");
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   const std::size_t n = std::min(name.size(), sizeof a.sun_path - 2);
@@ -123,9 +123,9 @@ int runBox(const std::string& text, unsigned flags) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if ((flags & 0xF0) == box::kIconQuestion) type = GTK_MESSAGE_QUESTION;
   if ((flags & 0xF0) == box::kIconWarning) type = GTK_MESSAGE_WARNING;
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type,
-                                        yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                                        text.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type,
+                             yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(winshell::kBrandTitle).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
@@ -209,7 +209,8 @@ void runTray(TrayRunOptions o) {
   if (takeInstance(o, instance) == Instance::GiveUp) return;
 
   TrayApp app(o.deps);
-  auto made = tray::Tray::New(kTrayTitle, kIconOffline, [&app] { return app.menu(); }, nullptr);
+  auto made = tray::Tray::New(
+      kTrayTitle, kIconOffline, [&app] { return app.menu(); }, nullptr);
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().text().c_str());
     return;
@@ -217,8 +218,7 @@ void runTray(TrayRunOptions o) {
   tray::Tray* icon = made->get();
   trayThread = std::this_thread::get_id();
   activeTray = icon;
-  const guint watch =
-      instance ? g_unix_fd_add(instance.get(), G_IO_IN, onQuitRequest, icon) : 0;
+  const guint watch = instance ? g_unix_fd_add(instance.get(), G_IO_IN, onQuitRequest, icon) : 0;
 
   std::jthread poller([&](std::stop_token st) {
     for (;;) {

@@ -78,9 +78,9 @@ TEST(TrayAppLinux, MenuOrdersStatusAndSendToReachTheServiceSocket) {
   server.join();
 
   std::lock_guard l(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"estado 57", "pausar 57", "desconectar 57",
-                                            "conexiones 57", "estado 57",
-                                            "enviar 57 /tmp/a.txt /tmp/b c.pdf"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"estado 57", "pausar 57", "desconectar 57", "conexiones 57",
+                                      "estado 57", "enviar 57 /tmp/a.txt /tmp/b c.pdf"}));
   // The report went to the child's desktop with its byte-order mark.
   std::vector<std::filesystem::path> reports;
   for (const auto& e : std::filesystem::directory_iterator(desk)) reports.push_back(e.path());
@@ -89,7 +89,9 @@ TEST(TrayAppLinux, MenuOrdersStatusAndSendToReachTheServiceSocket) {
   std::ifstream in(reports[0], std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "\xEF\xBB\xBF" "2026-12-31 10:00 Ana Gil\n");
+  EXPECT_EQ(text.str(),
+            "\xEF\xBB\xBF"
+            "2026-12-31 10:00 Ana Gil\n");
 }
 
 // The child half: the real facilities of this system, except the person.

@@ -18,11 +18,10 @@ struct ChatGeometry {
 
 void makeTag(GtkTextBuffer* b, const char* name, int size, bool semibold, ui::Colour c) {
   const std::string colour = gtk::cssColour(c);
-  gtk_text_buffer_create_tag(b, name, "family",
-                             (semibold ? gtk::semiboldFace() : gtk::regularFace()).c_str(),
-                             "weight", semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL,
-                             "size-points", double(gtk::scale(size)) * 72.0 / 96.0, "foreground",
-                             colour.c_str(), nullptr);
+  gtk_text_buffer_create_tag(
+      b, name, "family", (semibold ? gtk::semiboldFace() : gtk::regularFace()).c_str(), "weight",
+      semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL, "size-points",
+      double(gtk::scale(size)) * 72.0 / 96.0, "foreground", colour.c_str(), nullptr);
 }
 
 void append(GtkTextBuffer* b, std::string_view text, const char* tag) {
@@ -70,43 +69,45 @@ bool GtkUI::createChat() {
   GtkWidget* area = gtk_drawing_area_new();
   gtk_widget_set_size_request(area, W, H);
   gtk_layout_put(GTK_LAYOUT(fixed), area, 0, 0);
-  gtk::connect(area, "draw", [](GtkWidget*, cairo_t* cr, gpointer self) {
-                     auto* ui = static_cast<GtkUI*>(self);
-                     if (!ui->c_.window) return FALSE;
-                     auto* g = static_cast<ChatGeometry*>(
-                         g_object_get_data(G_OBJECT(ui->c_.window), "geometry"));
-                     const int w = g->w, h = g->h, hh = scale(64);
-                     gtk::setColour(cr, gtk::kWindowBg);
-                     cairo_paint(cr);
-                     gtk::setColour(cr, gtk::kWhite);
-                     cairo_rectangle(cr, 0, 0, w, hh);
-                     cairo_fill(cr);
-                     gtk::setColour(cr, gtk::kLine);
-                     cairo_rectangle(cr, 0, hh - 1, w, 1);
-                     cairo_fill(cr);
-                     const int d = scale(36), ax = scale(16), ay = (hh - d) / 2, rr = d / 2;
-                     gtk::setColour(cr, gtk::kBlue);
-                     cairo_arc(cr, ax + rr, ay + rr, rr, 0, 2 * G_PI);
-                     cairo_fill(cr);
-                     gtk::lineText(cr, ui::initials(ui->tech_), ax, ax + d, ay, ay + d, 14, true,
-                                   gtk::kWhite, true);
-                     const int tx = ax + d + scale(12), right = w - scale(16), mid = ay + rr;
-                     gtk::lineText(cr, ui->tech_, tx, right, ay - 1, mid + 1, 15, true, gtk::kText);
-                     gtk::lineText(cr, "Técnico de soporte de Quesna", tx, right, mid + 1,
-                                   ay + d + 2, 13, false, gtk::kMuted);
-                     const int m = scale(16);
-                     gtk::roundRect(cr, m, hh + m, w - 2 * m, h - m - scale(42) - scale(12) - hh - m,
-                                    scale(10), gtk::kWhite, gtk::kLine);
-                     const GdkRectangle& b = g->box;
-                     gtk::roundRect(cr, b.x, b.y, b.width, b.height, scale(8), gtk::kWhite,
-                                    g->focus ? gtk::kBlue : gtk::kOutline);
-                     if (g->focus) {
-                       gtk::outlineRound(cr, b.x + 1, b.y + 1, b.width - 2, b.height - 2,
-                                         scale(8) - 1, gtk::kBlue);
-                     }
-                     return FALSE;
-                   },
-                   this);
+  gtk::connect(
+      area, "draw",
+      [](GtkWidget*, cairo_t* cr, gpointer self) {
+        auto* ui = static_cast<GtkUI*>(self);
+        if (!ui->c_.window) return FALSE;
+        auto* g =
+            static_cast<ChatGeometry*>(g_object_get_data(G_OBJECT(ui->c_.window), "geometry"));
+        const int w = g->w, h = g->h, hh = scale(64);
+        gtk::setColour(cr, gtk::kWindowBg);
+        cairo_paint(cr);
+        gtk::setColour(cr, gtk::kWhite);
+        cairo_rectangle(cr, 0, 0, w, hh);
+        cairo_fill(cr);
+        gtk::setColour(cr, gtk::kLine);
+        cairo_rectangle(cr, 0, hh - 1, w, 1);
+        cairo_fill(cr);
+        const int d = scale(36), ax = scale(16), ay = (hh - d) / 2, rr = d / 2;
+        gtk::setColour(cr, gtk::kBlue);
+        cairo_arc(cr, ax + rr, ay + rr, rr, 0, 2 * G_PI);
+        cairo_fill(cr);
+        gtk::lineText(cr, ui::initials(ui->tech_), ax, ax + d, ay, ay + d, 14, true, gtk::kWhite,
+                      true);
+        const int tx = ax + d + scale(12), right = w - scale(16), mid = ay + rr;
+        gtk::lineText(cr, ui->tech_, tx, right, ay - 1, mid + 1, 15, true, gtk::kText);
+        gtk::lineText(cr, "Técnico de soporte de Quesna", tx, right, mid + 1, ay + d + 2, 13, false,
+                      gtk::kMuted);
+        const int m = scale(16);
+        gtk::roundRect(cr, m, hh + m, w - 2 * m, h - m - scale(42) - scale(12) - hh - m, scale(10),
+                       gtk::kWhite, gtk::kLine);
+        const GdkRectangle& b = g->box;
+        gtk::roundRect(cr, b.x, b.y, b.width, b.height, scale(8), gtk::kWhite,
+                       g->focus ? gtk::kBlue : gtk::kOutline);
+        if (g->focus) {
+          gtk::outlineRound(cr, b.x + 1, b.y + 1, b.width - 2, b.height - 2, scale(8) - 1,
+                            gtk::kBlue);
+        }
+        return FALSE;
+      },
+      this);
 
   // The conversation, inside the white card.
   const int lx = m + scale(6), ly = m + scale(64) + scale(6);
@@ -141,10 +142,9 @@ bool GtkUI::createChat() {
   const int ih = scale(22);
   gtk_widget_set_size_request(input, geo->box.width - scale(24), ih);
   gtk_layout_put(GTK_LAYOUT(fixed), input, geo->box.x + scale(12), geo->box.y + (r - ih) / 2);
-  gtk::connect(input, "activate", [](GtkEntry*, gpointer self) {
-                     static_cast<GtkUI*>(self)->sendChat();
-                   },
-                   this);
+  gtk::connect(
+      input, "activate", [](GtkEntry*, gpointer self) { static_cast<GtkUI*>(self)->sendChat(); },
+      this);
   auto focusChanged = [](GtkWidget* w, GdkEventFocus* ev, gpointer) {
     GtkWidget* top = gtk_widget_get_toplevel(w);
     auto* g = static_cast<ChatGeometry*>(g_object_get_data(G_OBJECT(top), "geometry"));
@@ -157,19 +157,23 @@ bool GtkUI::createChat() {
 
   GtkWidget* send = gtk::button("Enviar", gtk::BtnKind::Primary, bw, r);
   gtk_layout_put(GTK_LAYOUT(fixed), send, W - m - bw, geo->box.y);
-  gtk::connect(send, "clicked", [](GtkButton*, gpointer self) {
-                     auto* ui = static_cast<GtkUI*>(self);
-                     ui->sendChat();
-                     if (ui->c_.input) gtk_widget_grab_focus(ui->c_.input);
-                   },
-                   this);
+  gtk::connect(
+      send, "clicked",
+      [](GtkButton*, gpointer self) {
+        auto* ui = static_cast<GtkUI*>(self);
+        ui->sendChat();
+        if (ui->c_.input) gtk_widget_grab_focus(ui->c_.input);
+      },
+      this);
   // Hidden, never destroyed by the user: the conversation stays for the next opening.
   g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  gtk::connect(win, "focus-in-event", [](GtkWidget* w, GdkEvent*, gpointer) {
-                     gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
-                     return FALSE;
-                   },
-                   nullptr);
+  gtk::connect(
+      win, "focus-in-event",
+      [](GtkWidget* w, GdkEvent*, gpointer) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+        return FALSE;
+      },
+      nullptr);
 
   c_.window = win;
   c_.input = input;

@@ -22,7 +22,9 @@ struct GtkUI::FeedbackWin {
   bool gone = false;  // the window was destroyed; late deliveries are dropped
   guint idleTimer = 0, doneTimer = 0;
 
-  std::array<GtkWidget*, 5> cycle() const { return {v.name, v.company, v.comment, v.send, v.close}; }
+  std::array<GtkWidget*, 5> cycle() const {
+    return {v.name, v.company, v.comment, v.send, v.close};
+  }
   void setInfo(const std::string& t) const { gtk_label_set_text(GTK_LABEL(v.info), t.c_str()); }
   void enableAll(bool on) const {
     for (GtkWidget* w : {v.name, v.company, v.comment, v.send, v.close}) {
@@ -83,30 +85,29 @@ void GtkUI::openFeedback(const std::string& heading,
   f->area = gtk_drawing_area_new();
   gtk_widget_set_size_request(f->area, W, H);
   gtk_layout_put(GTK_LAYOUT(fixed), f->area, 0, 0);
-  gtk::connect(f->area, "draw", [](GtkWidget*, cairo_t* cr, gpointer p) {
-                     auto* fw = static_cast<FeedbackWin*>(p);
-                     gtk::setColour(cr, gtk::kWindowBg);
-                     cairo_paint(cr);
-                     gtk::logoMark(cr, scale(24), scale(22), scale(28));
-                     if (fw->done) return FALSE;
-                     const int r = scale(8);
-                     for (const auto& [box, fr] : fw->frames) {
-                       if (box == fw->focus && !fw->sending) {
-                         gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kWhite,
-                                        gtk::kBlue);
-                         gtk::outlineRound(cr, fr.x + 1, fr.y + 1, fr.width - 2, fr.height - 2,
-                                           r - 1, gtk::kBlue);
-                       } else if (fw->sending) {
-                         gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kDisabledFill,
-                                        gtk::kLine);
-                       } else {
-                         gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kWhite,
-                                        gtk::kOutline);
-                       }
-                     }
-                     return FALSE;
-                   },
-                   f.get());
+  gtk::connect(
+      f->area, "draw",
+      [](GtkWidget*, cairo_t* cr, gpointer p) {
+        auto* fw = static_cast<FeedbackWin*>(p);
+        gtk::setColour(cr, gtk::kWindowBg);
+        cairo_paint(cr);
+        gtk::logoMark(cr, scale(24), scale(22), scale(28));
+        if (fw->done) return FALSE;
+        const int r = scale(8);
+        for (const auto& [box, fr] : fw->frames) {
+          if (box == fw->focus && !fw->sending) {
+            gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kWhite, gtk::kBlue);
+            gtk::outlineRound(cr, fr.x + 1, fr.y + 1, fr.width - 2, fr.height - 2, r - 1,
+                              gtk::kBlue);
+          } else if (fw->sending) {
+            gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kDisabledFill, gtk::kLine);
+          } else {
+            gtk::roundRect(cr, fr.x, fr.y, fr.width, fr.height, r, gtk::kWhite, gtk::kOutline);
+          }
+        }
+        return FALSE;
+      },
+      f.get());
 
   auto label = [&](const std::string& text, int x, int y, int w, int h, const char* cls) {
     GtkWidget* l = gtk_label_new(text.c_str());
@@ -164,15 +165,16 @@ void GtkUI::openFeedback(const std::string& heading,
       gtk_widget_set_size_request(placed, c - scale(16), frame.height - scale(16));
       y = frame.y + scale(8);
       // Longer comments are cut where the limit falls.
-      gtk::connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(e)), "changed",
-                       [](GtkTextBuffer* b, gpointer) {
-                         if (gtk_text_buffer_get_char_count(b) <= 2000) return;
-                         GtkTextIter s, end;
-                         gtk_text_buffer_get_iter_at_offset(b, &s, 2000);
-                         gtk_text_buffer_get_end_iter(b, &end);
-                         gtk_text_buffer_delete(b, &s, &end);
-                       },
-                       nullptr);
+      gtk::connect(
+          gtk_text_view_get_buffer(GTK_TEXT_VIEW(e)), "changed",
+          [](GtkTextBuffer* b, gpointer) {
+            if (gtk_text_buffer_get_char_count(b) <= 2000) return;
+            GtkTextIter s, end;
+            gtk_text_buffer_get_iter_at_offset(b, &s, 2000);
+            gtk_text_buffer_get_end_iter(b, &end);
+            gtk_text_buffer_delete(b, &s, &end);
+          },
+          nullptr);
     } else {
       e = gtk_entry_new();
       gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
@@ -198,111 +200,114 @@ void GtkUI::openFeedback(const std::string& heading,
   f->v.send = gtk::button("Enviar comentario", gtk::BtnKind::Primary, sw, bh);
   gtk_layout_put(GTK_LAYOUT(fixed), f->v.send, cx - scale(8) - sw, by);
 
-  gtk::connect(f->v.close, "clicked", [](GtkButton*, gpointer p) {
-                     gtk_widget_destroy(static_cast<FeedbackWin*>(p)->v.window);
-                   },
-                   f.get());
-  gtk::connect(f->v.send, "clicked", [](GtkButton*, gpointer p) {
-                     auto* fw = static_cast<FeedbackWin*>(p);
-                     if (fw->sending) return;
-                     const ui::FeedbackCheck chk = ui::checkFeedback(
-                         gtk_entry_get_text(GTK_ENTRY(fw->v.name)),
-                         gtk_entry_get_text(GTK_ENTRY(fw->v.company)), fw->comment());
-                     if (chk.firstEmpty) {
-                       fw->setInfo(ui::kFeedbackFillIn);
-                       GtkWidget* box = *chk.firstEmpty == ui::FeedbackField::Name ? fw->v.name
-                                        : *chk.firstEmpty == ui::FeedbackField::Company
-                                            ? fw->v.company
-                                            : fw->v.comment;
-                       gtk_widget_grab_focus(box);
-                       return;
-                     }
-                     fw->sending = true;
-                     gtk_widget_queue_draw(fw->area);
-                     fw->enableAll(false);
-                     fw->setInfo("Enviando…");
-                     FeedbackForm form{chk.name, chk.company, ui::lfOnly(chk.comment)};
-                     GtkUI* ui = fw->ui;
-                     // The task keeps the state alive; the result is looked at on this thread.
-                     Fb self = *static_cast<Fb*>(g_object_get_data(G_OBJECT(fw->v.window),
-                                                                   "feedback"));
-                     auto task = [ui, self, form = std::move(form)](std::stop_token) {
-                       base::Status st = self->sendFn ? self->sendFn(form) : base::Status{};
-                       std::string err = st ? std::string() : st.error().text();
-                       const bool ok = bool(st);
-                       ui->gtk_->post([self, ok, err] {
-                         if (self->gone) return;
-                         FeedbackWin* w = self.get();
-                         if (ok) {
-                           w->done = true;
-                           gtk_widget_queue_draw(w->area);
-                           w->setInfo("¡Gracias! Hemos recibido tu comentario.");
-                           for (GtkWidget* c : {w->v.name, w->v.company, w->v.send}) {
-                             gtk_widget_hide(c);
-                           }
-                           gtk_widget_hide(gtk_widget_get_parent(w->v.comment));
-                           for (GtkWidget* l : w->v.labels) gtk_widget_hide(l);
-                           gtk_widget_set_sensitive(w->v.close, TRUE);
-                           w->doneTimer = g_timeout_add(
-                               guint(w->ui->opts_.feedbackDone.count()),
-                               +[](gpointer p) {
-                                 auto* fw = static_cast<FeedbackWin*>(p);
-                                 fw->doneTimer = 0;
-                                 gtk_widget_destroy(fw->v.window);
-                                 return G_SOURCE_REMOVE;
-                               },
-                               w);
-                         } else {
-                           w->sending = false;
-                           gtk_widget_queue_draw(w->area);
-                           w->setInfo("No se ha podido enviar el comentario (" + err +
-                                      "). Puedes intentarlo de nuevo.");
-                           w->enableAll(true);
-                         }
-                       });
-                     };
-                     if (!ui->tasks_.spawn(std::move(task))) {
-                       fw->sending = false;
-                       fw->setInfo(
-                           "No se ha podido enviar el comentario (no se ha podido iniciar el "
-                           "envío). Puedes intentarlo de nuevo.");
-                       fw->enableAll(true);
-                     }
-                   },
-                   f.get());
+  gtk::connect(
+      f->v.close, "clicked",
+      [](GtkButton*, gpointer p) { gtk_widget_destroy(static_cast<FeedbackWin*>(p)->v.window); },
+      f.get());
+  gtk::connect(
+      f->v.send, "clicked",
+      [](GtkButton*, gpointer p) {
+        auto* fw = static_cast<FeedbackWin*>(p);
+        if (fw->sending) return;
+        const ui::FeedbackCheck chk =
+            ui::checkFeedback(gtk_entry_get_text(GTK_ENTRY(fw->v.name)),
+                              gtk_entry_get_text(GTK_ENTRY(fw->v.company)), fw->comment());
+        if (chk.firstEmpty) {
+          fw->setInfo(ui::kFeedbackFillIn);
+          GtkWidget* box = *chk.firstEmpty == ui::FeedbackField::Name      ? fw->v.name
+                           : *chk.firstEmpty == ui::FeedbackField::Company ? fw->v.company
+                                                                           : fw->v.comment;
+          gtk_widget_grab_focus(box);
+          return;
+        }
+        fw->sending = true;
+        gtk_widget_queue_draw(fw->area);
+        fw->enableAll(false);
+        fw->setInfo("Enviando…");
+        FeedbackForm form{chk.name, chk.company, ui::lfOnly(chk.comment)};
+        GtkUI* ui = fw->ui;
+        // The task keeps the state alive; the result is looked at on this thread.
+        Fb self = *static_cast<Fb*>(g_object_get_data(G_OBJECT(fw->v.window), "feedback"));
+        auto task = [ui, self, form = std::move(form)](std::stop_token) {
+          base::Status st = self->sendFn ? self->sendFn(form) : base::Status{};
+          std::string err = st ? std::string() : st.error().text();
+          const bool ok = bool(st);
+          ui->gtk_->post([self, ok, err] {
+            if (self->gone) return;
+            FeedbackWin* w = self.get();
+            if (ok) {
+              w->done = true;
+              gtk_widget_queue_draw(w->area);
+              w->setInfo("¡Gracias! Hemos recibido tu comentario.");
+              for (GtkWidget* c : {w->v.name, w->v.company, w->v.send}) {
+                gtk_widget_hide(c);
+              }
+              gtk_widget_hide(gtk_widget_get_parent(w->v.comment));
+              for (GtkWidget* l : w->v.labels) gtk_widget_hide(l);
+              gtk_widget_set_sensitive(w->v.close, TRUE);
+              w->doneTimer = g_timeout_add(
+                  guint(w->ui->opts_.feedbackDone.count()),
+                  +[](gpointer p) {
+                    auto* fw = static_cast<FeedbackWin*>(p);
+                    fw->doneTimer = 0;
+                    gtk_widget_destroy(fw->v.window);
+                    return G_SOURCE_REMOVE;
+                  },
+                  w);
+            } else {
+              w->sending = false;
+              gtk_widget_queue_draw(w->area);
+              w->setInfo("No se ha podido enviar el comentario (" + err +
+                         "). Puedes intentarlo de nuevo.");
+              w->enableAll(true);
+            }
+          });
+        };
+        if (!ui->tasks_.spawn(std::move(task))) {
+          fw->sending = false;
+          fw->setInfo(
+              "No se ha podido enviar el comentario (no se ha podido iniciar el "
+              "envío). Puedes intentarlo de nuevo.");
+          fw->enableAll(true);
+        }
+      },
+      f.get());
 
   // Tab, and Enter in a one-line box, move along name, company, comment, send and close.
-  gtk::connect(win, "key-press-event", [](GtkWidget* w, GdkEventKey* ev, gpointer p) {
-                     auto* fw = static_cast<FeedbackWin*>(p);
-                     const bool back = ev->keyval == GDK_KEY_ISO_Left_Tab ||
-                                       (ev->keyval == GDK_KEY_Tab && (ev->state & GDK_SHIFT_MASK));
-                     const bool tab = back || ev->keyval == GDK_KEY_Tab;
-                     GtkWidget* at = gtk_window_get_focus(GTK_WINDOW(w));
-                     const bool enter =
-                         ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter;
-                     const bool inLine = at == fw->v.name || at == fw->v.company;
-                     if (!tab && !(enter && inLine)) return FALSE;
-                     const auto cycle = fw->cycle();
-                     for (std::size_t i = 0; i < cycle.size(); ++i) {
-                       if (!at || cycle[i] != at) continue;
-                       const std::size_t next =
-                           back ? (i + cycle.size() - 1) % cycle.size() : (i + 1) % cycle.size();
-                       gtk_widget_grab_focus(cycle[next]);
-                       return gboolean(TRUE);
-                     }
-                     return FALSE;
-                   },
-                   f.get());
-  gtk::connect(win, "destroy", [](GtkWidget*, gpointer p) {
-                     auto* fw = static_cast<FeedbackWin*>(p);
-                     fw->gone = true;
-                     for (guint* t : {&fw->idleTimer, &fw->doneTimer}) {
-                       if (*t) g_source_remove(std::exchange(*t, 0));
-                     }
-                     if (fw->ui->fb_.get() == fw) fw->ui->fb_.reset();
-                     if (auto done = std::move(fw->closed)) done();
-                   },
-                   f.get());
+  gtk::connect(
+      win, "key-press-event",
+      [](GtkWidget* w, GdkEventKey* ev, gpointer p) {
+        auto* fw = static_cast<FeedbackWin*>(p);
+        const bool back = ev->keyval == GDK_KEY_ISO_Left_Tab ||
+                          (ev->keyval == GDK_KEY_Tab && (ev->state & GDK_SHIFT_MASK));
+        const bool tab = back || ev->keyval == GDK_KEY_Tab;
+        GtkWidget* at = gtk_window_get_focus(GTK_WINDOW(w));
+        const bool enter = ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter;
+        const bool inLine = at == fw->v.name || at == fw->v.company;
+        if (!tab && !(enter && inLine)) return FALSE;
+        const auto cycle = fw->cycle();
+        for (std::size_t i = 0; i < cycle.size(); ++i) {
+          if (!at || cycle[i] != at) continue;
+          const std::size_t next =
+              back ? (i + cycle.size() - 1) % cycle.size() : (i + 1) % cycle.size();
+          gtk_widget_grab_focus(cycle[next]);
+          return gboolean(TRUE);
+        }
+        return FALSE;
+      },
+      f.get());
+  gtk::connect(
+      win, "destroy",
+      [](GtkWidget*, gpointer p) {
+        auto* fw = static_cast<FeedbackWin*>(p);
+        fw->gone = true;
+        for (guint* t : {&fw->idleTimer, &fw->doneTimer}) {
+          if (*t) g_source_remove(std::exchange(*t, 0));
+        }
+        if (fw->ui->fb_.get() == fw) fw->ui->fb_.reset();
+        if (auto done = std::move(fw->closed)) done();
+      },
+      f.get());
 
   f->idleTimer = g_timeout_add(
       guint(opts_.feedbackIdle.count()),

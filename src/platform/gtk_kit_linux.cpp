@@ -102,8 +102,8 @@ void GtkThread::loop(std::string display, std::promise<bool> opened) {
     // GTK ends the whole process when the X server goes; the helper has a session to finish.
     current = this;
     XSetIOErrorHandler(&GtkThread::onIOError);
-    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()),
-                           &GtkThread::onIOExit, this);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &GtkThread::onIOExit,
+                           this);
   }
   opened.set_value(ok);
   if (ok) g_main_loop_run(loop_);
@@ -251,15 +251,14 @@ void installStyle() {
 }
 
 int btnWidth(std::string_view text, BtnKind kind, int minWidth) {
-  return std::max(textWidth(text, 14, kind != BtnKind::Secondary) + 2 * scale(16),
-                  scale(minWidth));
+  return std::max(textWidth(text, 14, kind != BtnKind::Secondary) + 2 * scale(16), scale(minWidth));
 }
 
 GtkWidget* button(std::string_view text, BtnKind kind, int w, int h) {
   GtkWidget* b = gtk_button_new_with_label(std::string(text).c_str());
   gtk_widget_set_size_request(b, w, h);
   gtk_widget_set_can_focus(b, TRUE);
-  const char* cls = kind == BtnKind::Primary ? "primary"
+  const char* cls = kind == BtnKind::Primary  ? "primary"
                     : kind == BtnKind::Danger ? "danger"
                                               : "secondary";
   gtk_style_context_add_class(gtk_widget_get_style_context(b), cls);

@@ -120,8 +120,7 @@ bool GtkUI::ask(const std::string& text) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto got = answer->get_future();
   gtk_->post([this, text, answer] {
-    box(text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
-        s_.window ? GTK_WINDOW(s_.window) : nullptr,
+    box(text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, s_.window ? GTK_WINDOW(s_.window) : nullptr,
         [answer](int r) { answer->set_value(r == GTK_RESPONSE_YES); });
   });
   return gtk_->waitFor(got) && got.get();
@@ -191,11 +190,13 @@ GtkWidget* GtkUI::box(const std::string& text, GtkMessageType type, GtkButtonsTy
   g_signal_connect_data(d, "response", G_CALLBACK(onBoxResponse), st, freeBox, GConnectFlags(0));
   g_signal_connect(d, "destroy", G_CALLBACK(onBoxDestroy), st);
   dialogs_.push_back(d);
-  gtk::connect(d, "destroy", [](GtkWidget* w, gpointer self) {
-                     auto& list = static_cast<GtkUI*>(self)->dialogs_;
-                     std::erase(list, w);
-                   },
-                   this);
+  gtk::connect(
+      d, "destroy",
+      [](GtkWidget* w, gpointer self) {
+        auto& list = static_cast<GtkUI*>(self)->dialogs_;
+        std::erase(list, w);
+      },
+      this);
   gtk_widget_show_all(d);
   gtk_window_present(GTK_WINDOW(d));
   return d;
@@ -228,12 +229,14 @@ void GtkUI::createSession() {
   GtkWidget* area = gtk_drawing_area_new();
   gtk_widget_set_size_request(area, m.clientW, m.clientH);
   gtk_layout_put(GTK_LAYOUT(fixed), area, 0, 0);
-  gtk::connect(area, "draw", [](GtkWidget* w, cairo_t* cr, gpointer self) {
-                     static_cast<GtkUI*>(self)->drawHeader(cr, gtk_widget_get_allocated_width(w),
-                                                           gtk_widget_get_allocated_height(w));
-                     return FALSE;
-                   },
-                   this);
+  gtk::connect(
+      area, "draw",
+      [](GtkWidget* w, cairo_t* cr, gpointer self) {
+        static_cast<GtkUI*>(self)->drawHeader(cr, gtk_widget_get_allocated_width(w),
+                                              gtk_widget_get_allocated_height(w));
+        return FALSE;
+      },
+      this);
 
   // The status: its headline, and the rest below it in smaller type.
   const int hh = scale(52), x = scale(18), top = hh + scale(14);
@@ -270,26 +273,29 @@ void GtkUI::createSession() {
     ui->background(ui->ev_.onEnd);
   };
   g_signal_connect(s_.end, "clicked", G_CALLBACK(+clicked), this);
-  gtk::connect(s_.chat, "clicked", [](GtkButton*, gpointer self) {
-                     static_cast<GtkUI*>(self)->openChat(false);
-                   },
-                   this);
-  gtk::connect(s_.folder, "clicked", [](GtkButton*, gpointer self) {
-                     auto* ui = static_cast<GtkUI*>(self);
-                     std::filesystem::path file;
-                     {
-                       std::lock_guard lock(ui->mu_);
-                       file = ui->lastFile_;
-                     }
-                     if (file.empty() || !ui->ev_.onOpenFolder) return;
-                     ui->background([f = ui->ev_.onOpenFolder, file] { f(file); });
-                   },
-                   this);
-  gtk::connect(win, "delete-event", [](GtkWidget*, GdkEvent*, gpointer self) {
-                     static_cast<GtkUI*>(self)->closeRequested();
-                     return gboolean(TRUE);  // the window goes only when the session ends
-                   },
-                   this);
+  gtk::connect(
+      s_.chat, "clicked",
+      [](GtkButton*, gpointer self) { static_cast<GtkUI*>(self)->openChat(false); }, this);
+  gtk::connect(
+      s_.folder, "clicked",
+      [](GtkButton*, gpointer self) {
+        auto* ui = static_cast<GtkUI*>(self);
+        std::filesystem::path file;
+        {
+          std::lock_guard lock(ui->mu_);
+          file = ui->lastFile_;
+        }
+        if (file.empty() || !ui->ev_.onOpenFolder) return;
+        ui->background([f = ui->ev_.onOpenFolder, file] { f(file); });
+      },
+      this);
+  gtk::connect(
+      win, "delete-event",
+      [](GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkUI*>(self)->closeRequested();
+        return gboolean(TRUE);  // the window goes only when the session ends
+      },
+      this);
   s_.window = win;
   repaint();
 

@@ -146,7 +146,8 @@ TEST_F(GtkUITest, SessionWindowSitsAboveTheCornerWithItsHeaderPillsAndButtons) {
   ASSERT_TRUE(eventually([&] {
     f = ui_->onGtk([&] { return frameOf(s.window); });
     return f.x + f.width == 1280 - 16 && f.y + f.height == 800 - 16;
-  })) << f.x << "," << f.y << " " << f.width << "x" << f.height;
+  })) << f.x
+      << "," << f.y << " " << f.width << "x" << f.height;
   EXPECT_GE(f.width, 460);
 
   // The white header band is 52 pixels high with its line at the bottom, and the pill's colour
@@ -209,9 +210,8 @@ TEST_F(GtkUITest, StatusPillsFollowTheStatusAndTheRecordingMarkers) {
     });
   }));
   ui_->setStatus("Titular\n   \t ");
-  EXPECT_TRUE(eventually([&] {
-    return ui_->onGtk([&] { return !gtk_widget_get_visible(s.detail); });
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return ui_->onGtk([&] { return !gtk_widget_get_visible(s.detail); }); }));
 }
 
 TEST_F(GtkUITest, ButtonsEndTheSessionAndOpenTheFolderOnlyOnceAFileArrived) {
@@ -221,7 +221,8 @@ TEST_F(GtkUITest, ButtonsEndTheSessionAndOpenTheFolderOnlyOnceAFileArrived) {
   // Nothing saved yet: the (hidden) folder button does nothing.
   ui_->onGtk([&] { gtk_button_clicked(GTK_BUTTON(s.folder)); });
   ui_->fileSaved("/tmp/recibidos/informe.pdf");
-  ASSERT_TRUE(eventually([&] { return ui_->onGtk([&] { return gtk_widget_get_visible(s.folder); }); }));
+  ASSERT_TRUE(
+      eventually([&] { return ui_->onGtk([&] { return gtk_widget_get_visible(s.folder); }); }));
   ui_->onGtk([&] { gtk_button_clicked(GTK_BUTTON(s.folder)); });
   EXPECT_TRUE(eventually([&] {
     std::lock_guard l(mu_);
@@ -255,13 +256,12 @@ TEST_F(GtkUITest, ClosingTheWindowAsksFirstAndOnlyYesEndsTheSession) {
   // Enter answers the question's default, which is "no".
   ASSERT_TRUE(eventually([&] { return ui_->onGtk([&] { return ui_->dialog() != nullptr; }); }));
   EXPECT_EQ(ui_->onGtk([&] {
-              const std::string text = gtk_window_get_title(GTK_WINDOW(ui_->dialog()));
-              GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(ui_->dialog()));
-              const bool noIsDefault =
-                  def && gtk_dialog_get_response_for_widget(GTK_DIALOG(ui_->dialog()), def) ==
-                             GTK_RESPONSE_NO;
-              return text + (noIsDefault ? " / no" : " / ?");
-            }),
+    const std::string text = gtk_window_get_title(GTK_WINDOW(ui_->dialog()));
+    GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(ui_->dialog()));
+    const bool noIsDefault = def && gtk_dialog_get_response_for_widget(GTK_DIALOG(ui_->dialog()),
+                                                                       def) == GTK_RESPONSE_NO;
+    return text + (noIsDefault ? " / no" : " / ?");
+  }),
             std::string(gtk::kBrandTitle) + " / no");
   ASSERT_TRUE(answer(GTK_RESPONSE_YES));
   EXPECT_TRUE(eventually([&] { return ends_ == 1; }));
@@ -316,19 +316,19 @@ TEST_F(GtkUITest, ChatOpensOnAMessageKeepsTheConversationAndSendsWhatIsTyped) {
   EXPECT_NE(first.find("\nhola\n¿qué tal?"), std::string::npos) << first;
   // The technician's name is blue.
   EXPECT_EQ(ui_->onGtk([&] {
-              GtkTextIter it;
-              gtk_text_buffer_get_start_iter(c.log, &it);
-              GSList* tags = gtk_text_iter_get_tags(&it);
-              std::string name;
-              for (GSList* t = tags; t; t = t->next) {
-                gchar* n = nullptr;
-                g_object_get(t->data, "name", &n, nullptr);
-                if (n) name = n;
-                g_free(n);
-              }
-              g_slist_free(tags);
-              return name;
-            }),
+    GtkTextIter it;
+    gtk_text_buffer_get_start_iter(c.log, &it);
+    GSList* tags = gtk_text_iter_get_tags(&it);
+    std::string name;
+    for (GSList* t = tags; t; t = t->next) {
+      gchar* n = nullptr;
+      g_object_get(t->data, "name", &n, nullptr);
+      if (n) name = n;
+      g_free(n);
+    }
+    g_slist_free(tags);
+    return name;
+  }),
             "theirs");
 
   // Spaces only: nothing is sent and the box keeps them.
@@ -336,8 +336,7 @@ TEST_F(GtkUITest, ChatOpensOnAMessageKeepsTheConversationAndSendsWhatIsTyped) {
     gtk_entry_set_text(GTK_ENTRY(c.input), "   ");
     g_signal_emit_by_name(c.input, "activate");
   });
-  EXPECT_EQ(ui_->onGtk([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(c.input))); }),
-            "   ");
+  EXPECT_EQ(ui_->onGtk([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(c.input))); }), "   ");
   // Enter and the button both send; the box is emptied.
   ui_->onGtk([&] {
     gtk_entry_set_text(GTK_ENTRY(c.input), "  gracias  ");
@@ -358,14 +357,17 @@ TEST_F(GtkUITest, ChatOpensOnAMessageKeepsTheConversationAndSendsWhatIsTyped) {
       << ui_->onGtk([&] { return bufferText(c.log); });
   keepScreen(display_, "linux-chat");
   ui_->onGtk([&] { gtk_window_close(GTK_WINDOW(c.window)); });
-  EXPECT_TRUE(eventually([&] { return !ui_->onGtk([&] { return gtk_widget_get_visible(c.window); }); }));
+  EXPECT_TRUE(
+      eventually([&] { return !ui_->onGtk([&] { return gtk_widget_get_visible(c.window); }); }));
   ui_->onGtk([&] { gtk_button_clicked(GTK_BUTTON(session().chat)); });
-  EXPECT_TRUE(ui_->onGtk([&] { return gtk_widget_get_visible(c.window) && !ui_->chatView().attention; }));
+  EXPECT_TRUE(
+      ui_->onGtk([&] { return gtk_widget_get_visible(c.window) && !ui_->chatView().attention; }));
   EXPECT_EQ(ui_->onGtk([&] { return bufferText(c.log); }), want);
 
   // The session window's end takes the chat with it.
   ui_->close();
-  EXPECT_TRUE(eventually([&] { return ui_->onGtk([&] { return ui_->chatView().window == nullptr; }); }));
+  EXPECT_TRUE(
+      eventually([&] { return ui_->onGtk([&] { return ui_->chatView().window == nullptr; }); }));
 }
 
 TEST_F(GtkUITest, ChatOpenedBeforeAnyMessageShowsTheHintUntilTheFirstOne) {
@@ -390,12 +392,10 @@ class GtkFeedbackTest : public GtkUITest {
   void start(std::function<base::Status(const FeedbackForm&)> send) {
     open();
     done_ = std::async(std::launch::async, [this, send = std::move(send)] {
-      ui_->feedback("Has terminado la sesión de soporte. La sesión de soporte ha terminado.",
-                    send);
+      ui_->feedback("Has terminado la sesión de soporte. La sesión de soporte ha terminado.", send);
     });
-    ASSERT_TRUE(eventually([&] {
-      return ui_->onGtk([&] { return ui_->feedbackView().window != nullptr; });
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return ui_->onGtk([&] { return ui_->feedbackView().window != nullptr; }); }));
     v_ = ui_->onGtk([&] { return ui_->feedbackView(); });
   }
   void fill(const char* name, const char* company, const char* comment) {
@@ -576,6 +576,32 @@ TEST(GtkUIDisplayGone, TheWindowsStopAndTheSessionCanStillFinish) {
   ui->feedback("Fin", [](const FeedbackForm&) { return base::ok(); });
   ui->close();
   ui.reset();
+}
+
+}  // namespace
+}  // namespace tolvo::platform
+
+namespace tolvo::platform {
+namespace {
+
+// Also in a process of its own: without a display there are no windows, and the helper goes on
+// with its headless stand-in.
+TEST(GtkUINoDisplay, OpeningGivesNothing) {
+  if (std::getenv("TOLVO_PRUEBA_SIN_DISPLAY") == nullptr) {
+    ::setenv("TOLVO_PRUEBA_SIN_DISPLAY", "1", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd =
+        "env -u DISPLAY '" + self + "' --gtest_filter=GtkUINoDisplay.* >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ::unsetenv("TOLVO_PRUEBA_SIN_DISPLAY");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    return;
+  }
+  EXPECT_EQ(newGtkUI(base::discardLogger()), nullptr);
+  GtkUIOptions o;
+  o.display = ":4999";  // nobody serves it
+  EXPECT_EQ(GtkUI::open(base::discardLogger(), o), nullptr);
 }
 
 }  // namespace

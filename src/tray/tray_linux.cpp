@@ -74,15 +74,13 @@ base::Result<std::unique_ptr<Tray>> Tray::New(std::string_view title, int iconId
   t->SetIcon(iconId);
   t->SetTooltip(title);
   gtk_status_icon_set_title(t->icon_, std::string(title).c_str());
-  connect(t->icon_, "activate", [](GtkStatusIcon*, gpointer self) {
-                     static_cast<Tray*>(self)->leftClick();
-                   },
-                   t.get());
-  connect(t->icon_, "popup-menu",
-                   [](GtkStatusIcon*, guint, guint, gpointer self) {
-                     static_cast<Tray*>(self)->rightClick();
-                   },
-                   t.get());
+  connect(
+      t->icon_, "activate",
+      [](GtkStatusIcon*, gpointer self) { static_cast<Tray*>(self)->leftClick(); }, t.get());
+  connect(
+      t->icon_, "popup-menu",
+      [](GtkStatusIcon*, guint, guint, gpointer self) { static_cast<Tray*>(self)->rightClick(); },
+      t.get());
   gtk_status_icon_set_visible(t->icon_, TRUE);
   return t;
 }
@@ -195,11 +193,13 @@ void Tray::Balloon(std::string_view title, std::string_view text) {
   }
   gtk_window_move(GTK_WINDOW(w), work.x + work.width - bw - 16, work.y + work.height - bh - 16);
   balloon_ = w;
-  connect(w, "destroy", [](GtkWidget* b, gpointer self) {
-                     auto* t = static_cast<Tray*>(self);
-                     if (t->balloon_ == b) t->balloon_ = nullptr;
-                   },
-                   this);
+  connect(
+      w, "destroy",
+      [](GtkWidget* b, gpointer self) {
+        auto* t = static_cast<Tray*>(self);
+        if (t->balloon_ == b) t->balloon_ = nullptr;
+      },
+      this);
   balloonTimer_ = g_timeout_add(
       kBalloonMs,
       +[](gpointer self) {

@@ -76,10 +76,9 @@ TEST_F(TrayLinuxTest, MenuEntriesRunByPositionAndDisabledOnesNever) {
   ASSERT_TRUE(t);
   GtkWidget* m = t->buildMenu();
   ASSERT_TRUE(m);
-  EXPECT_EQ(entries(m),
-            (std::vector<std::string>{"(Tolvo Nirvel)", "(En línea con Quesna)",
-                                      "Desconectar al técnico", "-", "Registro", "(Apagado)",
-                                      "*Activar Tolvo Nirvel"}));
+  EXPECT_EQ(entries(m), (std::vector<std::string>{"(Tolvo Nirvel)", "(En línea con Quesna)",
+                                                  "Desconectar al técnico", "-", "Registro",
+                                                  "(Apagado)", "*Activar Tolvo Nirvel"}));
   // Every entry chosen, as a keyboard could even for greyed ones: only the live actions run,
   // each the one at its own position.
   for (int pos = 1; pos <= 7; ++pos) gtk_menu_item_activate(GTK_MENU_ITEM(entryAt(m, pos)));
@@ -118,8 +117,7 @@ TEST_F(TrayLinuxTest, TextsAreCutToTheWindowsFieldsAndOnePictureIsHeld) {
 
   t->Balloon("Tolvo · Quesna Remote Support", std::string(300, 'b'));
   ASSERT_TRUE(t->balloon());
-  GList* kids = gtk_container_get_children(
-      GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(t->balloon()))));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(t->balloon()))));
   EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(g_list_nth_data(kids, 1)))),
             std::string(255, 'b'));
   g_list_free(kids);
