@@ -123,14 +123,22 @@ int runBox(const std::string& text, unsigned flags) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if ((flags & 0xF0) == box::kIconQuestion) type = GTK_MESSAGE_QUESTION;
   if ((flags & 0xF0) == box::kIconWarning) type = GTK_MESSAGE_WARNING;
-  GtkWidget* d =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type,
-                             yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+  // The buttons in Spanish whatever the desktop's language, as every other text here.
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s",
+                                        text.c_str());
+  if (yesNo) {
+    gtk_dialog_add_buttons(GTK_DIALOG(d), "Sí", GTK_RESPONSE_YES, "No", GTK_RESPONSE_NO, nullptr);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(d), "Aceptar", GTK_RESPONSE_OK);
+  }
   gtk_window_set_title(GTK_WINDOW(d), std::string(winshell::kBrandTitle).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
-  if (yesNo && (flags & box::kDefaultSecond)) {
-    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+  if (yesNo) {
+    gtk_dialog_set_default_response(
+        GTK_DIALOG(d), (flags & box::kDefaultSecond) ? GTK_RESPONSE_NO : GTK_RESPONSE_YES);
+  } else {
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   }
   gtk_window_present(GTK_WINDOW(d));
   const int r = gtk_dialog_run(GTK_DIALOG(d));

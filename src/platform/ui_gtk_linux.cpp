@@ -174,8 +174,14 @@ void GtkUI::background(std::function<void()> f) {
 
 GtkWidget* GtkUI::box(const std::string& text, GtkMessageType type, GtkButtonsType buttons,
                       GtkWindow* owner, std::function<void(int)> done) {
+  // The buttons in Spanish whatever the desktop's language, as every other text here.
   GtkWidget* d = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
-                                        buttons, "%s", text.c_str());
+                                        GTK_BUTTONS_NONE, "%s", text.c_str());
+  if (buttons == GTK_BUTTONS_YES_NO) {
+    gtk_dialog_add_buttons(GTK_DIALOG(d), "Sí", GTK_RESPONSE_YES, "No", GTK_RESPONSE_NO, nullptr);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(d), "Aceptar", GTK_RESPONSE_OK);
+  }
   gtk_window_set_title(GTK_WINDOW(d), gtk::kBrandTitle);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);

@@ -247,6 +247,10 @@ TEST_F(GtkUITest, ClosingTheWindowAsksFirstAndOnlyYesEndsTheSession) {
   runSession();
   GtkWidget* win = session().window;
   ui_->onGtk([&] { gtk_window_close(GTK_WINDOW(win)); });
+  if (std::getenv("TOLVO_SCREENS_DIR")) {
+    ASSERT_TRUE(eventually([&] { return ui_->onGtk([&] { return ui_->dialog() != nullptr; }); }));
+    keepScreen(display_, "linux-close-question");
+  }
   ASSERT_TRUE(answer(GTK_RESPONSE_NO));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ends_, 0);
@@ -260,9 +264,14 @@ TEST_F(GtkUITest, ClosingTheWindowAsksFirstAndOnlyYesEndsTheSession) {
     GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(ui_->dialog()));
     const bool noIsDefault = def && gtk_dialog_get_response_for_widget(GTK_DIALOG(ui_->dialog()),
                                                                        def) == GTK_RESPONSE_NO;
-    return text + (noIsDefault ? " / no" : " / ?");
+    std::string labels;
+    for (int r : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(ui_->dialog()), r);
+      labels += std::string(" ") + (b ? gtk_button_get_label(GTK_BUTTON(b)) : "-");
+    }
+    return text + (noIsDefault ? " / no" : " / ?") + labels;
   }),
-            std::string(gtk::kBrandTitle) + " / no");
+            std::string(gtk::kBrandTitle) + " / no Sí No");
   ASSERT_TRUE(answer(GTK_RESPONSE_YES));
   EXPECT_TRUE(eventually([&] { return ends_ == 1; }));
   EXPECT_EQ(session().window, win);  // still there until close()
