@@ -176,6 +176,7 @@ void Tray::Balloon(std::string_view title, std::string_view text) {
   g_free(markup);
   GtkWidget* body = gtk_label_new(cut(text, 256).c_str());
   gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(body), 48);
   for (GtkWidget* l : {head, body}) {
     gtk_label_set_xalign(GTK_LABEL(l), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/xvfb_env_test.h"
@@ -117,6 +118,15 @@ TEST_F(TrayLinuxTest, TextsAreCutToTheWindowsFieldsAndOnePictureIsHeld) {
 
   t->Balloon("Tolvo · Quesna Remote Support", std::string(300, 'b'));
   ASSERT_TRUE(t->balloon());
+  // With TOLVO_SCREENS_DIR set, the notice is kept there as a picture of the screen.
+  if (const char* dir = std::getenv("TOLVO_SCREENS_DIR")) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(300ms);
+    while (gtk_events_pending()) gtk_main_iteration();
+    const std::string cmd = "import -display " + display_ + " -window root '" + std::string(dir) +
+                            "/linux-tray-notice.png'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
   GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(t->balloon()))));
   EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(g_list_nth_data(kids, 1)))),
             std::string(255, 'b'));
