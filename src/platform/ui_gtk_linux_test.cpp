@@ -615,3 +615,47 @@ TEST(GtkUINoDisplay, OpeningGivesNothing) {
 
 }  // namespace
 }  // namespace tolvo::platform
+
+namespace tolvo::platform {
+namespace {
+
+// In a process of its own, on a display that says 144 DPI (Xft.dpi): every size 1.5 times.
+TEST(GtkUIHighDpi, EveryMetricIsScaled) {
+  if (std::getenv("TOLVO_PRUEBA_144") == nullptr) {
+    if (!testenv::Xvfb::get().ok()) GTEST_SKIP() << "sin Xvfb";
+    if (std::system("command -v xrdb >/dev/null") != 0) GTEST_SKIP() << "sin xrdb";
+    ::setenv("TOLVO_PRUEBA_144", "1", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "'" + self + "' --gtest_filter=GtkUIHighDpi.* 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ::unsetenv("TOLVO_PRUEBA_144");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    return;
+  }
+  testenv::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  const std::string rdb = "echo 'Xft.dpi: 144' | xrdb -display " + x.display() + " -merge";
+  ASSERT_EQ(std::system(rdb.c_str()), 0);
+  GtkUIOptions o;
+  o.display = x.display();
+  auto ui = GtkUI::open(base::discardLogger(), o);
+  ASSERT_TRUE(ui);
+  ui->run("Ana", {});
+  GtkWidget* win = ui->onGtk([&] { return ui->session().window; });
+  GdkRectangle f{};
+  ASSERT_TRUE(eventually([&] {
+    f = ui->onGtk([&] { return frameOf(win); });
+    return f.width > 0 && f.x + f.width == 1280 - 24 && f.y + f.height == 800 - 24;
+  })) << f.x
+      << "," << f.y << " " << f.width << "x" << f.height;
+  EXPECT_GE(f.width, 690);
+  // The header band is 78 pixels high, its line on the last of them.
+  ASSERT_TRUE(eventually([&] { return screenPixel(x.display(), f.x + 72, f.y + 77) == 0xDCE3EC; }));
+  EXPECT_EQ(screenPixel(x.display(), f.x + 72, f.y + 75), 0xFFFFFFu);
+  EXPECT_EQ(screenPixel(x.display(), f.x + 72, f.y + 79), 0xF3F6FAu);
+  ui.reset();
+}
+
+}  // namespace
+}  // namespace tolvo::platform
