@@ -6,6 +6,7 @@
 #include "platform/x11_include.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -328,17 +329,25 @@ TEST_F(GtkUITest, ChatOpensOnAMessageKeepsTheConversationAndSendsWhatIsTyped) {
     GtkTextIter it;
     gtk_text_buffer_get_start_iter(c.log, &it);
     GSList* tags = gtk_text_iter_get_tags(&it);
-    std::string name;
+    std::uint32_t colour = 0;
     for (GSList* t = tags; t; t = t->next) {
-      gchar* n = nullptr;
-      g_object_get(t->data, "name", &n, nullptr);
-      if (n) name = n;
-      g_free(n);
+      GdkRGBA* rgba = nullptr;
+      g_object_get(t->data, "foreground-rgba", &rgba, nullptr);
+      if (rgba) {
+        colour = (std::uint32_t(std::lround(rgba->red * 255)) << 16) |
+                 (std::uint32_t(std::lround(rgba->green * 255)) << 8) |
+                 std::uint32_t(std::lround(rgba->blue * 255));
+        gdk_rgba_free(rgba);
+      }
     }
     g_slist_free(tags);
-    return name;
+    return colour;
   }),
-            "theirs");
+            0x0B5CADu);
+  // Opened in the middle of the screen.
+  const GdkRectangle cf = ui_->onGtk([&] { return frameOf(c.window); });
+  EXPECT_LE(std::abs(cf.x + cf.width / 2 - 640), 1) << cf.x << " " << cf.width;
+  EXPECT_LE(std::abs(cf.y + cf.height / 2 - 400), 1) << cf.y << " " << cf.height;
 
   // Spaces only: nothing is sent and the box keeps them.
   ui_->onGtk([&] {
