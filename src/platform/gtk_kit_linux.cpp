@@ -240,7 +240,9 @@ void installStyle() {
         " background-color: #FFFFFF; color: #13233A; border: none; box-shadow: none;"
         " outline: none; font-family: \"{0}\"; font-size: {2}px; min-height: 0; padding: 0; }}\n"
         ".tolvo entry:disabled, .tolvo textview:disabled text {{ background-color: #EEF3F9; }}\n"
-        ".tolvo scrolledwindow {{ border: none; background-color: #FFFFFF; }}\n",
+        ".tolvo scrolledwindow {{ border: none; background-color: #FFFFFF; }}\n"
+        ".tolvo scrolledwindow.body, .tolvo scrolledwindow.body viewport {{"
+        " background-color: #F3F6FA; border: none; }}\n",
         reg, semi, scale(14), scale(13), scale(18));
     GtkCssProvider* p = gtk_css_provider_new();
     gtk_css_provider_load_from_data(p, css.c_str(), -1, nullptr);

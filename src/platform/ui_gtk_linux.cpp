@@ -247,7 +247,7 @@ void GtkUI::createSession() {
   // The status: its headline, and the rest below it in smaller type.
   const int hh = scale(52), x = scale(18), top = hh + scale(14);
   GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, scale(2));
-  gtk_widget_set_size_request(text, m.clientW - 2 * x, btnTop_ - scale(8) - top);
+  gtk_widget_set_size_request(text, m.clientW - 2 * x, -1);
   s_.headline = gtk_label_new("");
   s_.detail = gtk_label_new("");
   for (GtkWidget* l : {s_.headline, s_.detail}) {
@@ -262,7 +262,14 @@ void GtkUI::createSession() {
   gtk_style_context_add_class(gtk_widget_get_style_context(s_.detail), "detail");
   gtk_label_set_ellipsize(GTK_LABEL(s_.detail), PANGO_ELLIPSIZE_END);
   gtk_label_set_lines(GTK_LABEL(s_.detail), 2);
-  gtk_layout_put(GTK_LAYOUT(fixed), text, x, top);
+  // The body area clips what does not fit (a very long name), so it never reaches the buttons.
+  GtkWidget* body = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(body), GTK_POLICY_NEVER, GTK_POLICY_EXTERNAL);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(body), GTK_SHADOW_NONE);
+  gtk_widget_set_size_request(body, m.clientW - 2 * x, btnTop_ - scale(8) - top);
+  gtk_style_context_add_class(gtk_widget_get_style_context(body), "body");
+  gtk_container_add(GTK_CONTAINER(body), text);
+  gtk_layout_put(GTK_LAYOUT(fixed), body, x, top);
 
   const int btnH = scale(36);
   s_.chat = gtk::button(left[0].text, gtk::BtnKind::Secondary, widths[0], btnH);

@@ -210,6 +210,37 @@ TEST_F(GtkUITest, StatusPillsFollowTheStatusAndTheRecordingMarkers) {
       return labelText(s.headline) == "Solo una línea" && !gtk_widget_get_visible(s.detail);
     });
   }));
+  // A very long one wraps inside the body and stops above the buttons: the rows just above
+  // them show only the background.
+  std::string longName;
+  for (int i = 0; i < 12; ++i) longName += "Mercedes Fernández-Villaverde ";
+  ui_->setStatus(longName + "(Quesna) está conectada a este equipo\ncon su detalle");
+  ASSERT_TRUE(eventually([&] {
+    return ui_->onGtk([&] {
+      GtkAllocation h{};
+      gtk_widget_get_allocation(s.headline, &h);
+      return h.height > 60 && h.width <= f.width - 36;
+    });
+  }));
+  std::this_thread::sleep_for(200ms);
+  int spilled = 0;
+  for (int y = 136 - 7; y < 136; ++y) {
+    for (int x = f.x + 18; x < f.x + f.width - 18; x += 2) {
+      if (screenPixel(display_, x, f.y + y) != 0xF3F6FAu) ++spilled;
+    }
+  }
+  // Nor between the buttons.
+  GtkAllocation chatBtn{}, endBtn{};
+  ui_->onGtk([&] {
+    gtk_widget_get_allocation(s.chat, &chatBtn);
+    gtk_widget_get_allocation(s.end, &endBtn);
+  });
+  for (int y = 136; y < 136 + 36; y += 3) {
+    for (int x = chatBtn.x + chatBtn.width + 4; x < endBtn.x - 4; x += 3) {
+      if (screenPixel(display_, f.x + x, f.y + y) != 0xF3F6FAu) ++spilled;
+    }
+  }
+  EXPECT_EQ(spilled, 0);
   ui_->setStatus("Titular\n   \t ");
   EXPECT_TRUE(
       eventually([&] { return ui_->onGtk([&] { return !gtk_widget_get_visible(s.detail); }); }));
