@@ -44,6 +44,22 @@ describe('the whole chain with the real service', { skip }, () => {
     }
   };
 
+  // The person at the computer closes the comment form that follows a session: Shift+Tab from
+  // the name box reaches «Cerrar», the space bar presses it. The form is the brand-titled window
+  // of its own size (the session window is gone by then).
+  const closeFeedbackForm = async () => {
+    const forms = () =>
+      spawnSync('xdotool', ['search', '--name', 'Tolvo · Quesna Remote Support'], { env: x.env, encoding: 'utf8' })
+        .stdout.split('\n')
+        .filter(Boolean)
+        .filter((id) => spawnSync('xdotool', ['getwindowgeometry', id], { env: x.env, encoding: 'utf8' }).stdout.includes('500x492'));
+    const ids = await waitUntil(() => forms().length > 0 && forms(), { ms: 10000, what: 'el recuadro de comentario' });
+    // Without a window manager the keyboard follows the pointer, so the pointer goes to the form.
+    for (const id of ids) spawnSync('xdotool', ['mousemove', '--window', id, '250', '100', 'key', 'shift+Tab', 'space'], { env: x.env });
+    // Local keys hold the technician's input back for 2 s; the next session starts after them.
+    await new Promise((r) => setTimeout(r, 2500));
+  };
+
   before(async () => {
     x = await startXvfb({ width: WIDTH, height: HEIGHT, user: 'nobody' });
     x.fill('#2b4d6f');
@@ -102,6 +118,7 @@ describe('the whole chain with the real service', { skip }, () => {
       page.waitForFunction(() => window.tech.ended === 'desconectado por el usuario del equipo', null, { timeout: 10000 }),
     );
     assert.deepEqual((await dc.session(token)).bye, { from: 'agent', reason: 'desconectado por el usuario del equipo' });
+    await withLogs('el recuadro de comentario')(closeFeedbackForm);
     await withLogs('la salida del ayudante')(() =>
       waitUntil(() => !service.helpers().some((h) => h.pid === helper.pid), { ms: 10000, what: 'el ayudante terminado' }),
     );
@@ -123,9 +140,10 @@ describe('the whole chain with the real service', { skip }, () => {
   });
 
   test('the technician sees the Xvfb screen and types into an X client', async () => {
-    // An X client that reports its key presses, away from the pixel looked at below. With no
-    // window manager the keyboard goes to the window under the pointer.
-    const xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '200x100+300+200'], { env: x.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    // An X client that reports its key presses, away from the pixel looked at below and above
+    // the session window in the lower-right corner. With no window manager the keyboard goes to
+    // the window under the pointer.
+    const xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '200x100+300+40'], { env: x.env, stdio: ['ignore', 'pipe', 'ignore'] });
     extra.push(xev);
     const keys = new Output(xev.stdout);
     await waitUntil(() => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: x.env }).status === 0, { ms: 5000, what: 'la ventana de xev' });
@@ -138,8 +156,12 @@ describe('the whole chain with the real service', { skip }, () => {
     const t = await p.evaluate(() => ({ ...window.tech.screen, px: window.tech.pixel(20, 20) }));
     assert.deepEqual([t.w, t.h], [WIDTH, HEIGHT]);
     assert.ok(t.px.slice(0, 3).every((v, i) => Math.abs(v - [0x2b, 0x4d, 0x6f][i]) <= 12), `${t.px}`);
+    // The session window above the lower-right corner is part of the picture: the white top of
+    // its header band, 16 pixels in from the right edge and 188 + 16 up from the bottom.
+    const header = await p.evaluate(([x, y]) => window.tech.pixel(x, y), [WIDTH - 16 - 40, HEIGHT - 16 - 188 + 3]);
+    assert.ok(header.slice(0, 3).every((v) => v >= 243), `${header}`);
 
-    await p.evaluate(() => window.tech.sendInput({ t: 'mm', x: 400, y: 250 }));
+    await p.evaluate(() => window.tech.sendInput({ t: 'mm', x: 400, y: 90 }));
     for (const code of ['KeyH', 'KeyI']) {
       await p.evaluate((c) => window.tech.sendInput({ t: 'kd', code: c }), code);
       await p.evaluate((c) => window.tech.sendInput({ t: 'ku', code: c }), code);
@@ -149,6 +171,7 @@ describe('the whole chain with the real service', { skip }, () => {
       await keys.wait('keysym 0x69, i', 10000);
     });
     await p.evaluate(() => window.tech.end());
+    await withLogs('el recuadro de comentario')(closeFeedbackForm);
   });
 
   test('2,000 idle connections of an ordinary user: another user\'s "estado" is answered within a second and the agent channel reconnects', async () => {

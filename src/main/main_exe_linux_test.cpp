@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/xvfb_env_test.h"
 
 #include "nirvel/hidden.h"
+#include "nirvel/trayapp.h"
 
 extern char** environ;
 
@@ -206,11 +208,6 @@ TEST(Executable, ServiceAnswersOnItsPipesAndStopsOnSigterm) {
   EXPECT_EQ(countOf(log, "sas: "), 1u) << log;
 }
 
-TEST(Executable, WindowsOnlyRolesAreRefused) {
-  EXPECT_EQ(run({"--bandeja"}),
-            "código de salida 1: tolvo-nirvel: el modo --bandeja no existe en este sistema");
-}
-
 // The unattended actions log to the data tree and end with the installer's codes (1603 reaches
 // a Linux parent as 1603 mod 256 = 67). Neither needs the console here: without a key nothing is
 // enrolled, and nothing installed means nothing to remove.
@@ -234,6 +231,60 @@ TEST(Executable, UnattendedActionsWithoutAKeyOrAnInstallation) {
   EXPECT_EQ(countOf(text(), "falta la clave de despliegue"), 1u) << text();
   EXPECT_EQ(run({"--desinstalar-silencioso"}), "");
   EXPECT_EQ(countOf(text(), "Tolvo Nirvel no está instalado: nada que hacer"), 1u) << text();
+}
+
+TEST(Executable, TrayWithoutADisplaySaysWhy) {
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(run({"--bandeja"}),
+            "código de salida 1: tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
+  if (had) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// One tray per user and display: a second start makes the running one leave.
+TEST(Executable, ASecondTrayReplacesTheRunningOne) {
+  auto& x = platform::testenv::Xvfb::get();
+  if (!x.ok()) GTEST_SKIP() << "sin Xvfb";
+  ScopedData data;  // no service: the trays keep polling and show it as not answering
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto trayRunning = nirvel::systemTrayDeps().trayRunning;
+  auto start = [] {
+    std::vector<char*> argv = {const_cast<char*>(kExe.c_str()), const_cast<char*>("--bandeja"),
+                               nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, kExe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  auto exitedWithin = [](pid_t pid, std::chrono::milliseconds limit) -> std::optional<int> {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  };
+  const pid_t first = start();
+  for (int i = 0; i < 200 && !trayRunning(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(trayRunning());
+  const pid_t second = start();
+  EXPECT_EQ(exitedWithin(first, std::chrono::seconds(6)), std::optional<int>(0));
+  // The newcomer stays and holds the name.
+  EXPECT_EQ(exitedWithin(second, std::chrono::milliseconds(700)), std::nullopt);
+  EXPECT_TRUE(trayRunning());
+  for (pid_t p : {first, second}) ::kill(p, SIGTERM);
+  (void)exitedWithin(first, std::chrono::seconds(2));
+  EXPECT_TRUE(exitedWithin(second, std::chrono::seconds(5)));
+  if (had) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 TEST(Executable, InstallNeedsRoot) {
@@ -268,9 +319,11 @@ TEST(Executable, SelfUpdateForAnotherVersionOnlyLeavesTheFailure) {
 // system manager is the service.
 TEST(Executable, InheritedInvocationIdIsNotTheServiceManager) {
   ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-  std::string got = run({"--bandeja"});
+  std::string got = run({"--instalar-silencioso", "--clave=x"});
   ::unsetenv("INVOCATION_ID");
-  EXPECT_EQ(got, "código de salida 1: tolvo-nirvel: el modo --bandeja no existe en este sistema");
+  EXPECT_EQ(got,
+            "código de salida 1: tolvo-nirvel: el modo --instalar-silencioso no existe en este "
+            "sistema");
 }
 
 }  // namespace

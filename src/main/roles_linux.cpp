@@ -22,7 +22,9 @@
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
 #include "nirvel/service.h"
+#include "nirvel/trayapp.h"
 #include "platform/platform.h"
+#include "platform/ui_linux.h"
 #include "platform/x11.h"
 #include "privacy/privacy.h"
 #include "setup/interactive.h"
@@ -96,8 +98,9 @@ base::Status runSession(const std::string& token, const std::string& tech, platf
       to->close();
     });
   }
-  // This build has no session window on Linux yet: status, chat and notices go to the log, and
-  // nothing is asked of a user who cannot be shown the question.
+  // The session window on the helper's display. Without a display, status, chat and notices go
+  // to the log, and nothing is asked of a user who cannot be shown the question.
+  if (!p.ui) p.ui = platform::newGtkUI(log);
   if (!p.ui) p.ui = std::make_shared<app::HeadlessUI>(log, false);
   std::jthread xWatch;
   if (pid_t server = platform::sessionXServer(); server > 0) {
@@ -166,8 +169,17 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
     case Role::Nothing:
       return 0;
     case Role::Tray:
-      // The notification area has no counterpart here.
-      return refuse(notOnThisSystemText(decision.role));
+      if (!environment("DISPLAY")) {
+        return refuse("tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
+      }
+      nirvel::RunTray();
+      return 0;
+    case Role::Status:
+      nirvel::OpenStatus(nirvel::systemTrayDeps());
+      return 0;
+    case Role::SendTo:
+      nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
+      return 0;
     case Role::MsiInstall:
       return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
     case Role::MsiUninstall:
@@ -191,9 +203,6 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       // The service reads a failure from the exit code and this line.
       if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
       return 0;
-    case Role::Status:
-    case Role::SendTo:
-      break;
   }
   return refuse(unavailableText(decision.role));
 }
