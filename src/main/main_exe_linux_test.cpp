@@ -318,12 +318,16 @@ TEST(Executable, SelfUpdateForAnotherVersionOnlyLeavesTheFailure) {
 // A process started by a systemd service inherits INVOCATION_ID; only a direct child of the
 // system manager is the service.
 TEST(Executable, InheritedInvocationIdIsNotTheServiceManager) {
+  // Without a display the tray refuses at once, which shows the mode was not the service's.
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display ? display : "";
+  ::unsetenv("DISPLAY");
   ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-  std::string got = run({"--instalar-silencioso", "--clave=x"});
+  std::string got = run({"--bandeja"});
   ::unsetenv("INVOCATION_ID");
+  if (display) ::setenv("DISPLAY", kept.c_str(), 1);
   EXPECT_EQ(got,
-            "código de salida 1: tolvo-nirvel: el modo --instalar-silencioso no existe en este "
-            "sistema");
+            "código de salida 1: tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
 }
 
 }  // namespace
