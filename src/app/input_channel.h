@@ -35,6 +35,7 @@ struct InputMsg {
   std::string text;                       // "type", "chars", "clip"
   std::string q;                          // quality mode ("quality")
   bool block = false, black = false;      // "privacy"
+  std::int64_t seq = 0;                   // the last frame the viewer drew ("ack")
 };
 
 // Decodes one message; an error when it is not a JSON object or a member has the wrong type.
@@ -69,6 +70,7 @@ struct InputTarget {
   std::function<void(std::string_view mode)> setQuality;
   std::function<void(int i)> selectMonitor;
   std::function<void()> refresh;              // the next frame is a full frame
+  std::function<void(std::int64_t seq)> acknowledge;  // the viewer drew frame `seq`
   std::function<void(int w, int h)> setView;  // already clamped
   std::function<void(bool on)> setPlain;
   // Input was just injected: the stream watches closely for what it draws.

@@ -81,6 +81,8 @@ class Encoder {
 
   // Size of the current stream.
   std::pair<int, int> Size() const { return {w_, h_}; }
+  // The sequence number of the last Frame end sent (0 before the first).
+  std::uint32_t Seq() const { return seq_; }
 
  private:
   struct Run {

@@ -66,5 +66,78 @@ TEST(Pacing, WithoutAcknowledgementsTheStreamIsByteForByteAsBefore) {
   EXPECT_EQ(fnv1a(rig.sink), 0xdbf4103f9af7def8ull) << std::hex << fnv1a(rig.sink);
 }
 
+// A 256 × 64 desktop (four tiles) whose tile k % 4 changes at capture k; the loop is ticked by
+// hand on the profile's 33 ms.
+struct PacedRig {
+  StreamRig rig;
+  int captures = 0;
+  std::unique_ptr<StreamLoop> loop;
+
+  PacedRig() {
+    rig.screen->mons = {{0, 0, 256, 64, true}};
+    rig.sink.keepBytes = true;
+    rig.screen->draw = [this](Picture& pic, const Rect&) {
+      ++captures;
+      codec::testing::fillNoise(pic, std::uint32_t(captures), (captures % 4) * 64, 0, 64, 64);
+    };
+    loop = std::make_unique<StreamLoop>(rig.make(), rig.sink);
+  }
+  PeerStream& peer() { return *rig.peer; }
+  // Frame ends sent over `n` ticks.
+  int frames(int n) {
+    const int before = rig.sink.count(codec::kMsgFrameEnd);
+    for (int i = 0; i < n; ++i) {
+      rig.clock->advance(33ms);
+      EXPECT_TRUE(loop->tick());
+    }
+    return rig.sink.count(codec::kMsgFrameEnd) - before;
+  }
+};
+
+TEST(Pacing, AnAcknowledgingViewerIsNeverMoreThanTwoFramesBehind) {
+  PacedRig r;
+  EXPECT_FALSE(r.peer().paced());
+  EXPECT_EQ(r.frames(4), 4);  // not acknowledging yet: every tick's picture goes
+  r.peer().acknowledge(2);    // two on their way: nothing more, and nothing is captured
+  EXPECT_TRUE(r.peer().paced());
+  EXPECT_EQ(r.frames(5), 0);
+  EXPECT_EQ(r.captures, 4);
+  r.peer().acknowledge(3);  // one: the next tick takes the screen as it is now, and sends it
+  EXPECT_EQ(r.frames(3), 1);
+  EXPECT_EQ(r.captures, 5);
+  r.peer().acknowledge(5);  // all drawn: two more, then it waits again
+  EXPECT_EQ(r.frames(4), 2);
+  EXPECT_EQ(r.captures, 7);
+
+  // A full picture asked for while waiting goes out when the viewer catches up.
+  const std::size_t sent = r.rig.sink.sent.size();
+  r.peer().requestRefresh();
+  EXPECT_EQ(r.frames(2), 0);
+  r.peer().acknowledge(7);
+  EXPECT_EQ(r.frames(1), 1);
+  // One run of all four tiles (the changed one alone otherwise), then the Frame end.
+  ASSERT_EQ(r.rig.sink.sent.size() - sent, 2u);
+  const auto& run = r.rig.sink.sent[sent].bytes;
+  ASSERT_GE(run.size(), 9u);
+  EXPECT_EQ(run[5] | run[6] << 8, 256);
+}
+
+TEST(Pacing, AcknowledgementsOutOfRangeAreIgnoredAndOnesAheadHoldNothingBack) {
+  struct Case {
+    std::int64_t seq;
+    bool paced;
+    int frames;  // over four ticks after two frames sent
+  };
+  for (const Case& c : {Case{-1, false, 4}, Case{std::int64_t(UINT32_MAX) + 1, false, 4},
+                        Case{0, true, 0}, Case{1, true, 1}, Case{2, true, 2},
+                        Case{1000, true, 4}}) {
+    PacedRig r;
+    ASSERT_EQ(r.frames(2), 2);
+    r.peer().acknowledge(c.seq);
+    EXPECT_EQ(r.peer().paced(), c.paced) << c.seq;
+    EXPECT_EQ(r.frames(4), c.frames) << c.seq;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::stream
