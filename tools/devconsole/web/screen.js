@@ -5,7 +5,8 @@
 //   3 Frame end: seq u32 — everything before it is shown at once
 // Runs decode in parallel as they arrive and are drawn on the canvas all together, in arrival
 // order, when their Frame end comes, so a frame cut short is never shown (its runs wait for the
-// next Frame end). Drawing them straight onto the canvas in one go, rather than onto a back
+// next Frame end). `onFrame` runs after each frame is drawn, and the next frame waits for what it
+// returns. Drawing them straight onto the canvas in one go, rather than onto a back
 // buffer copied over at each frame, spares the browser a whole-picture copy per frame.
 export const SIZE = 1;
 export const JPEG_RUN = 2;
@@ -35,12 +36,14 @@ export class ScreenDecoder {
     this.ctx = canvas.getContext('2d');
     this.runs = []; // {decoded, x, y} of the frame being received
     this.chain = Promise.resolve();
-    this.stats = { w: 0, h: 0, sizes: 0, jpeg: 0, png: 0, frames: 0, seq: 0, errors: [] };
+    // frames: drawn; ended: whose Frame end has arrived (drawn or waiting to be); bytes: received
+    this.stats = { w: 0, h: 0, sizes: 0, jpeg: 0, png: 0, frames: 0, ended: 0, bytes: 0, seq: 0, errors: [] };
     this.onFrame = null;
   }
 
   push(data) {
     const b = new Uint8Array(data);
+    this.stats.bytes += b.byteLength;
     const dv = new DataView(b.buffer, b.byteOffset, b.byteLength);
     const kind = b[0];
     if (kind === SIZE && b.length >= 5) {
@@ -60,6 +63,7 @@ export class ScreenDecoder {
       this.runs.push({ decoded, x, y });
     } else if (kind === FRAME_END && b.length >= 5) {
       const seq = dv.getUint32(1, true);
+      this.stats.ended++;
       const runs = this.runs;
       this.runs = [];
       this.then(async () => {
@@ -75,7 +79,7 @@ export class ScreenDecoder {
         });
         this.stats.frames++;
         this.stats.seq = seq;
-        this.onFrame?.(this.stats);
+        await this.onFrame?.(this.stats);
       });
     } else {
       this.stats.errors.push(`mensaje de pantalla desconocido (${kind}, ${b.length} bytes)`);

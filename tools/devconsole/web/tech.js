@@ -21,6 +21,14 @@ const fixedView = /^(\d+)x(\d+)$/.exec(params.get('view') ?? '');
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
 const decoder = new ScreenDecoder(canvas);
+// Each drawn frame is acknowledged, so the agent keeps at most two frames ahead of this page and
+// skips to the newest picture when it is slow to draw (paced=0: not acknowledged, the agent sends
+// at its own pace). `tech.drawn`, when set, runs first and holds the next frame until it is done.
+const paced = params.get('paced') !== '0';
+decoder.onFrame = async (stats) => {
+  await tech.drawn?.(stats);
+  if (paced) sendInput({ t: 'ack', seq: stats.seq });
+};
 
 const tech = {
   state: 'sin conectar',
