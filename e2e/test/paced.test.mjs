@@ -33,7 +33,7 @@ const MAX_AGE_MS = 250;
 
 // In the page: every drawn frame holds the next one until DRAW_MS have passed since the last,
 // and records how old its picture is. The workload paints code c at t0 + (c - 1) / 30 s.
-function slowPage(t0, drawMs) {
+function slowPage({ t0, drawMs }) {
   const lum = (d, p) => d[p] * 0.299 + d[p + 1] * 0.587 + d[p + 2] * 0.114;
   const crc4 = (v) => {
     let crc = 0;
@@ -85,6 +85,11 @@ async function watch(page, ms) {
   const draws = await page.evaluate(([from, to]) => window.drawLog.slice(from, to), [a.n, b.n]);
   const secs = (b.now - a.now) / 1000;
   const ages = draws.filter((d) => d.age !== null).map((d) => d.age);
+  // A picture stays up until the next one replaces it: how old it is by then.
+  const shown = draws
+    .slice(0, -1)
+    .map((d, i) => (d.age === null ? null : d.age + (draws[i + 1].at - d.at)))
+    .filter((a) => a !== null);
   return {
     drawnPerSec: (b.frames - a.frames) / secs,
     receivedPerSec: (b.ended - a.ended) / secs,
@@ -93,6 +98,7 @@ async function watch(page, ms) {
     read: ages.length,
     draws: draws.length,
     maxAge: Math.max(...ages),
+    maxShownAge: Math.max(...shown),
     lastAge: ages.at(-1),
     errors: b.errors,
   };
@@ -140,7 +146,7 @@ describe('a page that draws slowly', { skip }, () => {
     agents.push(agent);
     const page = await browser.openTech(dc.pageUrl(s.token, { view: '1920x1080', ...params }));
     await page.waitForFunction(() => window.tech, null, { timeout: 10000 });
-    await page.evaluate(slowPage, t0, DRAW_MS);
+    await page.evaluate(slowPage, { t0, drawMs: DRAW_MS });
     await page.waitForFunction(() => window.tech.screen.frames >= 3, null, { timeout: 30000 });
     return { agent, page };
   }
@@ -154,7 +160,8 @@ describe('a page that draws slowly', { skip }, () => {
     // Every drawn picture's code was read: the ages cover the whole stretch.
     assert.ok(w.read >= w.draws - 1 && w.draws >= SECONDS * 8, msg);
     assert.ok(w.drawnPerSec > 8 && w.drawnPerSec <= 10.5, msg);
-    assert.ok(w.maxAge <= MAX_AGE_MS, msg);
+    // Every picture is at most MAX_AGE_MS old when drawn, and gone before it is a draw later.
+    assert.ok(w.maxAge <= MAX_AGE_MS && w.maxShownAge <= MAX_AGE_MS + DRAW_MS, msg);
     // Nothing piles up: what arrives is what is drawn, at most two frames ahead.
     assert.ok(Math.abs(w.receivedPerSec - w.drawnPerSec) < 0.5 && w.waiting <= 2, msg);
     console.log(`# ritmo del visor: ${msg}`);

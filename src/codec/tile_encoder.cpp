@@ -7,6 +7,7 @@
 #endif
 #include <thread>
 
+#include "codec/deflate_runs.h"
 #include "codec/run_writer.h"
 #include "base/worker_pool.h"
 
@@ -175,11 +176,13 @@ void Encoder::buildRuns(int q, int fullQuality) {
         ++c;
         continue;
       }
+      // Deflated runs carry no picture header of their own, so nothing is gained by cutting them.
+      const bool deflated = Deflate && kind == 1;
       int n = 1;
-      while (c + n < cols_ && n < kMaxRunTiles && kinds_[first + n] == kind) ++n;
+      while (c + n < cols_ && (deflated || n < kMaxRunTiles) && kinds_[first + n] == kind) ++n;
       const int x = c * Tile;
       const int rw = std::min(n * Tile, w_ - x);
-      const std::size_t cap = kRunHeader + RunWriter::bound(rw, th);
+      const std::size_t cap = deflated ? 0 : kRunHeader + RunWriter::bound(rw, th);
       runs_.push_back(Run{Rect{x, y, rw, th}, kind, int(first), n, offset, cap});
       offset += cap;
       const std::uint8_t low = kind == 2 && q < fullQuality;
@@ -207,6 +210,16 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
               image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
     }
     finishRows();
+  }
+  if (Deflate && run.kind == 1) {
+    // Deflated afterwards, in order, on the caller's thread.
+    lengths_[index] = 0;
+    done_[index].store(1, std::memory_order_release);
+    if (worker != 0) {
+      { std::lock_guard lock(doneMu_); }
+      doneCv_.notify_one();
+    }
+    return;
   }
   std::uint8_t* slot = out_.get() + run.offset;
   RunWriter& writer = *writers_[worker];
@@ -256,6 +269,10 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
     while (next < n) {
       if (done_[next].load(std::memory_order_acquire)) {
         if (errors_[next] || emitError) break;
+        if (lengths_[next] == 0) {  // a deflated run: goes out after the others
+          ++next;
+          continue;
+        }
         const std::span<const std::uint8_t> msg(out_.get() + runs_[next].offset, lengths_[next]);
         if (auto st = emit(msg); !st) {
           emitError = std::move(st.error());
@@ -292,6 +309,32 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
       return;
     }
   }
+}
+
+void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& result) {
+  auto send = [&]() -> base::Status {
+    if (auto st = deflate_->finish(deflateMsg_); !st) return st;
+    if (deflateMsg_.empty()) return base::ok();
+    if (auto st = emit(deflateMsg_); !st) return st;
+    result.runs += 1;
+    result.bytes += std::int64_t(deflateMsg_.size());
+    return base::ok();
+  };
+  for (const Run& run : runs_) {
+    if (run.kind != 1) continue;
+    if (auto st = deflate_->add(image, run.rect); !st) {
+      result.status = std::move(st);
+      return;
+    }
+    result.tiles += run.tiles;
+    if (deflate_->full()) {
+      if (auto st = send(); !st) {
+        result.status = std::move(st);
+        return;
+      }
+    }
+  }
+  if (auto st = send(); !st) result.status = std::move(st);
 }
 
 bool Encoder::HasReducedTiles() const {
@@ -334,7 +377,10 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     }
     sizePending_ = false;
     result.bytes += sizeof msg;
+    // The receiver starts its inflater afresh at a Size message.
+    if (deflate_) deflate_->reset();
   }
+  if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
 
   const int fullQuality = clampQuality(Quality);
   int q = quality <= 0 || quality > fullQuality ? fullQuality : clampQuality(quality);
@@ -383,8 +429,14 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   buildRuns(q, fullQuality);
   lastRuns_ = int(runs_.size());
   if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
+  if (result.status && Deflate && !runs_.empty()) emitDeflated(image, emit, result);
   if (!result.status) {
     havePrev_ = false;
+    // A deflate stream cut short cannot go on: both ends start again from a Size message.
+    if (deflate_) {
+      deflate_->reset();
+      sizePending_ = true;
+    }
     return result;
   }
   havePrev_ = true;

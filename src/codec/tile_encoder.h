@@ -9,6 +9,8 @@
 //   JPEG run   02 | x u16 | y u16 | width u16 | height u16 | baseline JPEG of that rectangle
 //   PNG run    04 | x u16 | y u16 | width u16 | height u16 | PNG of that rectangle
 //   Frame end  03 | sequence u32 (1 for the first frame with tiles, then +1 per such frame)
+// With Deflate set, few-colour runs go instead as Deflate runs (deflate_runs.h), after the JPEG
+// runs of their frame, and may span a whole tile row.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@ class WorkerPool;
 namespace tolvo::codec {
 
 class RunWriter;
+class DeflateRuns;
 
 inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
@@ -59,6 +62,9 @@ class Encoder {
   int Quality = 80;    // full JPEG quality, 1..100
   int PNGColors = 40;  // a changed tile with at most this many colours goes out as PNG
   int Workers = 0;     // parallel workers; zero or less: logical processors, at most 8
+  // Few-colour runs through one deflate stream (a receiver that asked for them); off, the
+  // messages are exactly those above.
+  bool Deflate = false;
 
   Encoder();
   Encoder(int tile, int quality, int pngColors, int workers = 0);
@@ -102,6 +108,7 @@ class Encoder {
   void encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker);
   void encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
                      EncodeResult& result);
+  void emitDeflated(const ImageView& image, Emit emit, EncodeResult& result);
 
   // Stream state.
   int w_ = 0;
@@ -133,6 +140,8 @@ class Encoder {
   int colorSetTile_ = 0;
   int colorSetLimit_ = -1;
   int lastRuns_ = 0;  // runs of the previous frame: how busy the screen is
+  std::unique_ptr<DeflateRuns> deflate_;  // made when Deflate is first used
+  std::vector<std::uint8_t> deflateMsg_;
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};
