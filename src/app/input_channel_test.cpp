@@ -81,6 +81,11 @@ class InputTest : public ::testing::Test {
     t.selectMonitor = [this](int i) { in->add(fmt::format("monitor {}", i)); };
     t.refresh = [this] { in->add("refresh"); };
   t.acknowledge = [this](std::int64_t seq) { in->add("ack " + std::to_string(seq)); };
+  t.formats = [this](const std::vector<std::string>& want) {
+    std::string line = "formats";
+    for (const auto& w : want) line += " " + w;
+    in->add(line);
+  };
     t.setView = [this](int w, int h) { in->add(fmt::format("view {} {}", w, h)); };
     t.setPlain = [this](bool on) { in->add(fmt::format("plain {}", on)); };
     t.elevate = [this] { in->add("elevate"); };
@@ -155,6 +160,8 @@ TEST_F(InputTest, EveryTypeOfTheTableReachesItsOwner) {
       {R"({"t":"sysinfo"})", {"spawn", "sysinfo"}},
       {R"({"t":"refresh"})", {"refresh"}},
       {R"({"t":"ack","seq":4294967295})", {"ack 4294967295"}},
+      {R"({"t":"formats","want":["deflate","x"]})", {"formats deflate x"}},
+      {R"({"t":"formats","want":"deflate"})", {}},
       {R"({"t":"release"})", {"releaseAll"}},
       {R"({"t":"elevate"})", {"elevate"}},
       {R"({"t":"monitor","i":-1})", {"monitor -1"}},

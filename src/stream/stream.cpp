@@ -114,6 +114,15 @@ void PeerStream::acknowledge(std::int64_t seq) {
   paced_ = true;
 }
 
+void PeerStream::askFormats(const std::vector<std::string>& want) {
+  base::Json on = base::Json::array();
+  if (std::find(want.begin(), want.end(), "deflate") != want.end()) {
+    deflate_ = true;
+    on.push_back("deflate");
+  }
+  if (links_.sendJSON) links_.sendJSON({{"t", "formats"}, {"on", on}});
+}
+
 void PeerStream::setPlain(bool on) {
   if (!links_.plain) return;
   std::lock_guard lock(plainMu_);
@@ -361,6 +370,7 @@ bool StreamLoop::tick(bool early) {
   p_.mons_.setMapping(
       {area.x0, area.y0, double(area.width()) / img->w, double(area.height()) / img->h});
 
+  if (p_.deflate_.load()) enc_.Deflate = true;
   const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
   const int jpegQuality = busy ? q_.busy : 0;
   const bool refine = buffered == 0 && idle_ > 2;

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stream/frame.h"
 #include "stream/limiter.h"
@@ -29,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "codec/deflate_runs.h"
 #include "codec/tile_encoder.h"
 #include "platform/platform.h"
 
@@ -118,6 +120,12 @@ class PeerStream {
   void acknowledge(std::int64_t seq);
   bool paced() const { return paced_.load(); }
 
+  // ---- screen formats (input command "formats"): what the viewer can decode beyond the
+  // default messages. Grants those this stream has ("deflate": few-colour runs through one
+  // deflate stream) and answers {"t":"formats","on":[...]}; they take effect from the next frame.
+  void askFormats(const std::vector<std::string>& want);
+  bool deflate() const { return deflate_.load(); }
+
   // ---- injected input: the stream looks for its effect at once rather than at the next tick
   void poke();
 
@@ -145,6 +153,7 @@ class PeerStream {
   std::atomic<int> viewW_{0};
   std::atomic<int> viewH_{0};
   std::atomic<bool> paced_{false};
+  std::atomic<bool> deflate_{false};
   std::atomic<std::uint32_t> acked_{0};
   std::mutex plainMu_;
   bool plainHeld_ = false;  // guarded by plainMu_
