@@ -8,7 +8,7 @@ import { makeClipboard } from './clipboard.js';
 import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { makeFiles } from './files.js';
 import { makeFileManager } from './fsmgr.js';
-import { ScreenDecoder } from './screen.js';
+import { FORMATS, ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
 import { setupTunnels } from './tunnel.js';
@@ -50,6 +50,7 @@ const tech = {
   audits: [],
   monitors: null, // last "monitors" message
   perf: null, // last "perf" message
+  formats: null, // screen formats the agent granted
   typed: [], // every "typed" message (progress, final, refusal)
   ended: null, // reason of "bye"
   screen: decoder.stats,
@@ -217,7 +218,11 @@ function attachChannel(ch, owner) {
   const opened = () => {
     if (pc !== owner) return;
     tech.open.push(ch.label);
-    if (ch.label === 'input') sendView();
+    if (ch.label === 'input') {
+      sendView();
+      // The agent answers with what it grants (formats=0: the default messages only).
+      if (params.get('formats') !== '0') sendInput({ t: 'formats', want: FORMATS });
+    }
   };
   if (ch.readyState === 'open') opened();
   else ch.onopen = opened;
@@ -274,6 +279,9 @@ function onInputMessage(data) {
       break;
     case 'perf':
       tech.perf = m;
+      break;
+    case 'formats':
+      tech.formats = m.on;
       break;
     case 'typed':
       tech.typed.push(m);
