@@ -9,6 +9,7 @@
 
 #include "codec/deflate_runs.h"
 #include "codec/run_writer.h"
+#include "codec/scroll_detect.h"
 #include "base/worker_pool.h"
 
 namespace tolvo::codec {
@@ -198,8 +199,33 @@ void Encoder::buildRuns(int q, int fullQuality) {
   }
 }
 
+// The smallest rectangle of `r` where `image` differs from `prev` (packed, stride w × 4); `r`
+// itself when nothing does.
+Rect changedBox(const ImageView& image, const std::uint8_t* prev, int w, Rect r) {
+  const std::size_t stride = std::size_t(w) * 4;
+  int y0 = -1, y1 = -1, x0 = r.x + r.w, x1 = r.x;
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    const std::uint8_t* a = image.row(y) + std::size_t(r.x) * 4;
+    const std::uint8_t* b = prev + std::size_t(y) * stride + std::size_t(r.x) * 4;
+    if (std::memcmp(a, b, std::size_t(r.w) * 4) == 0) continue;
+    if (y0 < 0) y0 = y;
+    y1 = y;
+    int l = 0;
+    while (std::memcmp(a + l * 4, b + l * 4, 4) == 0) ++l;
+    int e = r.w - 1;
+    while (std::memcmp(a + e * 4, b + e * 4, 4) == 0) --e;
+    x0 = std::min(x0, r.x + l);
+    x1 = std::max(x1, r.x + e + 1);
+  }
+  if (y0 < 0) return r;
+  return Rect{x0, y0, x1 - x0, y1 - y0 + 1};
+}
+
 void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker) {
   const Run& run = runs_[index];
+  if (Deflate && run.kind == 1) {
+    boxes_[index] = trim_ ? changedBox(image, prev_.get(), w_, run.rect) : run.rect;
+  }
   if (copyToPrev) {
     // Tiles outside runs are unchanged, so copying the runs brings prev up to this image;
     // should the frame fail, prev is dropped as a whole anyway. Copying first leaves the
@@ -320,9 +346,10 @@ void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& resu
     result.bytes += std::int64_t(deflateMsg_.size());
     return base::ok();
   };
-  for (const Run& run : runs_) {
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    const Run& run = runs_[i];
     if (run.kind != 1) continue;
-    if (auto st = deflate_->add(image, run.rect); !st) {
+    if (auto st = deflate_->add(image, boxes_[i]); !st) {
       result.status = std::move(st);
       return;
     }
@@ -335,6 +362,55 @@ void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& resu
     }
   }
   if (auto st = send(); !st) result.status = std::move(st);
+}
+
+bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
+  const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows);
+  const std::size_t stride = std::size_t(w_) * 4;
+  bool any = false;
+  // The moves share no band, so each reads only what no other one writes.
+  for (const RowMove& m : moves) {
+    const int x = m.band * Tile;
+    const int w = std::min(m.bands * Tile, w_ - x);
+    const std::size_t bytes = std::size_t(w) * 4;
+    auto prevAt = [&](int y) { return prev_.get() + std::size_t(y) * stride + std::size_t(x) * 4; };
+    // Hashes only point the way: the pixels must be the same.
+    bool same = true;
+    for (int y = m.y; y < m.y + m.h && same; ++y) {
+      same = std::memcmp(image.row(y) + std::size_t(x) * 4, prevAt(y + m.dy), bytes) == 0;
+    }
+    if (!same) continue;
+    std::uint8_t msg[kCopySize] = {kMsgCopy};
+    put16(msg + 1, unsigned(x));
+    put16(msg + 3, unsigned(m.y + m.dy));
+    put16(msg + 5, unsigned(w));
+    put16(msg + 7, unsigned(m.h));
+    put16(msg + 9, unsigned(x));
+    put16(msg + 11, unsigned(m.y));
+    if (auto st = emit(msg); !st) {
+      result.status = std::move(st);
+      return any;
+    }
+    any = true;
+    result.runs += 1;
+    result.bytes += std::int64_t(sizeof msg);
+    if (m.dy > 0) {
+      for (int y = m.y; y < m.y + m.h; ++y) std::memmove(prevAt(y), prevAt(y + m.dy), bytes);
+    } else {
+      for (int y = m.y + m.h - 1; y >= m.y; --y) std::memmove(prevAt(y), prevAt(y + m.dy), bytes);
+    }
+    // Tiles that came from reduced ones may be reduced too: they are refined later.
+    const int from0 = (m.y + m.dy) / Tile, from1 = (m.y + m.dy + m.h - 1) / Tile;
+    const int c0 = m.band, c1 = std::min(cols_, m.band + m.bands);
+    bool low = false;
+    for (int r = from0; r <= from1 && !low; ++r)
+      for (int c = c0; c < c1 && !low; ++c) low = lowQ_[std::size_t(r) * cols_ + c] != 0;
+    if (low) {
+      for (int r = m.y / Tile; r <= (m.y + m.h - 1) / Tile; ++r)
+        for (int c = c0; c < c1; ++c) lowQ_[std::size_t(r) * cols_ + c] = 1;
+    }
+  }
+  return any;
 }
 
 bool Encoder::HasReducedTiles() const {
@@ -382,6 +458,19 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   }
   if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
 
+  if (Copy) {
+    rowHashes(image, Tile, rowHash_);
+    if (!full && prevRowHashValid_ && moveRows(image, emit, result)) {
+      // prev now differs from the last image where the rows landed: compare every row.
+      changed = std::nullopt;
+    }
+    if (!result.status) {
+      havePrev_ = false;
+      prevRowHashValid_ = false;
+      return result;
+    }
+  }
+
   const int fullQuality = clampQuality(Quality);
   int q = quality <= 0 || quality > fullQuality ? fullQuality : clampQuality(quality);
 
@@ -428,10 +517,13 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   buildRuns(q, fullQuality);
   lastRuns_ = int(runs_.size());
+  trim_ = !full;
+  if (Deflate) boxes_.resize(runs_.size());
   if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
   if (result.status && Deflate && !runs_.empty()) emitDeflated(image, emit, result);
   if (!result.status) {
     havePrev_ = false;
+    prevRowHashValid_ = false;
     // A deflate stream cut short cannot go on: both ends start again from a Size message.
     if (deflate_) {
       deflate_->reset();
@@ -440,6 +532,10 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     return result;
   }
   havePrev_ = true;
+  if (Copy) {
+    std::swap(prevRowHash_, rowHash_);
+    prevRowHashValid_ = true;
+  }
   if (result.runs > 0) {
     ++seq_;
     std::uint8_t msg[5] = {kMsgFrameEnd};

@@ -9,6 +9,9 @@
 //   JPEG run   02 | x u16 | y u16 | width u16 | height u16 | baseline JPEG of that rectangle
 //   PNG run    04 | x u16 | y u16 | width u16 | height u16 | PNG of that rectangle
 //   Frame end  03 | sequence u32 (1 for the first frame with tiles, then +1 per such frame)
+// With Copy set, a stretch of rows that moved up or down since the last image goes first as
+//   Copy       05 | x u16 | y u16 | width u16 | height u16 | to x u16 | to y u16
+// (move that rectangle of the picture already shown to that place), before the frame's runs.
 // With Deflate set, few-colour runs go instead as Deflate runs (deflate_runs.h), after the JPEG
 // runs of their frame, and may span a whole tile row.
 #pragma once
@@ -27,6 +30,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "codec/image.h"
+#include "codec/scroll_detect.h"
 #include "codec/tile_classify.h"
 
 namespace tolvo::base {
@@ -42,6 +46,11 @@ inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
 inline constexpr std::uint8_t kMsgFrameEnd = 3;
 inline constexpr std::uint8_t kMsgPngRun = 4;
+inline constexpr std::uint8_t kMsgCopy = 5;
+inline constexpr std::size_t kCopySize = 13;
+// Moves looked for: at most this many rows, of at least this many rows.
+inline constexpr int kMaxMoveRows = 256;
+inline constexpr int kMinMoveRows = 32;
 inline constexpr std::size_t kRunHeader = 9;
 inline constexpr int kMaxRunTiles = 16;
 
@@ -65,6 +74,8 @@ class Encoder {
   // Few-colour runs through one deflate stream (a receiver that asked for them); off, the
   // messages are exactly those above.
   bool Deflate = false;
+  // Rows that moved go as a Copy message (a receiver that asked for it).
+  bool Copy = false;
 
   Encoder();
   Encoder(int tile, int quality, int pngColors, int workers = 0);
@@ -109,6 +120,8 @@ class Encoder {
   void encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
                      EncodeResult& result);
   void emitDeflated(const ImageView& image, Emit emit, EncodeResult& result);
+  // Sends and applies to prev the move of rows found since prev, if any; whether it did.
+  bool moveRows(const ImageView& image, Emit emit, EncodeResult& result);
 
   // Stream state.
   int w_ = 0;
@@ -142,6 +155,11 @@ class Encoder {
   int lastRuns_ = 0;  // runs of the previous frame: how busy the screen is
   std::unique_ptr<DeflateRuns> deflate_;  // made when Deflate is first used
   std::vector<std::uint8_t> deflateMsg_;
+  bool trim_ = false;       // deflated runs shrink to what changed in them (this frame)
+  std::vector<Rect> boxes_;  // per deflated run, what changed in it
+  RowHashes rowHash_;      // of this image (Copy)
+  RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
+  bool prevRowHashValid_ = false;
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};

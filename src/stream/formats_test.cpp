@@ -18,11 +18,12 @@ TEST(Formats, GrantedDeflateReplacesPngRunsFromTheNextFrame) {
     std::vector<std::string> want;
     base::Json on;
     bool deflate;
+    bool copy;
   };
   const std::vector<Case> cases{
-      {{}, base::Json::array(), false},
-      {{"copy", "zstd"}, base::Json::array(), false},
-      {{"copy", "deflate"}, base::Json::array({"deflate"}), true},
+      {{}, base::Json::array(), false, false},
+      {{"copy", "zstd"}, base::Json::array({"copy"}), false, true},
+      {{"copy", "deflate"}, base::Json::array({"deflate", "copy"}), true, true},
   };
   for (const Case& c : cases) {
     StreamRig rig;
@@ -44,6 +45,7 @@ TEST(Formats, GrantedDeflateReplacesPngRunsFromTheNextFrame) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["on"], c.on);
     EXPECT_EQ(p.deflate(), c.deflate);
+    EXPECT_EQ(p.copy(), c.copy);
     const int png = rig.sink.count(codec::kMsgPngRun);
     tick();
     tick();

@@ -116,9 +116,14 @@ void PeerStream::acknowledge(std::int64_t seq) {
 
 void PeerStream::askFormats(const std::vector<std::string>& want) {
   base::Json on = base::Json::array();
-  if (std::find(want.begin(), want.end(), "deflate") != want.end()) {
+  auto asked = [&](std::string_view f) { return std::find(want.begin(), want.end(), f) != want.end(); };
+  if (asked("deflate")) {
     deflate_ = true;
     on.push_back("deflate");
+  }
+  if (asked("copy")) {
+    copy_ = true;
+    on.push_back("copy");
   }
   if (links_.sendJSON) links_.sendJSON({{"t", "formats"}, {"on", on}});
 }
@@ -371,6 +376,7 @@ bool StreamLoop::tick(bool early) {
       {area.x0, area.y0, double(area.width()) / img->w, double(area.height()) / img->h});
 
   if (p_.deflate_.load()) enc_.Deflate = true;
+  if (p_.copy_.load()) enc_.Copy = true;
   const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
   const int jpegQuality = busy ? q_.busy : 0;
   const bool refine = buffered == 0 && idle_ > 2;

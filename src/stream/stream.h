@@ -122,9 +122,11 @@ class PeerStream {
 
   // ---- screen formats (input command "formats"): what the viewer can decode beyond the
   // default messages. Grants those this stream has ("deflate": few-colour runs through one
-  // deflate stream) and answers {"t":"formats","on":[...]}; they take effect from the next frame.
+  // deflate stream; "copy": rows that moved go as a Copy message) and answers
+  // {"t":"formats","on":[...]}; they take effect from the next frame.
   void askFormats(const std::vector<std::string>& want);
   bool deflate() const { return deflate_.load(); }
+  bool copy() const { return copy_.load(); }
 
   // ---- injected input: the stream looks for its effect at once rather than at the next tick
   void poke();
@@ -154,6 +156,7 @@ class PeerStream {
   std::atomic<int> viewH_{0};
   std::atomic<bool> paced_{false};
   std::atomic<bool> deflate_{false};
+  std::atomic<bool> copy_{false};
   std::atomic<std::uint32_t> acked_{0};
   std::mutex plainMu_;
   bool plainHeld_ = false;  // guarded by plainMu_

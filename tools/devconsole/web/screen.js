@@ -3,7 +3,9 @@
 //   2 JPEG run:  x, y, w, h (u16 each), then a JPEG of that rectangle
 //   4 PNG run:   as JPEG, with a PNG
 //   3 Frame end: seq u32 — everything before it is shown at once
-//   6 Deflate runs (only once asked for, see `FORMATS`): records u16, then the next stretch of
+//   5 Copy (only once asked for, see `FORMATS`): x, y, w, h, to x, to y (u16 each) — that
+//     rectangle of the picture moves there, before the frame's runs are drawn
+//   6 Deflate runs (likewise): records u16, then the next stretch of
 //     one deflate stream that restarts after every Size; it inflates to that many records of
 //     x, y, w, h (u16 each), colours u8, colours × RGB, then w × h indexes (or, with 0
 //     colours, w × h × RGB)
@@ -16,9 +18,10 @@ export const SIZE = 1;
 export const JPEG_RUN = 2;
 export const FRAME_END = 3;
 export const PNG_RUN = 4;
+export const COPY = 5;
 export const DEFLATE_RUNS = 6;
 // The formats this decoder takes beyond the default ones, as the page asks for them.
-export const FORMATS = typeof DecompressionStream === 'undefined' ? [] : ['deflate'];
+export const FORMATS = typeof DecompressionStream === 'undefined' ? ['copy'] : ['deflate', 'copy'];
 
 // One deflate stream: chunks go in in order, each inflates to whole records.
 class Inflater {
@@ -112,7 +115,7 @@ export class ScreenDecoder {
     this.runs = []; // {decoded, x, y} of the frame being received
     this.chain = Promise.resolve();
     // frames: drawn; ended: whose Frame end has arrived (drawn or waiting to be); bytes: received
-    this.stats = { w: 0, h: 0, sizes: 0, jpeg: 0, png: 0, frames: 0, ended: 0, bytes: 0, deflate: 0, seq: 0, errors: [] };
+    this.stats = { w: 0, h: 0, sizes: 0, jpeg: 0, png: 0, frames: 0, ended: 0, bytes: 0, deflate: 0, copies: 0, seq: 0, errors: [] };
     this.onFrame = null;
   }
 
@@ -137,6 +140,10 @@ export class ScreenDecoder {
       // Counted once decoded; a failure is reported when its frame is drawn.
       decoded.then(() => this.stats[kind === JPEG_RUN ? 'jpeg' : 'png']++, () => {});
       this.runs.push({ decoded, x, y });
+    } else if (kind === COPY && b.length >= 13) {
+      const r = [1, 3, 5, 7, 9, 11].map((at) => dv.getUint16(at, true));
+      this.runs.push({ decoded: Promise.resolve({ copy: r }), x: 0, y: 0 });
+      this.stats.copies++;
     } else if (kind === DEFLATE_RUNS && b.length >= 3) {
       this.inflater ??= new Inflater();
       // Copied: the stream reads it later, after this message's buffer may be gone.
@@ -154,6 +161,11 @@ export class ScreenDecoder {
           const r = runs[i];
           if (got.status !== 'fulfilled') {
             this.stats.errors.push(String(got.reason?.message ?? got.reason));
+            return;
+          }
+          if (got.value.copy) {
+            const [x, y, w, h, tx, ty] = got.value.copy;
+            if (this.stats.w > 0) this.ctx.drawImage(this.canvas, x, y, w, h, tx, ty, w, h);
             return;
           }
           if (got.value.records) {

@@ -1,5 +1,6 @@
-// Few-colour runs through the shared deflate stream: a receiver that inflates every message in
-// one stream (afresh at each Size) rebuilds exactly the pictures sent.
+// The formats a receiver may ask for: few-colour runs through the shared deflate stream (a
+// receiver that inflates every message in one stream, afresh at each Size, rebuilds exactly the
+// pictures sent) and the Copy of rows that moved.
 #include "codec/deflate_runs.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codec/test_images.h"
+#include "codec/scroll_detect.h"
 #include "codec/tile_encoder.h"
 
 namespace tolvo::codec {
@@ -33,14 +35,25 @@ struct Receiver {
   int records = 0;
   int rawRecords = 0;
   int narrowest = 1 << 30;
+  int copies = 0;
+  std::size_t bytes = 0;
   std::size_t deflatedBytes = 0;
 
   ~Receiver() {
     if (live) inflateEnd(&z);
   }
   base::Status operator()(std::span<const std::uint8_t> m) {
+    bytes += m.size();
     kinds.push_back(m[0]);
-    if (m[0] == kMsgSize) {
+    if (m[0] == kMsgCopy) {
+      EXPECT_EQ(m.size(), kCopySize);
+      const int x = int(get16(&m[1])), y = int(get16(&m[3])), w = int(get16(&m[5])),
+                h = int(get16(&m[7])), tx = int(get16(&m[9])), ty = int(get16(&m[11]));
+      const Picture from = pic;
+      for (int yy = 0; yy < h; ++yy)
+        std::memcpy(pic.at(tx, ty + yy), from.at(x, y + yy), std::size_t(w) * 4);
+      ++copies;
+    } else if (m[0] == kMsgSize) {
       pic = Picture(int(get16(&m[1])), int(get16(&m[3])), 0);
       if (live) inflateEnd(&z);
       live = false;
@@ -119,8 +132,9 @@ TEST(DeflateRuns, ReceiverRebuildsEveryFrameExactly) {
     ASSERT_TRUE(r.status) << r.status.error().text();
     ASSERT_EQ(rx.pic.rgba, p.rgba) << "frame " << frame;
   }
-  // Each changed tile row went as one record, all 20 tiles of it at once.
-  EXPECT_EQ(rx.narrowest, 1280);
+  // Each changed tile row went as one record, wider than the 16 tiles of a PNG run (cut to
+  // the letters that changed in it).
+  EXPECT_GT(rx.narrowest, 16 * 64);
   // All the text went deflated, as whole tile rows: one record per changed row at most.
   EXPECT_EQ(std::count(rx.kinds.begin(), rx.kinds.end(), kMsgPngRun), 0);
   EXPECT_EQ(std::count(rx.kinds.begin(), rx.kinds.end(), kMsgJpegRun), 0);
@@ -170,6 +184,90 @@ TEST(DeflateRuns, RepeatedTextCostsLessThanItsFirstSending) {
   ASSERT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx).status);
   EXPECT_EQ(rx.pic.rgba, p.rgba);
   EXPECT_LT(rx.deflatedBytes - cleared, first / 3) << first << " then " << rx.deflatedBytes - cleared;
+}
+
+TEST(RowMove, FoundOnlyWhereRowsMovedByOneShift) {
+  // Segment hashes as small numbers: 100 + i is "line i" of a page, 7 a blank segment; two
+  // bands, the second showing `corner` in its first 32 rows.
+  auto page = [](int first, int n, int h, int corner = 0) {
+    RowHashes r{2, h, std::vector<std::uint64_t>(std::size_t(h) * 2, 7)};
+    for (int y = 0; y < n && y < h; ++y)
+      for (int c = 0; c < 2; ++c) r.h[std::size_t(y) * 2 + c] = std::uint64_t(100 + first + y);
+    for (int y = 0; y < 32 && corner; ++y) r.h[std::size_t(y) * 2 + 1] = std::uint64_t(corner);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    RowHashes now, before;
+    std::vector<RowMove> want;
+  };
+  const std::vector<Case> cases{
+      {"still", page(0, 200, 200), page(0, 200, 200), {}},
+      {"up by 4", page(4, 200, 200), page(0, 200, 200), {{0, 2, 0, 196, 4}}},
+      {"down by 10", page(0, 200, 200), page(10, 200, 200), {{0, 2, 10, 190, -10}}},
+      {"a corner that changed", page(4, 200, 200, 1), page(0, 200, 200, 2),
+       {{0, 1, 0, 196, 4}, {1, 1, 32, 164, 4}}},
+      {"too few rows moved", page(4, 30, 200), page(0, 30, 200), {}},
+      {"beyond the largest shift", page(300, 400, 400), page(0, 400, 400), {}},
+      {"sizes differ", page(4, 200, 200), page(0, 200, 199), {}},
+  };
+  for (const Case& c : cases) {
+    const auto got = findRowMoves(c.now, c.before, kMaxMoveRows, kMinMoveRows);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const RowMove& g = got[i];
+      const RowMove& w = c.want[i];
+      EXPECT_EQ(std::vector<int>({g.band, g.bands, g.y, g.h, g.dy}),
+                std::vector<int>({w.band, w.bands, w.y, w.h, w.dy}))
+          << c.what << " " << i;
+    }
+  }
+}
+
+// A page of text scrolled up 4 px a frame, with a counter in the top-right corner that changes
+// every frame, as the benchmark's workload draws it.
+struct ScrollingPage {
+  Picture pic{640, 256, 0xFFFFFF};
+  int line = 0;
+  void step(bool first) {
+    if (!first) {
+      std::memmove(pic.at(0, 0), pic.at(0, 4), std::size_t(640) * 4 * (256 - 4));
+      pic.fill(0, 252, 640, 4, 0xFFFFFF);
+    }
+    for (int l = 0; l < (first ? 18 : 1); ++l) {
+      Picture strip(640, 24, 0xFFFFFF);  // a line of letters in rows 8-17
+      writeText(strip, 0, std::uint32_t(++line));
+      const int y = first ? l * 14 : 256 - 4;
+      for (int yy = 0; yy < (first ? 14 : 4); ++yy)
+        std::memcpy(pic.at(0, y + yy), strip.at(0, first ? 6 + yy : 10 + yy), std::size_t(640) * 4);
+    }
+    pic.fill(576, 0, 64, 32, std::uint32_t(line) * 0x010203u);
+  }
+};
+
+TEST(CopyRows, ScrolledPageIsRebuiltExactlyForAFractionOfTheBytes) {
+  auto run = [](bool copy, Receiver& rx) {
+    Encoder enc(64, 80, 40, 2);
+    enc.Deflate = true;
+    enc.Copy = copy;
+    ScrollingPage page;
+    std::size_t afterFirst = 0;
+    for (int f = 0; f < 20; ++f) {
+      page.step(f == 0);
+      auto r = enc.EncodeWith(page.pic.view(), false, 0, false, rx);
+      EXPECT_TRUE(r.status);
+      EXPECT_EQ(rx.pic.rgba, page.pic.rgba) << "frame " << f;
+      if (f == 0) afterFirst = rx.bytes;
+    }
+    return rx.bytes - afterFirst;
+  };
+  Receiver with, without;
+  const std::size_t copied = run(true, with);
+  const std::size_t plain = run(false, without);
+  // Two a frame: the page beside the corner, and the corner's band below the counter.
+  EXPECT_EQ(with.copies, 2 * 19);
+  EXPECT_EQ(without.copies, 0);
+  EXPECT_LT(copied * 4, plain) << copied << " against " << plain;
 }
 
 }  // namespace

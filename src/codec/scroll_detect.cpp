@@ -1,0 +1,99 @@
+#include "codec/scroll_detect.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvo::codec {
+
+namespace {
+// Rows sampled when the shifts are counted: every one of them would cost far more for the same
+// answer.
+constexpr int kVoteEvery = 4;
+}  // namespace
+
+void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
+  out.bands = image.width <= 0 ? 0 : (image.width + bandWidth - 1) / bandWidth;
+  out.rows = std::max(0, image.height);
+  out.h.resize(std::size_t(out.bands) * std::size_t(out.rows));
+  for (int y = 0; y < out.rows; ++y) {
+    const std::uint8_t* row = image.row(y);
+    for (int c = 0; c < out.bands; ++c) {
+      const std::size_t x0 = std::size_t(c) * bandWidth * 4;
+      const std::size_t n = std::min<std::size_t>(std::size_t(bandWidth) * 4,
+                                                  std::size_t(image.width) * 4 - x0);
+      const std::uint8_t* p = row + x0;
+      std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+      }
+      for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+      out.h[std::size_t(y) * std::size_t(out.bands) + std::size_t(c)] = h;
+    }
+  }
+}
+
+std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before, int maxShift,
+                                  int minRows) {
+  std::vector<RowMove> out;
+  const int rows = now.rows, bands = now.bands;
+  if (rows == 0 || bands == 0 || before.rows != rows || before.bands != bands) return out;
+
+  // The shift that explains the most changed segments.
+  int bestShift = 0;
+  long bestCount = 0;
+  for (int dy = -maxShift; dy <= maxShift; ++dy) {
+    if (dy == 0) continue;
+    long count = 0;
+    const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+    for (int y = y0; y < y1; y += kVoteEvery) {
+      for (int c = 0; c < bands; ++c) {
+        const std::uint64_t v = now.at(y, c);
+        count += v != before.at(y, c) && v == before.at(y + dy, c);
+      }
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestShift = dy;
+    }
+  }
+  if (bestCount * kVoteEvery < minRows) return out;
+
+  // Per band, its longest stretch of matching rows at that shift that explains changes of at
+  // least half the least stretch (a still, plain band matches any shift and gains nothing).
+  const int dy = bestShift;
+  const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+  std::vector<RowMove> per(static_cast<std::size_t>(bands));
+  for (int c = 0; c < bands; ++c) {
+    RowMove best{c, 1, 0, 0, dy};
+    for (int y = y0; y < y1;) {
+      if (now.at(y, c) != before.at(y + dy, c)) {
+        ++y;
+        continue;
+      }
+      int e = y;
+      int changed = 0;
+      while (e < y1 && now.at(e, c) == before.at(e + dy, c)) {
+        changed += now.at(e, c) != before.at(e, c);
+        ++e;
+      }
+      if (e - y > best.h && changed * 2 >= minRows) best = RowMove{c, 1, y, e - y, dy};
+      y = e;
+    }
+    per[std::size_t(c)] = best;
+  }
+  // Neighbouring bands with the same stretch make one move.
+  for (int c = 0; c < bands;) {
+    const RowMove& m = per[std::size_t(c)];
+    int e = c + 1;
+    while (e < bands && per[std::size_t(e)].y == m.y && per[std::size_t(e)].h == m.h) ++e;
+    if (m.h >= minRows) out.push_back(RowMove{c, e - c, m.y, m.h, dy});
+    c = e;
+  }
+  return out;
+}
+
+}  // namespace tolvo::codec
