@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tolvo::codec {
 
@@ -15,7 +16,13 @@ void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
   out.bands = image.width <= 0 ? 0 : (image.width + bandWidth - 1) / bandWidth;
   out.rows = std::max(0, image.height);
   out.h.resize(std::size_t(out.bands) * std::size_t(out.rows));
-  for (int y = 0; y < out.rows; ++y) {
+  rowHashes(image, bandWidth, 0, out.rows, out);
+}
+
+void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out) {
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, out.rows);
+  for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = image.row(y);
     for (int c = 0; c < out.bands; ++c) {
       const std::size_t x0 = std::size_t(c) * bandWidth * 4;
@@ -42,18 +49,21 @@ std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before,
   const int rows = now.rows, bands = now.bands;
   if (rows == 0 || bands == 0 || before.rows != rows || before.bands != bands) return out;
 
-  // The shift that explains the most changed segments.
+  // The shift that explains the most changed segments, counted over the changed ones alone (a
+  // typed letter changes a handful; only a scroll or a dragged window changes many).
+  std::vector<std::pair<int, int>> changed;  // (row, band), sampled rows
+  for (int y = 0; y < rows; y += kVoteEvery)
+    for (int c = 0; c < bands; ++c)
+      if (now.at(y, c) != before.at(y, c)) changed.emplace_back(y, c);
+  if (int(changed.size()) * kVoteEvery < minRows) return out;
   int bestShift = 0;
   long bestCount = 0;
   for (int dy = -maxShift; dy <= maxShift; ++dy) {
     if (dy == 0) continue;
     long count = 0;
-    const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
-    for (int y = y0; y < y1; y += kVoteEvery) {
-      for (int c = 0; c < bands; ++c) {
-        const std::uint64_t v = now.at(y, c);
-        count += v != before.at(y, c) && v == before.at(y + dy, c);
-      }
+    for (const auto& [y, c] : changed) {
+      const int from = y + dy;
+      count += from >= 0 && from < rows && now.at(y, c) == before.at(from, c);
     }
     if (count > bestCount) {
       bestCount = count;

@@ -30,6 +30,8 @@ struct RowMove {
 };
 
 void rowHashes(const ImageView& image, int bandWidth, RowHashes& out);
+// Rehashes rows [y0, y1) only; `out` already holds the hashes of the image's other rows.
+void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out);
 
 // The moves of at least `minRows` rows by the one shift of at most `maxShift` rows that explains
 // the most changed segments: for each run of neighbouring bands that moved over the same rows,

@@ -459,7 +459,13 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
 
   if (Copy) {
-    rowHashes(image, Tile, rowHash_);
+    if (changed && !full && prevRowHashValid_) {
+      // Rows the hints leave out are as they were.
+      rowHash_ = prevRowHash_;
+      for (const Rect& c : *changed) rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
+    } else {
+      rowHashes(image, Tile, rowHash_);
+    }
     if (!full && prevRowHashValid_ && moveRows(image, emit, result)) {
       // prev now differs from the last image where the rows landed: compare every row.
       changed = std::nullopt;
