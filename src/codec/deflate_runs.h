@@ -30,7 +30,7 @@ inline constexpr std::size_t kDeflateMessageInput = 128 * 1024;
 
 class DeflateRuns {
  public:
-  explicit DeflateRuns(int level = 3);
+  explicit DeflateRuns(int level = 6);
   ~DeflateRuns();
   DeflateRuns(const DeflateRuns&) = delete;
   DeflateRuns& operator=(const DeflateRuns&) = delete;

@@ -44,7 +44,7 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes&
 }
 
 std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before, int maxShift,
-                                  int minRows) {
+                                  int minRows, int hint) {
   std::vector<RowMove> out;
   const int rows = now.rows, bands = now.bands;
   if (rows == 0 || bands == 0 || before.rows != rows || before.bands != bands) return out;
@@ -56,18 +56,28 @@ std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before,
     for (int c = 0; c < bands; ++c)
       if (now.at(y, c) != before.at(y, c)) changed.emplace_back(y, c);
   if (int(changed.size()) * kVoteEvery < minRows) return out;
-  int bestShift = 0;
-  long bestCount = 0;
-  for (int dy = -maxShift; dy <= maxShift; ++dy) {
-    if (dy == 0) continue;
+  auto explained = [&](int dy) {
     long count = 0;
     for (const auto& [y, c] : changed) {
       const int from = y + dy;
       count += from >= 0 && from < rows && now.at(y, c) == before.at(from, c);
     }
-    if (count > bestCount) {
-      bestCount = count;
-      bestShift = dy;
+    return count;
+  };
+  int bestShift = 0;
+  long bestCount = 0;
+  // A page scrolls on by the same step: when the hint explains nearly every change, it stands.
+  if (hint != 0 && hint >= -maxShift && hint <= maxShift) {
+    bestCount = explained(hint);
+    bestShift = hint;
+  }
+  if (bestCount * 10 < long(changed.size()) * 9) {
+    for (int dy = -maxShift; dy <= maxShift; ++dy) {
+      if (dy == 0 || dy == hint) continue;
+      if (const long count = explained(dy); count > bestCount) {
+        bestCount = count;
+        bestShift = dy;
+      }
     }
   }
   if (bestCount * kVoteEvery < minRows) return out;

@@ -36,7 +36,8 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes&
 // The moves of at least `minRows` rows by the one shift of at most `maxShift` rows that explains
 // the most changed segments: for each run of neighbouring bands that moved over the same rows,
 // one move. Moves never share a band. Only hashes are compared: the caller checks the pixels.
+// `hint`, the shift found last time, is tried first and kept when it explains nearly all.
 std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before, int maxShift,
-                                  int minRows);
+                                  int minRows, int hint = 0);
 
 }  // namespace tolvo::codec

@@ -365,7 +365,8 @@ void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& resu
 }
 
 bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
-  const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows);
+  const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows, lastShift_);
+  if (!moves.empty()) lastShift_ = moves.front().dy;
   const std::size_t stride = std::size_t(w_) * 4;
   bool any = false;
   // The moves share no band, so each reads only what no other one writes.

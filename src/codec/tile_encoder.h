@@ -160,6 +160,7 @@ class Encoder {
   RowHashes rowHash_;      // of this image (Copy)
   RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
   bool prevRowHashValid_ = false;
+  int lastShift_ = 0;  // of the last move found
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};
