@@ -2,7 +2,13 @@
 // "deflate" carries the few-colour areas exactly through one deflate stream, photos stay JPEG;
 // a page that does not ask gets PNG runs as before, and the same picture.
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { startAgent } from '../lib/agent.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
@@ -13,9 +19,19 @@ import { waitUntil } from '../lib/util.mjs';
 import { haveCompiler, paint } from '../lib/xpaint.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const skip = whyNot({ agent: true, xvfb: true }) || (!haveCompiler() && 'falta cc o libx11-dev');
 const W = 1600;
 const H = 320;
+
+// SHA-256 of the whole shown picture.
+const digest = (page) =>
+  page.evaluate(async () => {
+    const c = document.getElementById('screen');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const h = new Uint8Array(await crypto.subtle.digest('SHA-256', d));
+    return Array.from(h, (b) => b.toString(16).padStart(2, '0')).join('');
+  });
 
 const flatArea = (page) =>
   page.evaluate(() => Array.from(document.getElementById('screen').getContext('2d').getImageData(0, 0, 1600, 128).data));
@@ -42,11 +58,11 @@ describe('screen formats asked for by the page', { skip }, () => {
     await x?.stop();
   });
 
-  async function open(params) {
+  async function open(params, display = x, view = `${W}x${H}`) {
     const s = await dc.newSession({ techName: 'Ana' });
-    const agent = startAgent(dc, s.token, { display: x.display });
+    const agent = startAgent(dc, s.token, { display: display.display });
     agents.push(agent);
-    const page = await browser.openTech(dc.pageUrl(s.token, { view: `${W}x${H}`, ...params }));
+    const page = await browser.openTech(dc.pageUrl(s.token, { view, ...params }));
     await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 30000 });
     await page.evaluate(() => window.tech.screenSettled());
     return { agent, page };
@@ -56,7 +72,7 @@ describe('screen formats asked for by the page', { skip }, () => {
     const on = await open({});
     const off = await open({ formats: '0' });
     await on.page.waitForFunction(() => window.tech.formats !== null, null, { timeout: 5000 });
-    assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate']);
+    assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy']);
 
     const a = await on.page.evaluate(() => window.tech.screen);
     const b = await off.page.evaluate(() => window.tech.screen);
@@ -78,5 +94,48 @@ describe('screen formats asked for by the page', { skip }, () => {
     assert.ok(c.deflate > a.deflate && c.png === 0 && c.errors.length === 0, JSON.stringify(c));
     await on.page.close();
     await off.page.close();
+  });
+
+  test('"copy": a scrolling text page ends up exactly as on a page that takes PNG runs', async () => {
+    // The benchmark's scroll: a full-screen text page moving up 4 px every 33 ms, its frame
+    // code changing in the top-right corner.
+    const sx = await startXvfb({ width: 1920, height: 1080 });
+    const dir = mkdtempSync(join(tmpdir(), 'tolvo-formats-'));
+    try {
+      const bin = join(dir, 'workload');
+      execFileSync(join(ROOT, 'bench', 'workloads', 'build'), [bin]);
+      const on = await open({}, sx, '1920x1080');
+      const off = await open({ formats: '0' }, sx, '1920x1080');
+      const work = spawn(bin, ['scroll', '4'], { env: { ...process.env, DISPLAY: sx.display }, stdio: 'ignore' });
+      await once(work, 'exit');
+      // Still again: both pages settle on the last picture.
+      const settled = async (page) => {
+        let last = -1;
+        await waitUntil(
+          async () => {
+            const n = await page.evaluate(() => window.tech.screen.ended);
+            const same = n === last;
+            last = n;
+            return same;
+          },
+          { ms: 15000, every: 700, what: 'la imagen quieta' },
+        );
+        await page.evaluate(() => window.tech.screenSettled());
+      };
+      await settled(on.page);
+      await settled(off.page);
+      const a = await on.page.evaluate(() => window.tech.screen);
+      const b = await off.page.evaluate(() => window.tech.screen);
+      assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy']);
+      assert.ok(a.copies > 50 && b.copies === 0 && a.errors.length === 0, JSON.stringify([a, b]));
+      // A fifth of the bytes or less for the same pictures, the first whole one included.
+      assert.ok(a.bytes * 5 < b.bytes, JSON.stringify([a.bytes, b.bytes]));
+      assert.equal(await digest(on.page), await digest(off.page));
+      await on.page.close();
+      await off.page.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+      await sx.stop();
+    }
   });
 });
