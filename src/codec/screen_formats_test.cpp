@@ -270,5 +270,38 @@ TEST(CopyRows, ScrolledPageIsRebuiltExactlyForAFractionOfTheBytes) {
   EXPECT_LT(copied * 4, plain) << copied << " against " << plain;
 }
 
+TEST(CopyRows, DraggedPanelIsRebuiltExactlyForAFractionOfTheBytes) {
+  // A 320 × 192 panel of text dragged right 8 px a frame over a still page of other text.
+  Picture panel(320, 192, 0xE8E8F0);
+  for (int l = 0; l < 12; ++l) writeText(panel, l, std::uint32_t(500 + l));
+  Picture page(1024, 320, 0xFFFFFF);
+  for (int l = 0; l < 20; ++l) writeText(page, l, std::uint32_t(900 + l));
+  auto frame = [&](int f) {
+    Picture p = page;
+    const int px = 40 + f * 8;
+    for (int y = 0; y < panel.height; ++y)
+      std::memcpy(p.at(px, 64 + y), panel.at(0, y), std::size_t(panel.width) * 4);
+    return p;
+  };
+  auto run = [&](bool copy, Receiver& rx) {
+    Encoder enc(64, 80, 40, 2);
+    enc.Deflate = true;
+    enc.Copy = copy;
+    std::size_t afterFirst = 0;
+    for (int f = 0; f < 16; ++f) {
+      const Picture p = frame(f);
+      EXPECT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx).status);
+      EXPECT_EQ(rx.pic.rgba, p.rgba) << "frame " << f;
+      if (f == 0) afterFirst = rx.bytes;
+    }
+    return rx.bytes - afterFirst;
+  };
+  Receiver with, without;
+  const std::size_t copied = run(true, with);
+  const std::size_t plain = run(false, without);
+  EXPECT_GE(with.copies, 15);
+  EXPECT_LT(copied * 3, plain) << copied << " against " << plain;
+}
+
 }  // namespace
 }  // namespace tolvo::codec

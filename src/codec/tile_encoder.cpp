@@ -364,9 +364,41 @@ void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& resu
   if (auto st = send(); !st) result.status = std::move(st);
 }
 
+base::Status Encoder::sendCopy(int x, int y, int w, int h, int dx, int dy, Emit emit,
+                               EncodeResult& result) {
+  std::uint8_t msg[kCopySize] = {kMsgCopy};
+  put16(msg + 1, unsigned(x + dx));
+  put16(msg + 3, unsigned(y + dy));
+  put16(msg + 5, unsigned(w));
+  put16(msg + 7, unsigned(h));
+  put16(msg + 9, unsigned(x));
+  put16(msg + 11, unsigned(y));
+  if (auto st = emit(msg); !st) return st;
+  result.runs += 1;
+  result.bytes += std::int64_t(sizeof msg);
+  const std::size_t stride = std::size_t(w_) * 4;
+  auto at = [&](int px, int py) { return prev_.get() + std::size_t(py) * stride + std::size_t(px) * 4; };
+  const std::size_t bytes = std::size_t(w) * 4;
+  if (dy >= 0) {
+    for (int r = y; r < y + h; ++r) std::memmove(at(x, r), at(x + dx, r + dy), bytes);
+  } else {
+    for (int r = y + h - 1; r >= y; --r) std::memmove(at(x, r), at(x + dx, r + dy), bytes);
+  }
+  // Tiles that came from reduced ones may be reduced too: they are refined later.
+  const int sc0 = (x + dx) / Tile, sc1 = (x + dx + w - 1) / Tile;
+  const int sr0 = (y + dy) / Tile, sr1 = (y + dy + h - 1) / Tile;
+  bool low = false;
+  for (int r = sr0; r <= sr1 && !low; ++r)
+    for (int c = sc0; c <= sc1 && !low; ++c) low = lowQ_[std::size_t(r) * cols_ + c] != 0;
+  if (low) {
+    for (int r = y / Tile; r <= (y + h - 1) / Tile; ++r)
+      for (int c = x / Tile; c <= (x + w - 1) / Tile; ++c) lowQ_[std::size_t(r) * cols_ + c] = 1;
+  }
+  return base::ok();
+}
+
 bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
   const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows, lastShift_);
-  if (!moves.empty()) lastShift_ = moves.front().dy;
   const std::size_t stride = std::size_t(w_) * 4;
   bool any = false;
   // The moves share no band, so each reads only what no other one writes.
@@ -374,42 +406,47 @@ bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) 
     const int x = m.band * Tile;
     const int w = std::min(m.bands * Tile, w_ - x);
     const std::size_t bytes = std::size_t(w) * 4;
-    auto prevAt = [&](int y) { return prev_.get() + std::size_t(y) * stride + std::size_t(x) * 4; };
     // Hashes only point the way: the pixels must be the same.
     bool same = true;
     for (int y = m.y; y < m.y + m.h && same; ++y) {
-      same = std::memcmp(image.row(y) + std::size_t(x) * 4, prevAt(y + m.dy), bytes) == 0;
+      same = std::memcmp(image.row(y) + std::size_t(x) * 4,
+                         prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4,
+                         bytes) == 0;
     }
     if (!same) continue;
-    std::uint8_t msg[kCopySize] = {kMsgCopy};
-    put16(msg + 1, unsigned(x));
-    put16(msg + 3, unsigned(m.y + m.dy));
-    put16(msg + 5, unsigned(w));
-    put16(msg + 7, unsigned(m.h));
-    put16(msg + 9, unsigned(x));
-    put16(msg + 11, unsigned(m.y));
-    if (auto st = emit(msg); !st) {
+    if (auto st = sendCopy(x, m.y, w, m.h, 0, m.dy, emit, result); !st) {
       result.status = std::move(st);
       return any;
     }
     any = true;
-    result.runs += 1;
-    result.bytes += std::int64_t(sizeof msg);
-    if (m.dy > 0) {
-      for (int y = m.y; y < m.y + m.h; ++y) std::memmove(prevAt(y), prevAt(y + m.dy), bytes);
-    } else {
-      for (int y = m.y + m.h - 1; y >= m.y; --y) std::memmove(prevAt(y), prevAt(y + m.dy), bytes);
+    lastShift_ = m.dy;
+  }
+  return any;
+}
+
+bool Encoder::moveColumns(const ImageView& image, Emit emit, EncodeResult& result) {
+  const auto moves =
+      findRowMoves(colHash_, prevColHash_, kMaxMoveRows, kMinMoveRows, lastColShift_);
+  const std::size_t stride = std::size_t(w_) * 4;
+  bool any = false;
+  for (const RowMove& m : moves) {
+    // Here a move's rows are columns and its bands are bands of rows.
+    const int y = m.band * Tile;
+    const int h = std::min(m.bands * Tile, h_ - y);
+    const int x = m.y, w = m.h, dx = m.dy;
+    bool same = true;
+    for (int r = y; r < y + h && same; ++r) {
+      same = std::memcmp(image.row(r) + std::size_t(x) * 4,
+                         prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
+                         std::size_t(w) * 4) == 0;
     }
-    // Tiles that came from reduced ones may be reduced too: they are refined later.
-    const int from0 = (m.y + m.dy) / Tile, from1 = (m.y + m.dy + m.h - 1) / Tile;
-    const int c0 = m.band, c1 = std::min(cols_, m.band + m.bands);
-    bool low = false;
-    for (int r = from0; r <= from1 && !low; ++r)
-      for (int c = c0; c < c1 && !low; ++c) low = lowQ_[std::size_t(r) * cols_ + c] != 0;
-    if (low) {
-      for (int r = m.y / Tile; r <= (m.y + m.h - 1) / Tile; ++r)
-        for (int c = c0; c < c1; ++c) lowQ_[std::size_t(r) * cols_ + c] = 1;
+    if (!same) continue;
+    if (auto st = sendCopy(x, y, w, h, dx, 0, emit, result); !st) {
+      result.status = std::move(st);
+      return any;
     }
+    any = true;
+    lastColShift_ = dx;
   }
   return any;
 }
@@ -463,12 +500,18 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     if (changed && !full && prevRowHashValid_) {
       // Rows the hints leave out are as they were.
       rowHash_ = prevRowHash_;
-      for (const Rect& c : *changed) rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
+      colHash_ = prevColHash_;
+      for (const Rect& c : *changed) {
+        rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
+        columnHashes(image, Tile, c.y, c.y + c.h, colHash_);
+      }
     } else {
       rowHashes(image, Tile, rowHash_);
+      columnHashes(image, Tile, colHash_);
     }
-    if (!full && prevRowHashValid_ && moveRows(image, emit, result)) {
-      // prev now differs from the last image where the rows landed: compare every row.
+    if (!full && prevRowHashValid_ &&
+        (moveRows(image, emit, result) || (result.status && moveColumns(image, emit, result)))) {
+      // prev now differs from the last image where things landed: compare every row.
       changed = std::nullopt;
     }
     if (!result.status) {
@@ -541,6 +584,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   havePrev_ = true;
   if (Copy) {
     std::swap(prevRowHash_, rowHash_);
+    std::swap(prevColHash_, colHash_);
     prevRowHashValid_ = true;
   }
   if (result.runs > 0) {

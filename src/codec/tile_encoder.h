@@ -9,7 +9,7 @@
 //   JPEG run   02 | x u16 | y u16 | width u16 | height u16 | baseline JPEG of that rectangle
 //   PNG run    04 | x u16 | y u16 | width u16 | height u16 | PNG of that rectangle
 //   Frame end  03 | sequence u32 (1 for the first frame with tiles, then +1 per such frame)
-// With Copy set, a stretch of rows that moved up or down since the last image goes first as
+// With Copy set, what moved up, down, left or right since the last image goes first as
 //   Copy       05 | x u16 | y u16 | width u16 | height u16 | to x u16 | to y u16
 // (move that rectangle of the picture already shown to that place), before the frame's runs.
 // With Deflate set, few-colour runs go instead as Deflate runs (deflate_runs.h), after the JPEG
@@ -122,6 +122,11 @@ class Encoder {
   void emitDeflated(const ImageView& image, Emit emit, EncodeResult& result);
   // Sends and applies to prev the move of rows found since prev, if any; whether it did.
   bool moveRows(const ImageView& image, Emit emit, EncodeResult& result);
+  // The same for what moved left or right.
+  bool moveColumns(const ImageView& image, Emit emit, EncodeResult& result);
+  // Sends one Copy of `w` × `h` from (x + dx, y + dy) to (x, y) and applies it to prev.
+  base::Status sendCopy(int x, int y, int w, int h, int dx, int dy, Emit emit,
+                        EncodeResult& result);
 
   // Stream state.
   int w_ = 0;
@@ -161,6 +166,9 @@ class Encoder {
   RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
   bool prevRowHashValid_ = false;
   int lastShift_ = 0;  // of the last move found
+  RowHashes colHash_;      // the same across
+  RowHashes prevColHash_;
+  int lastColShift_ = 0;
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};
