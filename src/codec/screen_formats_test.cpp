@@ -299,7 +299,8 @@ TEST(CopyRows, DraggedPanelIsRebuiltExactlyForAFractionOfTheBytes) {
   Receiver with, without;
   const std::size_t copied = run(true, with);
   const std::size_t plain = run(false, without);
-  EXPECT_GE(with.copies, 15);
+  // From the second move on: the first one finds no column hashes of the picture before.
+  EXPECT_GE(with.copies, 14);
   EXPECT_LT(copied * 3, plain) << copied << " against " << plain;
 }
 

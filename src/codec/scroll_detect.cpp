@@ -71,6 +71,13 @@ void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, RowHas
   }
 }
 
+int changedSegments(const RowHashes& now, const RowHashes& before) {
+  if (now.h.size() != before.h.size()) return int(now.h.size());
+  int n = 0;
+  for (std::size_t i = 0; i < now.h.size(); ++i) n += now.h[i] != before.h[i];
+  return n;
+}
+
 std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before, int maxShift,
                                   int minRows, int hint) {
   std::vector<RowMove> out;

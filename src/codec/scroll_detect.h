@@ -38,6 +38,9 @@ void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, RowHas
 // Rehashes rows [y0, y1) only; `out` already holds the hashes of the image's other rows.
 void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out);
 
+// Segments that differ between the two.
+int changedSegments(const RowHashes& now, const RowHashes& before);
+
 // The moves of at least `minRows` rows by the one shift of at most `maxShift` rows that explains
 // the most changed segments: for each run of neighbouring bands that moved over the same rows,
 // one move. Moves never share a band. Only hashes are compared: the caller checks the pixels.

@@ -497,26 +497,37 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
 
   if (Copy) {
-    if (changed && !full && prevRowHashValid_) {
+    const bool hintedHashes = changed && !full && prevRowHashValid_;
+    if (hintedHashes) {
       // Rows the hints leave out are as they were.
       rowHash_ = prevRowHash_;
-      colHash_ = prevColHash_;
-      for (const Rect& c : *changed) {
-        rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
-        columnHashes(image, Tile, c.y, c.y + c.h, colHash_);
-      }
+      for (const Rect& c : *changed) rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
     } else {
       rowHashes(image, Tile, rowHash_);
-      columnHashes(image, Tile, colHash_);
     }
-    if (!full && prevRowHashValid_ &&
-        (moveRows(image, emit, result) || (result.status && moveColumns(image, emit, result)))) {
+    bool moved = !full && prevRowHashValid_ && moveRows(image, emit, result);
+    // Across only when much changed and nothing moved up or down: a typed letter or a scroll
+    // does not pay for the column hashes.
+    colHashed_ = false;
+    if (result.status && !moved && !full && prevRowHashValid_ &&
+        changedSegments(rowHash_, prevRowHash_) >= kBusySegments) {
+      if (hintedHashes && prevColHashValid_) {
+        colHash_ = prevColHash_;
+        for (const Rect& c : *changed) columnHashes(image, Tile, c.y, c.y + c.h, colHash_);
+      } else {
+        columnHashes(image, Tile, colHash_);
+      }
+      colHashed_ = true;
+      moved = prevColHashValid_ && moveColumns(image, emit, result);
+    }
+    if (moved) {
       // prev now differs from the last image where things landed: compare every row.
       changed = std::nullopt;
     }
     if (!result.status) {
       havePrev_ = false;
       prevRowHashValid_ = false;
+      prevColHashValid_ = false;
       return result;
     }
   }
@@ -574,6 +585,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   if (!result.status) {
     havePrev_ = false;
     prevRowHashValid_ = false;
+    prevColHashValid_ = false;
     // A deflate stream cut short cannot go on: both ends start again from a Size message.
     if (deflate_) {
       deflate_->reset();
@@ -584,7 +596,8 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   havePrev_ = true;
   if (Copy) {
     std::swap(prevRowHash_, rowHash_);
-    std::swap(prevColHash_, colHash_);
+    if (colHashed_) std::swap(prevColHash_, colHash_);
+    prevColHashValid_ = colHashed_;
     prevRowHashValid_ = true;
   }
   if (result.runs > 0) {

@@ -51,6 +51,8 @@ inline constexpr std::size_t kCopySize = 13;
 // Moves looked for: at most this many rows, of at least this many rows.
 inline constexpr int kMaxMoveRows = 256;
 inline constexpr int kMinMoveRows = 32;
+// Changed row segments below which nothing is looked for across.
+inline constexpr int kBusySegments = 256;
 inline constexpr std::size_t kRunHeader = 9;
 inline constexpr int kMaxRunTiles = 16;
 
@@ -168,6 +170,8 @@ class Encoder {
   int lastShift_ = 0;  // of the last move found
   RowHashes colHash_;      // the same across
   RowHashes prevColHash_;
+  bool colHashed_ = false;  // colHash_ holds this image's
+  bool prevColHashValid_ = false;
   int lastColShift_ = 0;
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
