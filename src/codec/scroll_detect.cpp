@@ -86,10 +86,12 @@ std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before,
 
   // The shift that explains the most changed segments, counted over the changed ones alone (a
   // typed letter changes a handful; only a scroll or a dragged window changes many).
+  // A segment like the one above it (a plain background) would match at any shift: it is no
+  // evidence of one.
   std::vector<std::pair<int, int>> changed;  // (row, band), sampled rows
-  for (int y = 0; y < rows; y += kVoteEvery)
+  for (int y = 1; y < rows; y += kVoteEvery)
     for (int c = 0; c < bands; ++c)
-      if (now.at(y, c) != before.at(y, c)) changed.emplace_back(y, c);
+      if (now.at(y, c) != before.at(y, c) && now.at(y, c) != now.at(y - 1, c)) changed.emplace_back(y, c);
   if (int(changed.size()) * kVoteEvery < minRows) return out;
   auto explained = [&](int dy) {
     long count = 0;
