@@ -47,19 +47,23 @@ void columnHashes(const ImageView& image, int bandHeight, RowHashes& out) {
   out.bands = image.height <= 0 ? 0 : (image.height + bandHeight - 1) / bandHeight;
   out.rows = std::max(0, image.width);
   out.h.resize(std::size_t(out.bands) * std::size_t(out.rows));
-  columnHashes(image, bandHeight, 0, image.height, out);
+  columnHashes(image, bandHeight, 0, image.height, 0, image.width, out);
 }
 
-void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, RowHashes& out) {
-  const int w = out.rows;
-  std::vector<std::uint64_t> acc(std::size_t(std::max(w, 0)));
+void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, int x0, int x1,
+                  RowHashes& out) {
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, out.rows);
+  if (x1 <= x0) return;
+  const int w = x1 - x0;
+  std::vector<std::uint64_t> acc(static_cast<std::size_t>(w));
   const int b0 = std::max(0, y0) / bandHeight;
   const int b1 = std::min(out.bands, (std::min(y1, image.height) + bandHeight - 1) / bandHeight);
   for (int b = b0; b < b1; ++b) {
     const int r0 = b * bandHeight, r1 = std::min(image.height, r0 + bandHeight);
     std::fill(acc.begin(), acc.end(), 0x9E3779B97F4A7C15ull ^ std::uint64_t(r1 - r0));
     for (int y = r0; y < r1; ++y) {
-      const std::uint8_t* p = image.row(y);
+      const std::uint8_t* p = image.row(y) + std::size_t(x0) * 4;
       for (int x = 0; x < w; ++x) {
         std::uint32_t v;
         std::memcpy(&v, p + std::size_t(x) * 4, 4);
@@ -67,7 +71,8 @@ void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, RowHas
         acc[std::size_t(x)] = h ^ (h >> 29);
       }
     }
-    for (int x = 0; x < w; ++x) out.h[std::size_t(x) * std::size_t(out.bands) + std::size_t(b)] = acc[std::size_t(x)];
+    for (int x = 0; x < w; ++x)
+      out.h[std::size_t(x0 + x) * std::size_t(out.bands) + std::size_t(b)] = acc[std::size_t(x)];
   }
 }
 

@@ -33,8 +33,9 @@ void rowHashes(const ImageView& image, int bandWidth, RowHashes& out);
 // The same across: line x is column x, band b its rows [b × bandHeight, (b + 1) × bandHeight).
 // findRowMoves on two of these finds what moved left or right (its rows are then columns).
 void columnHashes(const ImageView& image, int bandHeight, RowHashes& out);
-// Rehashes the bands that rows [y0, y1) touch only.
-void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, RowHashes& out);
+// Rehashes columns [x0, x1) of the bands that rows [y0, y1) touch only.
+void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, int x0, int x1,
+                  RowHashes& out);
 // Rehashes rows [y0, y1) only; `out` already holds the hashes of the image's other rows.
 void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out);
 

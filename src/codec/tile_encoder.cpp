@@ -513,7 +513,8 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
         changedSegments(rowHash_, prevRowHash_) >= kBusySegments) {
       if (hintedHashes && prevColHashValid_) {
         colHash_ = prevColHash_;
-        for (const Rect& c : *changed) columnHashes(image, Tile, c.y, c.y + c.h, colHash_);
+        for (const Rect& c : *changed)
+          columnHashes(image, Tile, c.y, c.y + c.h, c.x, c.x + c.w, colHash_);
       } else {
         columnHashes(image, Tile, colHash_);
       }
