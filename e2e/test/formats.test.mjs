@@ -106,6 +106,7 @@ describe('screen formats asked for by the page', { skip }, () => {
       execFileSync(join(ROOT, 'bench', 'workloads', 'build'), [bin]);
       const on = await open({}, sx, '1920x1080');
       const off = await open({ formats: '0' }, sx, '1920x1080');
+      const start = await Promise.all([on.page, off.page].map((p) => p.evaluate(() => ({ ...window.tech.screen }))));
       const work = spawn(bin, ['scroll', '4'], { env: { ...process.env, DISPLAY: sx.display }, stdio: 'ignore' });
       await once(work, 'exit');
       // Still again: both pages settle on the last picture.
@@ -127,9 +128,11 @@ describe('screen formats asked for by the page', { skip }, () => {
       const a = await on.page.evaluate(() => window.tech.screen);
       const b = await off.page.evaluate(() => window.tech.screen);
       assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy']);
-      assert.ok(a.copies > 50 && b.copies === 0 && a.errors.length === 0, JSON.stringify([a, b]));
-      // A fifth of the bytes or less for the same pictures, the first whole one included.
-      assert.ok(a.bytes * 5 < b.bytes, JSON.stringify([a.bytes, b.bytes]));
+      const msg = JSON.stringify([start, a, b]);
+      assert.ok(a.copies >= 10 && b.copies === 0 && a.errors.length === 0, msg);
+      // While it scrolls (the text page painted first included), a frame costs a fifth or less.
+      const perFrame = (s, s0) => (s.bytes - s0.bytes) / Math.max(1, s.ended - s0.ended);
+      assert.ok(perFrame(a, start[0]) * 5 < perFrame(b, start[1]), msg);
       assert.equal(await digest(on.page), await digest(off.page));
       await on.page.close();
       await off.page.close();

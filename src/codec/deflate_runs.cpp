@@ -137,7 +137,7 @@ base::Status DeflateRuns::add(const ImageView& image, Rect rect) {
 base::Status DeflateRuns::finish(std::vector<std::uint8_t>& out) {
   out.clear();
   if (records_ == 0) return base::ok();
-  if (auto st = deflateInto(nullptr, 0, Z_PARTIAL_FLUSH); !st) return st;
+  if (auto st = deflateInto(nullptr, 0, Z_SYNC_FLUSH); !st) return st;
   msg_[0] = kMsgDeflateRuns;
   put16(msg_.data() + 1, unsigned(records_));
   out.swap(msg_);
