@@ -10,6 +10,7 @@ namespace {
 // Rows sampled when the shifts are counted: every one of them would cost far more for the same
 // answer.
 constexpr int kVoteEvery = 4;
+constexpr std::size_t kMaxVotes = 2048;
 }  // namespace
 
 void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
@@ -98,6 +99,12 @@ std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before,
     for (int c = 0; c < bands; ++c)
       if (now.at(y, c) != before.at(y, c) && now.at(y, c) != now.at(y - 1, c)) changed.emplace_back(y, c);
   if (int(changed.size()) * kVoteEvery < minRows) return out;
+  // A whole screen of changes is judged on an even sample of them.
+  if (changed.size() > kMaxVotes) {
+    const std::size_t n = changed.size();
+    for (std::size_t i = 0; i < kMaxVotes; ++i) changed[i] = changed[i * n / kMaxVotes];
+    changed.resize(kMaxVotes);
+  }
   auto explained = [&](int dy) {
     long count = 0;
     for (const auto& [y, c] : changed) {

@@ -496,7 +496,9 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   }
   if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
 
-  if (Copy) {
+  // Photos do not scroll: while the screen shows them the search is not worth its time.
+  const bool lookForMoves = Copy && !photoLike_;
+  if (lookForMoves) {
     const bool hintedHashes = changed && !full && prevRowHashValid_;
     if (hintedHashes) {
       // Rows the hints leave out are as they were.
@@ -595,11 +597,22 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     return result;
   }
   havePrev_ = true;
-  if (Copy) {
+  if (lookForMoves) {
     std::swap(prevRowHash_, rowHash_);
+    prevRowHashValid_ = true;
     if (colHashed_) std::swap(prevColHash_, colHash_);
     prevColHashValid_ = colHashed_;
-    prevRowHashValid_ = true;
+  } else {
+    prevRowHashValid_ = false;
+    prevColHashValid_ = false;
+  }
+  if (Copy && !result.refined && !runs_.empty()) {
+    int photo = 0, all = 0;
+    for (const Run& run : runs_) {
+      all += run.tiles;
+      if (run.kind == 2) photo += run.tiles;
+    }
+    photoLike_ = photo * 2 > all;
   }
   if (result.runs > 0) {
     ++seq_;

@@ -171,6 +171,7 @@ class Encoder {
   RowHashes colHash_;      // the same across
   RowHashes prevColHash_;
   bool colHashed_ = false;  // colHash_ holds this image's
+  bool photoLike_ = false;  // most tiles of the last frame with changes went as JPEG
   bool prevColHashValid_ = false;
   int lastColShift_ = 0;
 
