@@ -26,8 +26,12 @@ const decoder = new ScreenDecoder(canvas);
 // at its own pace). `tech.drawn`, when set, runs first and holds the next frame until it is done.
 const paced = params.get('paced') !== '0';
 decoder.onFrame = async (stats) => {
-  await tech.drawn?.(stats);
-  if (paced) sendInput({ t: 'ack', seq: stats.seq });
+  try {
+    await tech.drawn?.(stats);
+  } finally {
+    // Even when the hook fails: an unacknowledged frame would hold the agent back for good.
+    if (paced) sendInput({ t: 'ack', seq: stats.seq });
+  }
 };
 
 const tech = {
