@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -283,24 +284,31 @@ TEST(CopyRows, DraggedPanelIsRebuiltExactlyForAFractionOfTheBytes) {
       std::memcpy(p.at(px, 64 + y), panel.at(0, y), std::size_t(panel.width) * 4);
     return p;
   };
-  auto run = [&](bool copy, Receiver& rx) {
+  // hinted: told where the picture changed, as a screen's damage tells (the panel's old and
+  // new place), so that only those rows and columns are hashed again.
+  auto run = [&](bool copy, bool hinted, Receiver& rx) {
     Encoder enc(64, 80, 40, 2);
     enc.Deflate = true;
     enc.Copy = copy;
     std::size_t afterFirst = 0;
     for (int f = 0; f < 16; ++f) {
       const Picture p = frame(f);
-      EXPECT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx).status);
-      EXPECT_EQ(rx.pic.rgba, p.rgba) << "frame " << f;
+      const std::vector<Rect> damage{Rect{40 + (f - 1) * 8, 64, panel.width + 8, panel.height}};
+      const auto hints = hinted && f > 0 ? std::optional<std::span<const Rect>>(damage) : std::nullopt;
+      EXPECT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx, hints).status);
+      EXPECT_EQ(rx.pic.rgba, p.rgba) << "frame " << f << (hinted ? ", hinted" : "");
       if (f == 0) afterFirst = rx.bytes;
     }
     return rx.bytes - afterFirst;
   };
-  Receiver with, without;
-  const std::size_t copied = run(true, with);
-  const std::size_t plain = run(false, without);
+  Receiver with, hinted, without;
+  const std::size_t copied = run(true, false, with);
+  const std::size_t copiedHinted = run(true, true, hinted);
+  const std::size_t plain = run(false, false, without);
   // From the second move on: the first one finds no column hashes of the picture before.
   EXPECT_GE(with.copies, 14);
+  EXPECT_EQ(hinted.copies, with.copies);
+  EXPECT_EQ(copiedHinted, copied);
   EXPECT_LT(copied * 3, plain) << copied << " against " << plain;
 }
 
