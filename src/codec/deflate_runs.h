@@ -1,7 +1,8 @@
 // Few-colour runs through one deflate stream kept for the life of the screen stream, so that
 // what was sent a moment ago (the same letters, the same window chrome) costs only a reference.
 //
-//   Deflate runs  06 | records u16 | zlib stream bytes, ending on a sync flush (so that they inflate
+//   Deflate runs  06 | records u16 | zlib stream bytes, ending on a sync flush (so that they
+//   inflate
 //                 to whole records without waiting for the next message)
 //
 // Inflated, the records follow one another:

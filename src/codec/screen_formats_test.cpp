@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "codec/test_images.h"
 #include "codec/scroll_detect.h"
+#include "codec/test_images.h"
 #include "codec/tile_encoder.h"
 
 namespace tolvo::codec {
@@ -184,7 +184,8 @@ TEST(DeflateRuns, RepeatedTextCostsLessThanItsFirstSending) {
   writeText(p, 0, 7);
   ASSERT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx).status);
   EXPECT_EQ(rx.pic.rgba, p.rgba);
-  EXPECT_LT(rx.deflatedBytes - cleared, first / 3) << first << " then " << rx.deflatedBytes - cleared;
+  EXPECT_LT(rx.deflatedBytes - cleared, first / 3)
+      << first << " then " << rx.deflatedBytes - cleared;
 }
 
 TEST(RowMove, FoundOnlyWhereRowsMovedByOneShift) {
@@ -206,7 +207,9 @@ TEST(RowMove, FoundOnlyWhereRowsMovedByOneShift) {
       {"still", page(0, 200, 200), page(0, 200, 200), {}},
       {"up by 4", page(4, 200, 200), page(0, 200, 200), {{0, 2, 0, 196, 4}}},
       {"down by 10", page(0, 200, 200), page(10, 200, 200), {{0, 2, 10, 190, -10}}},
-      {"a corner that changed", page(4, 200, 200, 1), page(0, 200, 200, 2),
+      {"a corner that changed",
+       page(4, 200, 200, 1),
+       page(0, 200, 200, 2),
        {{0, 1, 0, 196, 4}, {1, 1, 32, 164, 4}}},
       {"too few rows moved", page(4, 30, 200), page(0, 30, 200), {}},
       {"beyond the largest shift", page(300, 400, 400), page(0, 400, 400), {}},
@@ -294,7 +297,8 @@ TEST(CopyRows, DraggedPanelIsRebuiltExactlyForAFractionOfTheBytes) {
     for (int f = 0; f < 16; ++f) {
       const Picture p = frame(f);
       const std::vector<Rect> damage{Rect{40 + (f - 1) * 8, 64, panel.width + 8, panel.height}};
-      const auto hints = hinted && f > 0 ? std::optional<std::span<const Rect>>(damage) : std::nullopt;
+      const auto hints =
+          hinted && f > 0 ? std::optional<std::span<const Rect>>(damage) : std::nullopt;
       EXPECT_TRUE(enc.EncodeWith(p.view(), false, 0, false, rx, hints).status);
       EXPECT_EQ(rx.pic.rgba, p.rgba) << "frame " << f << (hinted ? ", hinted" : "");
       if (f == 0) afterFirst = rx.bytes;

@@ -27,8 +27,8 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes&
     const std::uint8_t* row = image.row(y);
     for (int c = 0; c < out.bands; ++c) {
       const std::size_t x0 = std::size_t(c) * bandWidth * 4;
-      const std::size_t n = std::min<std::size_t>(std::size_t(bandWidth) * 4,
-                                                  std::size_t(image.width) * 4 - x0);
+      const std::size_t n =
+          std::min<std::size_t>(std::size_t(bandWidth) * 4, std::size_t(image.width) * 4 - x0);
       const std::uint8_t* p = row + x0;
       std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
       std::size_t i = 0;
@@ -97,7 +97,8 @@ std::vector<RowMove> findRowMoves(const RowHashes& now, const RowHashes& before,
   std::vector<std::pair<int, int>> changed;  // (row, band), sampled rows
   for (int y = 1; y < rows; y += kVoteEvery)
     for (int c = 0; c < bands; ++c)
-      if (now.at(y, c) != before.at(y, c) && now.at(y, c) != now.at(y - 1, c)) changed.emplace_back(y, c);
+      if (now.at(y, c) != before.at(y, c) && now.at(y, c) != now.at(y - 1, c))
+        changed.emplace_back(y, c);
   if (int(changed.size()) * kVoteEvery < minRows) return out;
   // A whole screen of changes is judged on an even sample of them.
   if (changed.size() > kMaxVotes) {

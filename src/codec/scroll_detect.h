@@ -16,7 +16,9 @@ struct RowHashes {
   int bands = 0;
   int rows = 0;
   std::vector<std::uint64_t> h;
-  std::uint64_t at(int y, int c) const { return h[std::size_t(y) * std::size_t(bands) + std::size_t(c)]; }
+  std::uint64_t at(int y, int c) const {
+    return h[std::size_t(y) * std::size_t(bands) + std::size_t(c)];
+  }
 };
 
 // Bands [band, band + bands) of rows [y, y + h) of the new picture are the same bands of rows

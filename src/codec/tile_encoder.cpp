@@ -377,7 +377,9 @@ base::Status Encoder::sendCopy(int x, int y, int w, int h, int dx, int dy, Emit 
   result.runs += 1;
   result.bytes += std::int64_t(sizeof msg);
   const std::size_t stride = std::size_t(w_) * 4;
-  auto at = [&](int px, int py) { return prev_.get() + std::size_t(py) * stride + std::size_t(px) * 4; };
+  auto at = [&](int px, int py) {
+    return prev_.get() + std::size_t(py) * stride + std::size_t(px) * 4;
+  };
   const std::size_t bytes = std::size_t(w) * 4;
   if (dy >= 0) {
     for (int r = y; r < y + h; ++r) std::memmove(at(x, r), at(x + dx, r + dy), bytes);

@@ -128,9 +128,9 @@ TEST(Pacing, AcknowledgementsOutOfRangeAreIgnoredAndOnesAheadHoldNothingBack) {
     bool paced;
     int frames;  // over four ticks after two frames sent
   };
-  for (const Case& c : {Case{-1, false, 4}, Case{std::int64_t(UINT32_MAX) + 1, false, 4},
-                        Case{0, true, 0}, Case{1, true, 1}, Case{2, true, 2},
-                        Case{1000, true, 4}}) {
+  for (const Case& c :
+       {Case{-1, false, 4}, Case{std::int64_t(UINT32_MAX) + 1, false, 4}, Case{0, true, 0},
+        Case{1, true, 1}, Case{2, true, 2}, Case{1000, true, 4}}) {
     PacedRig r;
     ASSERT_EQ(r.frames(2), 2);
     r.peer().acknowledge(c.seq);

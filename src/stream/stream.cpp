@@ -116,7 +116,9 @@ void PeerStream::acknowledge(std::int64_t seq) {
 
 void PeerStream::askFormats(const std::vector<std::string>& want) {
   base::Json on = base::Json::array();
-  auto asked = [&](std::string_view f) { return std::find(want.begin(), want.end(), f) != want.end(); };
+  auto asked = [&](std::string_view f) {
+    return std::find(want.begin(), want.end(), f) != want.end();
+  };
   if (asked("deflate")) {
     deflate_ = true;
     on.push_back("deflate");
