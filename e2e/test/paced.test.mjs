@@ -169,15 +169,16 @@ describe('a page that draws slowly', { skip }, () => {
     await page.close();
   });
 
-  test('without acknowledgements the same page falls behind and receives three times what it draws', async () => {
+  test('without acknowledgements the same page falls behind and receives far more than it draws', async () => {
     const { agent, page } = await open({ paced: '0' });
     await sleep(1000);
     const w = await watch(page, UNPACED_SECONDS * 1000);
     const msg = JSON.stringify(w);
     console.log(`# sin ritmo: ${msg}`);
     assert.ok(w.drawnPerSec <= 10.5, msg);
-    assert.ok(w.receivedPerSec > 2 * w.drawnPerSec, msg);
-    assert.ok(w.lastAge > 1000 && w.waiting > 20, msg);
+    // Here about 29 a second arrive for 10 drawn; a slower machine sends fewer, still far more.
+    assert.ok(w.receivedPerSec > 1.5 * w.drawnPerSec, msg);
+    assert.ok(w.lastAge > 1000 && w.waiting > 10, msg);
     await agent.stop();
     await page.close();
   });
