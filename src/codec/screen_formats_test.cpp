@@ -65,7 +65,7 @@ struct Receiver {
         EXPECT_EQ(inflateInit(&z), Z_OK);
         live = true;
       }
-      Bytes out(64 << 20);
+      Bytes out(4 << 20);  // more than any message here inflates to
       z.next_in = const_cast<Bytef*>(m.data() + kDeflateHeader);
       z.avail_in = uInt(m.size() - kDeflateHeader);
       z.next_out = out.data();
