@@ -25,6 +25,9 @@ export const WORKLOADS = {
 function usage() {
   return `usage: bench/compare-vnc [--seconds N] [--only agent|vnc] [--workloads a,b] [--out DIR]
                          [--samples N] [--vnc-quality 0-9] [--vnc-compression 0-9] [--no-code]
+                         [--agent-page K=V,...]
+  --agent-page: more parameters of the technician page, e.g. formats=0 (the default screen
+    messages only) or paced=0 (frames not acknowledged)
   --no-code: workloads without the frame code (what the code costs on the wire; no fps then)
   workloads: ${Object.keys(WORKLOADS).join(', ')} (default: all)`;
 }
@@ -40,6 +43,7 @@ function parseArgs(argv) {
     vncCompression: 2,
     warmup: 3,
     noCode: false,
+    agentPage: {},
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -67,6 +71,13 @@ function parseArgs(argv) {
     else if (a === '--vnc-compression') o.vncCompression = num(val(), 0, 9);
     else if (a === '--warmup') o.warmup = num(val(), 0, 60);
     else if (a === '--no-code') o.noCode = true;
+    else if (a === '--agent-page') {
+      for (const kv of val().split(',').filter(Boolean)) {
+        const m = /^([a-z]+)=([A-Za-z0-9]*)$/.exec(kv);
+        if (!m) throw new Error(`--agent-page: K=V, no ${kv}`);
+        o.agentPage[m[1]] = m[2];
+      }
+    }
     else if (a === '-h' || a === '--help') {
       console.log(usage());
       process.exit(0);
@@ -237,7 +248,7 @@ async function runSystem(name, o, work) {
   try {
     side =
       name === 'agent'
-        ? await startAgentSide({ x, viewer })
+        ? await startAgentSide({ x, viewer, pageParams: o.agentPage })
         : await startVncSide({ x, viewer, work, quality: o.vncQuality, compression: o.vncCompression });
     console.error(`[${name}] ${side.describe}`);
     await sleep(2000);
@@ -287,6 +298,7 @@ async function main() {
     vncQuality: o.vncQuality,
     vncCompression: o.vncCompression,
     noCode: o.noCode,
+    agentPage: o.agentPage,
     systems: {},
   };
   try {

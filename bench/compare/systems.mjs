@@ -50,11 +50,11 @@ export async function launchViewer(refs) {
   };
 }
 
-export async function startAgentSide({ x, viewer }) {
+export async function startAgentSide({ x, viewer, pageParams = {} }) {
   const dc = await startDevconsole({ host: ADDR });
   const s = await dc.newSession();
   const agent = startAgent(dc, s.token, { display: x.display });
-  const page = await viewer.open(dc.pageUrl(s.token, { view: '1920x1080' }));
+  const page = await viewer.open(dc.pageUrl(s.token, { view: '1920x1080', ...pageParams }));
   // The picture at its own size, as noVNC shows its canvas (the page would fit it to the pane).
   await page.addStyleTag({ content: '#screen { max-width: none; max-height: none; }' });
   await page
@@ -69,7 +69,9 @@ export async function startAgentSide({ x, viewer }) {
   const pair = await waitUntil(() => page.evaluate(() => window.tech.selectedPair()), { ms: 10000, what: 'pareja ICE' });
   return {
     name: 'agent',
-    describe: `tolvo-session-driver, quality auto, technician page (data channels, ICE ${pair})`,
+    describe: `tolvo-session-driver, quality auto, technician page${
+      Object.keys(pageParams).length ? ` with ${new URLSearchParams(pageParams)}` : ''
+    } (data channels, ICE ${pair})`,
     pids: () => [agent.proc.pid],
     memoryPids: () => processTree([agent.proc.pid]),
     page,

@@ -126,8 +126,9 @@ async function runMode({ page, agent }, x, mode) {
   const t = await page.evaluate(() => ({ ...window.tech.screen, cw: document.getElementById('screen').width }));
   assert.deepEqual([t.w, t.h, t.cw], [1280, 400, 1280], `modo ${mode}`);
   assert.deepEqual(t.errors, []);
-  // The new mode starts with a full picture: the flat tiles as PNG, the noise as JPEG.
-  assert.ok(t.png > before.png && t.jpeg > before.jpeg, `modo ${mode}: ${JSON.stringify([before, t])}`);
+  // The new mode starts with a full picture: the flat tiles as PNG (or deflated), the noise as JPEG.
+  const few = (s) => s.png + s.deflate;
+  assert.ok(few(t) > few(before) && t.jpeg > before.jpeg, `modo ${mode}: ${JSON.stringify([before, t])}`);
   for (const [name, px, py] of PROBES) {
     const p = await page.evaluate(([px, py]) => window.tech.pixel(px, py), [px, py]);
     assert.deepEqual(p, [...rgb(FLAT[name]), 255], `${name} en (${px}, ${py}), modo ${mode}`);

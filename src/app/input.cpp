@@ -42,6 +42,8 @@ void Peer::wireInput() {
   t.setQuality = [this](std::string_view q) { stream->setQuality(q); };
   t.selectMonitor = [this](int i) { stream->selectMonitor(i); };
   t.refresh = [this] { stream->requestRefresh(); };
+  t.acknowledge = [this](std::int64_t seq) { stream->acknowledge(seq); };
+  t.formats = [this](const std::vector<std::string>& want) { stream->askFormats(want); };
   t.setView = [this](int w, int h) { stream->setView(w, h); };
   t.setPlain = [this](bool on) { stream->setPlain(on); };
   t.injected = [this] { stream->poke(); };

@@ -11,13 +11,15 @@ namespace tolvo::app {
 namespace {
 
 // Settings, reports and releases: a technician who only does these still times out.
-constexpr std::array<std::string_view, 9> kNotActivity{"netwatch", "sysinfo",   "quality",
-                                                       "privacy",  "recording", "audio",
-                                                       "release",  "view",      "wallpaper"};
+constexpr std::array<std::string_view, 11> kNotActivity{"netwatch", "sysinfo",   "quality",
+                                                        "privacy",  "recording", "audio",
+                                                        "release",  "view",      "wallpaper",
+                                                        "ack",      "formats"};
 // Watching and its settings; nothing that changes the remote computer.
-constexpr std::array<std::string_view, 9> kViewOnly{"netwatch",  "sysinfo", "quality",
-                                                    "monitor",   "view",    "refresh",
-                                                    "recording", "audio",   "release"};
+constexpr std::array<std::string_view, 11> kViewOnly{"netwatch",  "sysinfo", "quality",
+                                                     "monitor",   "view",    "refresh",
+                                                     "recording", "audio",   "release",
+                                                     "ack",       "formats"};
 // What competes with the person at the keyboard.
 constexpr std::array<std::string_view, 8> kHeldForLocal{"mm", "md", "mu",   "mw",
                                                         "kd", "ku", "type", "chars"};
@@ -59,7 +61,7 @@ struct Entry {
   Handler run;
 };
 
-const std::array<Entry, 24> kDispatch{{
+const std::array<Entry, 26> kDispatch{{
     {"mm", [](const InputTarget& t, const InputMsg& m) { report(t, moveTo(t, m)); }},
     {"md",
      [](const InputTarget& t, const InputMsg& m) {
@@ -118,6 +120,14 @@ const std::array<Entry, 24> kDispatch{{
      [](const InputTarget& t, const InputMsg&) {
        if (t.refresh) t.refresh();
      }},
+    {"ack",
+     [](const InputTarget& t, const InputMsg& m) {
+       if (t.acknowledge) t.acknowledge(m.seq);
+     }},
+    {"formats",
+     [](const InputTarget& t, const InputMsg& m) {
+       if (t.formats) t.formats(m.want);
+     }},
     {"release", [](const InputTarget& t, const InputMsg&) { t.input->releaseAll(); }},
     {"elevate",
      [](const InputTarget& t, const InputMsg&) {
@@ -174,7 +184,9 @@ base::Result<InputMsg> inputMsg(std::string_view bytes) {
         .read("text", m.text)
         .read("q", m.q)
         .read("block", m.block)
-        .read("black", m.black);
+        .read("black", m.black)
+        .read("seq", m.seq)
+        .read("want", m.want);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,8 @@ struct InputMsg {
   std::string text;                       // "type", "chars", "clip"
   std::string q;                          // quality mode ("quality")
   bool block = false, black = false;      // "privacy"
+  std::int64_t seq = 0;                   // the last frame the viewer drew ("ack")
+  std::vector<std::string> want;          // screen formats the viewer can decode ("formats")
 };
 
 // Decodes one message; an error when it is not a JSON object or a member has the wrong type.
@@ -69,6 +72,8 @@ struct InputTarget {
   std::function<void(std::string_view mode)> setQuality;
   std::function<void(int i)> selectMonitor;
   std::function<void()> refresh;              // the next frame is a full frame
+  std::function<void(std::int64_t seq)> acknowledge;  // the viewer drew frame `seq`
+  std::function<void(const std::vector<std::string>& want)> formats;  // answers what it grants
   std::function<void(int w, int h)> setView;  // already clamped
   std::function<void(bool on)> setPlain;
   // Input was just injected: the stream watches closely for what it draws.

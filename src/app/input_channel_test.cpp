@@ -80,6 +80,12 @@ class InputTest : public ::testing::Test {
     t.setQuality = [this](std::string_view q) { in->add(fmt::format("quality {}", q)); };
     t.selectMonitor = [this](int i) { in->add(fmt::format("monitor {}", i)); };
     t.refresh = [this] { in->add("refresh"); };
+  t.acknowledge = [this](std::int64_t seq) { in->add("ack " + std::to_string(seq)); };
+  t.formats = [this](const std::vector<std::string>& want) {
+    std::string line = "formats";
+    for (const auto& w : want) line += " " + w;
+    in->add(line);
+  };
     t.setView = [this](int w, int h) { in->add(fmt::format("view {} {}", w, h)); };
     t.setPlain = [this](bool on) { in->add(fmt::format("plain {}", on)); };
     t.elevate = [this] { in->add("elevate"); };
@@ -153,6 +159,9 @@ TEST_F(InputTest, EveryTypeOfTheTableReachesItsOwner) {
       {R"({"t":"quality","q":"sharp"})", {"quality sharp"}},
       {R"({"t":"sysinfo"})", {"spawn", "sysinfo"}},
       {R"({"t":"refresh"})", {"refresh"}},
+      {R"({"t":"ack","seq":4294967295})", {"ack 4294967295"}},
+      {R"({"t":"formats","want":["deflate","x"]})", {"formats deflate x"}},
+      {R"({"t":"formats","want":"deflate"})", {}},
       {R"({"t":"release"})", {"releaseAll"}},
       {R"({"t":"elevate"})", {"elevate"}},
       {R"({"t":"monitor","i":-1})", {"monitor -1"}},
@@ -201,6 +210,7 @@ TEST_F(InputTest, ViewOnlyKeepsOnlyWatching) {
   EXPECT_THAT(send(R"({"t":"view","w":800,"h":600})"), ElementsAre("view 800 600"));
   EXPECT_THAT(send(R"({"t":"monitor","i":1})"), ElementsAre("monitor 1"));
   EXPECT_THAT(send(R"({"t":"refresh"})"), ElementsAre("refresh"));
+  EXPECT_THAT(send(R"({"t":"ack","seq":7})"), ElementsAre("ack 7"));
   EXPECT_THAT(send(R"({"t":"quality","q":"fast"})"), ElementsAre("quality fast"));
   EXPECT_THAT(send(R"({"t":"release"})"), ElementsAre("releaseAll"));
 }
@@ -224,7 +234,7 @@ TEST_F(InputTest, OnlyRealUseCountsAsActivity) {
   for (const char* m :
        {R"({"t":"quality","q":"fast"})", R"({"t":"view","w":1,"h":1})", R"({"t":"release"})",
         R"({"t":"netwatch"})", R"({"t":"sysinfo"})", R"({"t":"privacy"})", R"({"t":"recording"})",
-        R"({"t":"audio"})", R"({"t":"wallpaper"})", "not json"}) {
+        R"({"t":"audio"})", R"({"t":"wallpaper"})", R"({"t":"ack","seq":1})", "not json"}) {
     send(m);
     EXPECT_EQ(touches, 0) << m;
   }

@@ -7,7 +7,9 @@
 #endif
 #include <thread>
 
+#include "codec/deflate_runs.h"
 #include "codec/run_writer.h"
+#include "codec/scroll_detect.h"
 #include "base/worker_pool.h"
 
 namespace tolvo::codec {
@@ -175,11 +177,13 @@ void Encoder::buildRuns(int q, int fullQuality) {
         ++c;
         continue;
       }
+      // Deflated runs carry no picture header of their own, so nothing is gained by cutting them.
+      const bool deflated = Deflate && kind == 1;
       int n = 1;
-      while (c + n < cols_ && n < kMaxRunTiles && kinds_[first + n] == kind) ++n;
+      while (c + n < cols_ && (deflated || n < kMaxRunTiles) && kinds_[first + n] == kind) ++n;
       const int x = c * Tile;
       const int rw = std::min(n * Tile, w_ - x);
-      const std::size_t cap = kRunHeader + RunWriter::bound(rw, th);
+      const std::size_t cap = deflated ? 0 : kRunHeader + RunWriter::bound(rw, th);
       runs_.push_back(Run{Rect{x, y, rw, th}, kind, int(first), n, offset, cap});
       offset += cap;
       const std::uint8_t low = kind == 2 && q < fullQuality;
@@ -195,8 +199,33 @@ void Encoder::buildRuns(int q, int fullQuality) {
   }
 }
 
+// The smallest rectangle of `r` where `image` differs from `prev` (packed, stride w × 4); `r`
+// itself when nothing does.
+Rect changedBox(const ImageView& image, const std::uint8_t* prev, int w, Rect r) {
+  const std::size_t stride = std::size_t(w) * 4;
+  int y0 = -1, y1 = -1, x0 = r.x + r.w, x1 = r.x;
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    const std::uint8_t* a = image.row(y) + std::size_t(r.x) * 4;
+    const std::uint8_t* b = prev + std::size_t(y) * stride + std::size_t(r.x) * 4;
+    if (std::memcmp(a, b, std::size_t(r.w) * 4) == 0) continue;
+    if (y0 < 0) y0 = y;
+    y1 = y;
+    int l = 0;
+    while (std::memcmp(a + l * 4, b + l * 4, 4) == 0) ++l;
+    int e = r.w - 1;
+    while (std::memcmp(a + e * 4, b + e * 4, 4) == 0) --e;
+    x0 = std::min(x0, r.x + l);
+    x1 = std::max(x1, r.x + e + 1);
+  }
+  if (y0 < 0) return r;
+  return Rect{x0, y0, x1 - x0, y1 - y0 + 1};
+}
+
 void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker) {
   const Run& run = runs_[index];
+  if (Deflate && run.kind == 1) {
+    boxes_[index] = trim_ ? changedBox(image, prev_.get(), w_, run.rect) : run.rect;
+  }
   if (copyToPrev) {
     // Tiles outside runs are unchanged, so copying the runs brings prev up to this image;
     // should the frame fail, prev is dropped as a whole anyway. Copying first leaves the
@@ -207,6 +236,16 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
               image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
     }
     finishRows();
+  }
+  if (Deflate && run.kind == 1) {
+    // Deflated afterwards, in order, on the caller's thread.
+    lengths_[index] = 0;
+    done_[index].store(1, std::memory_order_release);
+    if (worker != 0) {
+      { std::lock_guard lock(doneMu_); }
+      doneCv_.notify_one();
+    }
+    return;
   }
   std::uint8_t* slot = out_.get() + run.offset;
   RunWriter& writer = *writers_[worker];
@@ -256,6 +295,10 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
     while (next < n) {
       if (done_[next].load(std::memory_order_acquire)) {
         if (errors_[next] || emitError) break;
+        if (lengths_[next] == 0) {  // a deflated run: goes out after the others
+          ++next;
+          continue;
+        }
         const std::span<const std::uint8_t> msg(out_.get() + runs_[next].offset, lengths_[next]);
         if (auto st = emit(msg); !st) {
           emitError = std::move(st.error());
@@ -292,6 +335,122 @@ void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit
       return;
     }
   }
+}
+
+void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& result) {
+  auto send = [&]() -> base::Status {
+    if (auto st = deflate_->finish(deflateMsg_); !st) return st;
+    if (deflateMsg_.empty()) return base::ok();
+    if (auto st = emit(deflateMsg_); !st) return st;
+    result.runs += 1;
+    result.bytes += std::int64_t(deflateMsg_.size());
+    return base::ok();
+  };
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    const Run& run = runs_[i];
+    if (run.kind != 1) continue;
+    if (auto st = deflate_->add(image, boxes_[i]); !st) {
+      result.status = std::move(st);
+      return;
+    }
+    result.tiles += run.tiles;
+    if (deflate_->full()) {
+      if (auto st = send(); !st) {
+        result.status = std::move(st);
+        return;
+      }
+    }
+  }
+  if (auto st = send(); !st) result.status = std::move(st);
+}
+
+base::Status Encoder::sendCopy(int x, int y, int w, int h, int dx, int dy, Emit emit,
+                               EncodeResult& result) {
+  std::uint8_t msg[kCopySize] = {kMsgCopy};
+  put16(msg + 1, unsigned(x + dx));
+  put16(msg + 3, unsigned(y + dy));
+  put16(msg + 5, unsigned(w));
+  put16(msg + 7, unsigned(h));
+  put16(msg + 9, unsigned(x));
+  put16(msg + 11, unsigned(y));
+  if (auto st = emit(msg); !st) return st;
+  result.runs += 1;
+  result.bytes += std::int64_t(sizeof msg);
+  const std::size_t stride = std::size_t(w_) * 4;
+  auto at = [&](int px, int py) {
+    return prev_.get() + std::size_t(py) * stride + std::size_t(px) * 4;
+  };
+  const std::size_t bytes = std::size_t(w) * 4;
+  if (dy >= 0) {
+    for (int r = y; r < y + h; ++r) std::memmove(at(x, r), at(x + dx, r + dy), bytes);
+  } else {
+    for (int r = y + h - 1; r >= y; --r) std::memmove(at(x, r), at(x + dx, r + dy), bytes);
+  }
+  // Tiles that came from reduced ones may be reduced too: they are refined later.
+  const int sc0 = (x + dx) / Tile, sc1 = (x + dx + w - 1) / Tile;
+  const int sr0 = (y + dy) / Tile, sr1 = (y + dy + h - 1) / Tile;
+  bool low = false;
+  for (int r = sr0; r <= sr1 && !low; ++r)
+    for (int c = sc0; c <= sc1 && !low; ++c) low = lowQ_[std::size_t(r) * cols_ + c] != 0;
+  if (low) {
+    for (int r = y / Tile; r <= (y + h - 1) / Tile; ++r)
+      for (int c = x / Tile; c <= (x + w - 1) / Tile; ++c) lowQ_[std::size_t(r) * cols_ + c] = 1;
+  }
+  return base::ok();
+}
+
+bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
+  const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows, lastShift_);
+  const std::size_t stride = std::size_t(w_) * 4;
+  bool any = false;
+  // The moves share no band, so each reads only what no other one writes.
+  for (const RowMove& m : moves) {
+    const int x = m.band * Tile;
+    const int w = std::min(m.bands * Tile, w_ - x);
+    const std::size_t bytes = std::size_t(w) * 4;
+    // Hashes only point the way: the pixels must be the same.
+    bool same = true;
+    for (int y = m.y; y < m.y + m.h && same; ++y) {
+      same = std::memcmp(image.row(y) + std::size_t(x) * 4,
+                         prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4,
+                         bytes) == 0;
+    }
+    if (!same) continue;
+    if (auto st = sendCopy(x, m.y, w, m.h, 0, m.dy, emit, result); !st) {
+      result.status = std::move(st);
+      return any;
+    }
+    any = true;
+    lastShift_ = m.dy;
+  }
+  return any;
+}
+
+bool Encoder::moveColumns(const ImageView& image, Emit emit, EncodeResult& result) {
+  const auto moves =
+      findRowMoves(colHash_, prevColHash_, kMaxMoveRows, kMinMoveRows, lastColShift_);
+  const std::size_t stride = std::size_t(w_) * 4;
+  bool any = false;
+  for (const RowMove& m : moves) {
+    // Here a move's rows are columns and its bands are bands of rows.
+    const int y = m.band * Tile;
+    const int h = std::min(m.bands * Tile, h_ - y);
+    const int x = m.y, w = m.h, dx = m.dy;
+    bool same = true;
+    for (int r = y; r < y + h && same; ++r) {
+      same = std::memcmp(image.row(r) + std::size_t(x) * 4,
+                         prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
+                         std::size_t(w) * 4) == 0;
+    }
+    if (!same) continue;
+    if (auto st = sendCopy(x, y, w, h, dx, 0, emit, result); !st) {
+      result.status = std::move(st);
+      return any;
+    }
+    any = true;
+    lastColShift_ = dx;
+  }
+  return any;
 }
 
 bool Encoder::HasReducedTiles() const {
@@ -334,6 +493,48 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     }
     sizePending_ = false;
     result.bytes += sizeof msg;
+    // The receiver starts its inflater afresh at a Size message.
+    if (deflate_) deflate_->reset();
+  }
+  if (Deflate && !deflate_) deflate_ = std::make_unique<DeflateRuns>();
+
+  // Photos do not scroll: while the screen shows them the search is not worth its time.
+  const bool lookForMoves = Copy && !photoLike_;
+  if (lookForMoves) {
+    const bool hintedHashes = changed && !full && prevRowHashValid_;
+    if (hintedHashes) {
+      // Rows the hints leave out are as they were.
+      rowHash_ = prevRowHash_;
+      for (const Rect& c : *changed) rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
+    } else {
+      rowHashes(image, Tile, rowHash_);
+    }
+    bool moved = !full && prevRowHashValid_ && moveRows(image, emit, result);
+    // Across only when much changed and nothing moved up or down: a typed letter or a scroll
+    // does not pay for the column hashes.
+    colHashed_ = false;
+    if (result.status && !moved && !full && prevRowHashValid_ &&
+        changedSegments(rowHash_, prevRowHash_) >= kBusySegments) {
+      if (hintedHashes && prevColHashValid_) {
+        colHash_ = prevColHash_;
+        for (const Rect& c : *changed)
+          columnHashes(image, Tile, c.y, c.y + c.h, c.x, c.x + c.w, colHash_);
+      } else {
+        columnHashes(image, Tile, colHash_);
+      }
+      colHashed_ = true;
+      moved = prevColHashValid_ && moveColumns(image, emit, result);
+    }
+    if (moved) {
+      // prev now differs from the last image where things landed: compare every row.
+      changed = std::nullopt;
+    }
+    if (!result.status) {
+      havePrev_ = false;
+      prevRowHashValid_ = false;
+      prevColHashValid_ = false;
+      return result;
+    }
   }
 
   const int fullQuality = clampQuality(Quality);
@@ -382,12 +583,39 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   buildRuns(q, fullQuality);
   lastRuns_ = int(runs_.size());
+  trim_ = !full;
+  if (Deflate) boxes_.resize(runs_.size());
   if (!runs_.empty()) encodeAndEmit(image, q, !result.refined, emit, result);
+  if (result.status && Deflate && !runs_.empty()) emitDeflated(image, emit, result);
   if (!result.status) {
     havePrev_ = false;
+    prevRowHashValid_ = false;
+    prevColHashValid_ = false;
+    // A deflate stream cut short cannot go on: both ends start again from a Size message.
+    if (deflate_) {
+      deflate_->reset();
+      sizePending_ = true;
+    }
     return result;
   }
   havePrev_ = true;
+  if (lookForMoves) {
+    std::swap(prevRowHash_, rowHash_);
+    prevRowHashValid_ = true;
+    if (colHashed_) std::swap(prevColHash_, colHash_);
+    prevColHashValid_ = colHashed_;
+  } else {
+    prevRowHashValid_ = false;
+    prevColHashValid_ = false;
+  }
+  if (Copy && !result.refined && !runs_.empty()) {
+    int photo = 0, all = 0;
+    for (const Run& run : runs_) {
+      all += run.tiles;
+      if (run.kind == 2) photo += run.tiles;
+    }
+    photoLike_ = photo * 2 > all;
+  }
   if (result.runs > 0) {
     ++seq_;
     std::uint8_t msg[5] = {kMsgFrameEnd};

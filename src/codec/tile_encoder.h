@@ -9,6 +9,11 @@
 //   JPEG run   02 | x u16 | y u16 | width u16 | height u16 | baseline JPEG of that rectangle
 //   PNG run    04 | x u16 | y u16 | width u16 | height u16 | PNG of that rectangle
 //   Frame end  03 | sequence u32 (1 for the first frame with tiles, then +1 per such frame)
+// With Copy set, what moved up, down, left or right since the last image goes first as
+//   Copy       05 | x u16 | y u16 | width u16 | height u16 | to x u16 | to y u16
+// (move that rectangle of the picture already shown to that place), before the frame's runs.
+// With Deflate set, few-colour runs go instead as Deflate runs (deflate_runs.h), after the JPEG
+// runs of their frame, and may span a whole tile row.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "codec/image.h"
+#include "codec/scroll_detect.h"
 #include "codec/tile_classify.h"
 
 namespace tolvo::base {
@@ -34,11 +40,19 @@ class WorkerPool;
 namespace tolvo::codec {
 
 class RunWriter;
+class DeflateRuns;
 
 inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
 inline constexpr std::uint8_t kMsgFrameEnd = 3;
 inline constexpr std::uint8_t kMsgPngRun = 4;
+inline constexpr std::uint8_t kMsgCopy = 5;
+inline constexpr std::size_t kCopySize = 13;
+// Moves looked for: at most this many rows, of at least this many rows.
+inline constexpr int kMaxMoveRows = 256;
+inline constexpr int kMinMoveRows = 32;
+// Changed row segments below which nothing is looked for across.
+inline constexpr int kBusySegments = 256;
 inline constexpr std::size_t kRunHeader = 9;
 inline constexpr int kMaxRunTiles = 16;
 
@@ -59,6 +73,11 @@ class Encoder {
   int Quality = 80;    // full JPEG quality, 1..100
   int PNGColors = 40;  // a changed tile with at most this many colours goes out as PNG
   int Workers = 0;     // parallel workers; zero or less: logical processors, at most 8
+  // Few-colour runs through one deflate stream (a receiver that asked for them); off, the
+  // messages are exactly those above.
+  bool Deflate = false;
+  // Rows that moved go as a Copy message (a receiver that asked for it).
+  bool Copy = false;
 
   Encoder();
   Encoder(int tile, int quality, int pngColors, int workers = 0);
@@ -81,6 +100,8 @@ class Encoder {
 
   // Size of the current stream.
   std::pair<int, int> Size() const { return {w_, h_}; }
+  // The sequence number of the last Frame end sent (0 before the first).
+  std::uint32_t Seq() const { return seq_; }
 
  private:
   struct Run {
@@ -100,6 +121,14 @@ class Encoder {
   void encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker);
   void encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
                      EncodeResult& result);
+  void emitDeflated(const ImageView& image, Emit emit, EncodeResult& result);
+  // Sends and applies to prev the move of rows found since prev, if any; whether it did.
+  bool moveRows(const ImageView& image, Emit emit, EncodeResult& result);
+  // The same for what moved left or right.
+  bool moveColumns(const ImageView& image, Emit emit, EncodeResult& result);
+  // Sends one Copy of `w` × `h` from (x + dx, y + dy) to (x, y) and applies it to prev.
+  base::Status sendCopy(int x, int y, int w, int h, int dx, int dy, Emit emit,
+                        EncodeResult& result);
 
   // Stream state.
   int w_ = 0;
@@ -131,6 +160,20 @@ class Encoder {
   int colorSetTile_ = 0;
   int colorSetLimit_ = -1;
   int lastRuns_ = 0;  // runs of the previous frame: how busy the screen is
+  std::unique_ptr<DeflateRuns> deflate_;  // made when Deflate is first used
+  std::vector<std::uint8_t> deflateMsg_;
+  bool trim_ = false;       // deflated runs shrink to what changed in them (this frame)
+  std::vector<Rect> boxes_;  // per deflated run, what changed in it
+  RowHashes rowHash_;      // of this image (Copy)
+  RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
+  bool prevRowHashValid_ = false;
+  int lastShift_ = 0;  // of the last move found
+  RowHashes colHash_;      // the same across
+  RowHashes prevColHash_;
+  bool colHashed_ = false;  // colHash_ holds this image's
+  bool photoLike_ = false;  // most tiles of the last frame with changes went as JPEG
+  bool prevColHashValid_ = false;
+  int lastColShift_ = 0;
 
   // Hand-over between the encoding workers and the emitting caller of one frame.
   std::atomic<int> nextClaim_{0};

@@ -108,6 +108,28 @@ void PeerStream::setView(std::int64_t w, std::int64_t h) {
   viewH_ = clampView(h);
 }
 
+void PeerStream::acknowledge(std::int64_t seq) {
+  if (seq < 0 || seq > std::int64_t(UINT32_MAX)) return;
+  acked_ = std::uint32_t(seq);
+  paced_ = true;
+}
+
+void PeerStream::askFormats(const std::vector<std::string>& want) {
+  base::Json on = base::Json::array();
+  auto asked = [&](std::string_view f) {
+    return std::find(want.begin(), want.end(), f) != want.end();
+  };
+  if (asked("deflate")) {
+    deflate_ = true;
+    on.push_back("deflate");
+  }
+  if (asked("copy")) {
+    copy_ = true;
+    on.push_back("copy");
+  }
+  if (links_.sendJSON) links_.sendJSON({{"t", "formats"}, {"on", on}});
+}
+
 void PeerStream::setPlain(bool on) {
   if (!links_.plain) return;
   std::lock_guard lock(plainMu_);
@@ -247,6 +269,13 @@ bool StreamLoop::holds(const platform::Rect& area, int fw, int fh) const {
          frameH_ == (copy ? area.height() : fh);
 }
 
+std::uint32_t StreamLoop::unacknowledged() const {
+  if (!p_.paced_.load()) return 0;
+  // Modulo 2^32, like the numbers; an acknowledgement of a frame not sent yet counts as all.
+  const std::uint32_t d = enc_.Seq() - p_.acked_.load();
+  return d > UINT32_MAX / 2 ? 0 : d;
+}
+
 bool StreamLoop::tick(bool early) {
   const auto now = clock_.now();
   if (!early) advanceTicker(now);
@@ -292,6 +321,9 @@ bool StreamLoop::tick(bool early) {
   if (!sink_.open()) return false;
   const std::uint64_t buffered = sink_.bufferedAmount();
   if (buffered > kSkipBuffered) return true;
+  // A viewer behind by two frames gets the picture of the tick after it catches up, not one
+  // taken now: what waits is the capture, so what it sees is never older than that.
+  if (unacknowledged() >= kMaxUnacknowledged) return true;
 
   if (now - lastCheck_ > kMonitorCheck) {
     p_.checkMonitors();
@@ -345,6 +377,8 @@ bool StreamLoop::tick(bool early) {
   p_.mons_.setMapping(
       {area.x0, area.y0, double(area.width()) / img->w, double(area.height()) / img->h});
 
+  if (p_.deflate_.load()) enc_.Deflate = true;
+  if (p_.copy_.load()) enc_.Copy = true;
   const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
   const int jpegQuality = busy ? q_.busy : 0;
   const bool refine = buffered == 0 && idle_ > 2;

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stream/frame.h"
 #include "stream/limiter.h"
@@ -29,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "codec/deflate_runs.h"
 #include "codec/tile_encoder.h"
 #include "platform/platform.h"
 
@@ -41,6 +43,8 @@ inline constexpr std::uint64_t kBusyBuffered = 196608;  // 192 KiB
 // A frame larger than this keeps the busy quality for the next kBusyFrames frames.
 inline constexpr std::int64_t kBigFrame = 409600;
 inline constexpr int kBusyFrames = 15;
+// A viewer that acknowledges the frames it has drawn has at most this many on their way to it.
+inline constexpr std::uint32_t kMaxUnacknowledged = 2;
 
 // The "screen" data channel as the stream uses it.
 class FrameSink {
@@ -110,6 +114,20 @@ class PeerStream {
   void setView(std::int64_t w, std::int64_t h);
   void requestRefresh() { refresh_ = true; }
 
+  // ---- viewer pacing (input command "ack": the sequence number of the last frame drawn)
+  // From the first acknowledgement on, the stream waits for the viewer rather than queueing
+  // frames it cannot draw in time; the picture sent when it catches up is the newest.
+  void acknowledge(std::int64_t seq);
+  bool paced() const { return paced_.load(); }
+
+  // ---- screen formats (input command "formats"): what the viewer can decode beyond the
+  // default messages. Grants those this stream has ("deflate": few-colour runs through one
+  // deflate stream; "copy": rows that moved go as a Copy message) and answers
+  // {"t":"formats","on":[...]}; they take effect from the next frame.
+  void askFormats(const std::vector<std::string>& want);
+  bool deflate() const { return deflate_.load(); }
+  bool copy() const { return copy_.load(); }
+
   // ---- injected input: the stream looks for its effect at once rather than at the next tick
   void poke();
 
@@ -136,6 +154,10 @@ class PeerStream {
   std::atomic<bool> refresh_{false};
   std::atomic<int> viewW_{0};
   std::atomic<int> viewH_{0};
+  std::atomic<bool> paced_{false};
+  std::atomic<bool> deflate_{false};
+  std::atomic<bool> copy_{false};
+  std::atomic<std::uint32_t> acked_{0};
   std::mutex plainMu_;
   bool plainHeld_ = false;  // guarded by plainMu_
   MonitorSelection mons_;
@@ -177,6 +199,8 @@ class StreamLoop {
   std::pair<int, int> target(const platform::Rect& area) const;
   // Whether buf_ is a frame of `area` at the size the viewer wants.
   bool holds(const platform::Rect& area, int fw, int fh) const;
+  // Frames sent that the viewer has not acknowledged yet (0 for a viewer that does not pace).
+  std::uint32_t unacknowledged() const;
 
   PeerStream& p_;
   FrameSink& sink_;

@@ -8,7 +8,7 @@ import { makeClipboard } from './clipboard.js';
 import { AudioPlayer, decodeAudioPacket } from './audio.js';
 import { makeFiles } from './files.js';
 import { makeFileManager } from './fsmgr.js';
-import { ScreenDecoder } from './screen.js';
+import { FORMATS, ScreenDecoder } from './screen.js';
 import { setupInventory } from './inventory.js';
 import { initPrivacy } from './privacy.js';
 import { initPlain } from './plain.js';
@@ -22,6 +22,18 @@ const fixedView = /^(\d+)x(\d+)$/.exec(params.get('view') ?? '');
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
 const decoder = new ScreenDecoder(canvas);
+// Each drawn frame is acknowledged, so the agent keeps at most two frames ahead of this page and
+// skips to the newest picture when it is slow to draw (paced=0: not acknowledged, the agent sends
+// at its own pace). `tech.drawn`, when set, runs first and holds the next frame until it is done.
+const paced = params.get('paced') !== '0';
+decoder.onFrame = async (stats) => {
+  try {
+    await tech.drawn?.(stats);
+  } finally {
+    // Even when the hook fails: an unacknowledged frame would hold the agent back for good.
+    if (paced) sendInput({ t: 'ack', seq: stats.seq });
+  }
+};
 
 const tech = {
   state: 'sin conectar',
@@ -43,6 +55,7 @@ const tech = {
   audits: [],
   monitors: null, // last "monitors" message
   perf: null, // last "perf" message
+  formats: null, // screen formats the agent granted
   typed: [], // every "typed" message (progress, final, refusal)
   ended: null, // reason of "bye"
   screen: decoder.stats,
@@ -211,7 +224,11 @@ function attachChannel(ch, owner) {
   const opened = () => {
     if (pc !== owner) return;
     tech.open.push(ch.label);
-    if (ch.label === 'input') sendView();
+    if (ch.label === 'input') {
+      sendView();
+      // The agent answers with what it grants (formats=0: the default messages only).
+      if (params.get('formats') !== '0') sendInput({ t: 'formats', want: FORMATS });
+    }
   };
   if (ch.readyState === 'open') opened();
   else ch.onopen = opened;
@@ -269,6 +286,9 @@ function onInputMessage(data) {
       break;
     case 'perf':
       tech.perf = m;
+      break;
+    case 'formats':
+      tech.formats = m.on;
       break;
     case 'typed':
       tech.typed.push(m);
