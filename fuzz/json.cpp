@@ -1,6 +1,6 @@
 // The JSON reader every decoder stands on: any text parses or fails cleanly, what parses is never
-// deeper than the limit, dumps and re-parses to the same value, and one more level of nesting
-// around it is refused. Every getter and reader runs over every member.
+// deeper than the limit, dumps and re-parses to the same value, and nesting it to the limit is
+// accepted while one more level is refused. Every getter and reader runs over every member.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "base/json.h"
@@ -67,11 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again && *again == *v);
   FUZZ_CHECK(base::dumpJson(*again) == dumped);
 
+  // The written form nests exactly as deep as the value (the text may nest deeper: of two
+  // members with one name the last wins).
   const int room = base::kMaxJsonDepth - depth;
-  const std::string fits = std::string(room, '[') + text + std::string(room, ']');
+  const std::string fits = std::string(room, '[') + dumped + std::string(room, ']');
   auto nested = base::parseJson(fits);
   FUZZ_CHECK(nested && depthOf(*nested) == base::kMaxJsonDepth);
   FUZZ_CHECK(!base::parseJson("[" + fits + "]"));
+  FUZZ_CHECK(!base::parseJson(std::string(room + 1, '[') + text + std::string(room + 1, ']')));
 
   readAll(*v, probe);
   if (v->is_object()) {
