@@ -8,7 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto in = agent::decodeIncoming(asText(data, size));
   if (in) {
     // Whatever was read must be writable again (a string holding invalid UTF-8 would throw).
-    nlohmann::json out{{"type", in->Type}, {"sessionId", in->SessionID}, {"name", in->Name},
+    nlohmann::json out{{"type", in->Type},
+                       {"sessionId", in->SessionID},
+                       {"name", in->Name},
                        {"targets", in->Targets.size()}};
     FUZZ_CHECK(!out.dump().empty());
   }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < messages; ++i) {
     parts.push_back({fdp.ConsumeIntegralInRange<std::int64_t>(-1, 3),
                      fdp.ConsumeIntegralInRange<std::int64_t>(-1, 5),
-                     fdp.ConsumeIntegralInRange<std::int64_t>(-1, 140), fdp.ConsumeRandomLengthString(64)});
+                     fdp.ConsumeIntegralInRange<std::int64_t>(-1, 140),
+                     fdp.ConsumeRandomLengthString(64)});
   }
   const std::string text = fdp.ConsumeRemainingBytesAsString();
 

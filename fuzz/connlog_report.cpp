@@ -12,7 +12,8 @@ using namespace tolvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("tolvo-fuzz-conexiones-" + std::to_string(getpid()) + ".log");
+      std::filesystem::temp_directory_path() /
+      ("tolvo-fuzz-conexiones-" + std::to_string(getpid()) + ".log");
   // The report's own parameters vary with the input a little; the file's text is the input.
   const std::size_t n = 1 + size % 100;
   const int offset = int(size % 29) * 3600 - 14 * 3600;
@@ -27,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nirvel::ConnectionLog log(path);
   auto records = log.RecentConnections(n);
   FUZZ_CHECK(records.size() <= n);
-  for (std::size_t i = 1; i < records.size(); ++i) FUZZ_CHECK(records[i - 1].Start >= records[i].Start);
+  for (std::size_t i = 1; i < records.size(); ++i)
+    FUZZ_CHECK(records[i - 1].Start >= records[i].Start);
 
   const std::string report =
       nirvel::ConnectionReport(label, records, now, [offset](base::SysTime) { return offset; });
   FUZZ_CHECK(report.size() >= 2 && report.ends_with("\r\n"));
   std::size_t lines = 0;
-  for (std::size_t at = report.find('\n'); at != std::string::npos; at = report.find('\n', at + 1)) {
+  for (std::size_t at = report.find('\n'); at != std::string::npos;
+       at = report.find('\n', at + 1)) {
     FUZZ_CHECK(at > 0 && report[at - 1] == '\r');
     ++lines;
   }

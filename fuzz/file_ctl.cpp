@@ -21,7 +21,8 @@ namespace {
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     out.insert(files::pathUtf8(it->path().filename()));
   }
   return out;
@@ -30,7 +31,8 @@ std::set<std::string> namesIn(const fs::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path root = fs::temp_directory_path() / ("tolvo-fuzz-files-" + std::to_string(getpid()));
+  static const fs::path root =
+      fs::temp_directory_path() / ("tolvo-fuzz-files-" + std::to_string(getpid()));
   fs::remove_all(root);
   const fs::path downloads = root / "Descargas" / "Tolvo";
 

@@ -44,7 +44,12 @@ void readAll(const base::Json& obj, std::string_view name) {
   std::vector<int> ints;
   std::vector<std::uint8_t> bytes;
   r.read(name, s).read(name, b).read(name, d).read(name, strings).read(name, list);
-  r.read(name, i8).read(name, u16).read(name, i32).read(name, u64).read(name, ints).read(name, bytes);
+  r.read(name, i8)
+      .read(name, u16)
+      .read(name, i32)
+      .read(name, u64)
+      .read(name, ints)
+      .read(name, bytes);
   (void)r.status();
   FUZZ_CHECK(base::isValidUtf8(s));
   for (const auto& e : strings) FUZZ_CHECK(base::isValidUtf8(e));

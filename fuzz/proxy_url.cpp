@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!u->host.empty() && u->port != 0 && !u->target.empty() && u->target.front() == '/');
   if (u->host.find_first_of("[]") != std::string::npos) return 0;
   auto again = net::parseURL(net::webSocketURL(u->host, u->port, u->target));
-  FUZZ_CHECK(again && again->scheme == "wss" && again->host == u->host &&
-             again->port == u->port && again->target == u->target);
+  FUZZ_CHECK(again && again->scheme == "wss" && again->host == u->host && again->port == u->port &&
+             again->target == u->target);
   auto base = net::parseURL(net::baseURL(u->host, u->port));
   FUZZ_CHECK(base && base->host == u->host && base->port == u->port && base->target == "/");
   return 0;

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The servers read back from their own JSON form are the same servers.
   std::vector<base::Json> list;
   for (const auto& s : m->iceServers) {
-    list.push_back(base::Json{{"urls", s.urls}, {"username", s.username}, {"credential", s.credential}});
+    list.push_back(
+        base::Json{{"urls", s.urls}, {"username", s.username}, {"credential", s.credential}});
   }
   auto text = base::parseJson(base::dumpJson(base::Json(list)));
   FUZZ_CHECK(text && text->is_array());

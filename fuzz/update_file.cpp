@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string otherDigest = fdp.ConsumeRandomLengthString(70);
   const std::string body = fdp.ConsumeRemainingBytesAsString();
 
-  const std::int64_t announced = sizeKind == 0 ? std::int64_t(body.size())
+  const std::int64_t announced = sizeKind == 0   ? std::int64_t(body.size())
                                  : sizeKind == 1 ? 0
                                                  : otherSize;
   std::string digest = sha256Hex(body);
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (open) {
       std::size_t pos = 0;
       for (std::size_t i = 0; pos < body.size(); ++i) {
-        std::size_t n = std::min(body.size() - pos, std::max<std::size_t>(cuts[i % cuts.size()], 1));
+        std::size_t n =
+            std::min(body.size() - pos, std::max<std::size_t>(cuts[i % cuts.size()], 1));
         FUZZ_CHECK(file.onChunk(std::string_view(body).substr(pos, n)));
         sent.append(body, pos, n);
         pos += n;

@@ -115,8 +115,8 @@ TEST(JsonTest, WriterOmitsEmptyAndWritesEmptyListsAsNull) {
 TEST(JsonTest, ANulByteAnywhereRefusesTheText) {
   using namespace std::string_literals;
   // The third came from fuzzing: it parsed as the number 0, the rest unread.
-  for (const std::string& text : {R"({"deviceId":"a"})"s + '\0' + R"({"deviceId":"b"})",
-                                  "[1]\0"s, "0\0\xC0"s, R"({"deviceId":"a)"s + '\0' + R"("})"}) {
+  for (const std::string& text : {R"({"deviceId":"a"})"s + '\0' + R"({"deviceId":"b"})", "[1]\0"s,
+                                  "0\0\xC0"s, R"({"deviceId":"a)"s + '\0' + R"("})"}) {
     SCOPED_TRACE(testing::PrintToString(text));
     auto j = parseJson(text);
     ASSERT_FALSE(j.has_value());
