@@ -2,6 +2,7 @@
 // parse to values that print and parse back the same, and the magic packet is built from the
 // MAC exactly.
 #include "base/json.h"
+#include "base/text.h"
 #include "check.h"
 #include "netinfo/addr.h"
 #include "netinfo/netinfo.h"
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)netinfo::PublicAddr(text);
 
-  auto mac = netinfo::parseMac(text);
+  // A console's MAC may come with white space around it; the packet is built without it.
+  auto mac = netinfo::parseMac(base::trimSpace(text));
   auto packet = netinfo::magicPacket(text);
   FUZZ_CHECK(mac.has_value() == packet.has_value());
   if (mac) {
