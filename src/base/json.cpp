@@ -110,6 +110,11 @@ Result<Json> parseJson(std::string_view text) {
   if (nestedTooDeep(text)) {
     return fail(fmt::format("JSON no válido: más de {} niveles anidados", kMaxJsonDepth));
   }
+  // The parser takes a NUL byte for the end of the text and would quietly drop what follows it;
+  // no JSON text holds one (inside strings it must be escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("JSON no válido: carácter nulo en la posición {}", nul));
+  }
   // A stray invalid byte inside a string costs that character (U+FFFD), not the whole message.
   std::string cleaned;
   if (!isValidUtf8(text)) {

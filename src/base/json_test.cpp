@@ -112,6 +112,19 @@ TEST(JsonTest, WriterOmitsEmptyAndWritesEmptyListsAsNull) {
   EXPECT_EQ(w.dump(), R"({"server":"h","ports":null,"kept":true,"tags":["a"],"zero":0})");
 }
 
+TEST(JsonTest, ANulByteAnywhereRefusesTheText) {
+  using namespace std::string_literals;
+  // The third came from fuzzing: it parsed as the number 0, the rest unread.
+  for (const std::string& text : {R"({"deviceId":"a"})"s + '\0' + R"({"deviceId":"b"})", "[1]\0"s,
+                                  "0\0\xC0"s, R"({"deviceId":"a)"s + '\0' + R"("})"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto j = parseJson(text);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_NE(j.error().text().find("carácter nulo"), std::string::npos) << j.error().text();
+  }
+  EXPECT_EQ(getString(*parseJson(R"({"t":"a\u0000b"})"), "t").value(), "a"s + '\0' + "b");
+}
+
 TEST(JsonTest, InvalidUtf8InAStringCostsOnlyThatCharacter) {
   auto j = parseJson("{\"name\":\"PC\xE9 1\"}");
   ASSERT_TRUE(j.has_value()) << j.error().text();

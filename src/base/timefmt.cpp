@@ -110,6 +110,11 @@ Result<std::optional<SysTime>> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a time outside would overflow.
+  const long long secs = (long long)sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 +
+                         m * 60 + sec - offset;
+  constexpr long long kLimit = duration_cast<seconds>(SysTime::duration::max()).count() - 1;
+  if (secs < -kLimit || secs > kLimit) return bad();
   auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns) -
             seconds(offset);
   return std::optional<SysTime>(time_point_cast<SysTime::duration>(tp));

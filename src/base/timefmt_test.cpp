@@ -38,8 +38,16 @@ TEST(TimeFormatTest, ZeroTimeIsNoTime) {
 
 TEST(TimeFormatTest, BadTextsAreErrors) {
   for (const char* s : {"", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01 x",
-                        "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100"}) {
+                        "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100",
+                        // Beyond what the clock holds; the second one came from fuzzing.
+                        "9999-12-31T23:59:59Z", "0026-06-01T11:30:00.5+01:00",
+                        "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(s).has_value()) << s;
+  }
+  for (const char* s : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z"}) {
+    auto t = parseRFC3339(s);
+    ASSERT_TRUE(t.has_value() && t->has_value()) << s;
+    EXPECT_EQ(formatRFC3339Nano(**t, 0), s);
   }
 }
 

@@ -78,6 +78,25 @@ std::string timeText(const Civil& c) {
   return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
+// A name read from the log on one line of the report: control characters (line breaks among
+// them) would start lines of their own.
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return s;
+}
+
+// The time between two instants anywhere in the clock's range, which can be more than
+// nanoseconds hold; far beyond any connection it is cut to a century.
+nanoseconds between(base::SysTime from, base::SysTime to) {
+  constexpr long long kCentury = 100LL * 366 * 86400;
+  const long long secs = floor<seconds>(to).time_since_epoch().count() -
+                         floor<seconds>(from).time_since_epoch().count();
+  if (secs > kCentury || secs < -kCentury) return seconds(std::clamp(secs, -kCentury, kCentury));
+  return to - from;
+}
+
 }  // namespace
 
 void ConnectionLog::logConnEvent(const std::string& session, const std::string& tech,
@@ -215,7 +234,7 @@ std::string ConnectionReport(const std::string& computerLabel,
   const std::string crlf = "\r\n";
   std::string out;
   out += "Tolvo Nirvel · Registro de las últimas conexiones" + crlf;
-  out += "Equipo: " + computerLabel + crlf;
+  out += "Equipo: " + oneLine(computerLabel) + crlf;
   Civil n = civil(now, offset);
   out += fmt::format("Generado: {} {:02}:{:02}", dateText(n), n.hour, n.minute) + crlf;
   out += fmt::format("Conexiones: {} (como máximo las 100 últimas)", records.size()) + crlf;
@@ -232,16 +251,16 @@ std::string ConnectionReport(const std::string& computerLabel,
     std::string end = "en curso", dur;
     if (r.End) {
       end = timeText(civil(*r.End, offset));
-      dur = connectionDuration(*r.End - r.Start);
+      dur = connectionDuration(between(r.Start, *r.End));
     }
-    std::string user = r.WinUser.empty() ? "(pantalla de inicio de sesión)" : r.WinUser;
+    std::string user = r.WinUser.empty() ? "(pantalla de inicio de sesión)" : oneLine(r.WinUser);
     if (r.Console) {
       user += " · consola";
     } else if (!r.WinUser.empty()) {
       user += " · Escritorio remoto";
     }
     out += padColumn(dateText(s), 12) + padColumn(timeText(s), 9) + padColumn(end, 9) +
-           padColumn(dur, 12) + padColumn(r.Tech, 28) + user + crlf;
+           padColumn(dur, 12) + padColumn(oneLine(r.Tech), 28) + user + crlf;
   }
   return out;
 }

@@ -148,5 +148,30 @@ TEST(ConnReportTest, ReportByteForByte) {
             "Todavía no se ha conectado ningún técnico a este equipo con Tolvo.\r\n");
 }
 
+// Names come from the console and the log lies on disk: neither may add lines to the report,
+// and a connection spanning the clock's whole range is still written.
+TEST(ConnReportTest, HostileRecordsStayOnTheirLines) {
+  auto utc = [](base::SysTime) { return 0; };
+  const auto early = sys_days(1678y / January / 1) + 0s;
+  const auto late = sys_days(2261y / December / 31) + 0s;
+  std::vector<ConnectionRecord> recs{
+      {"Ana\r\nConexiones: 0", "EQ\\x\ny", false, at(10, 0, 0), at(11, 0, 0)},
+      {"Luis\t\x7F", "", false, early, late},
+      {"Eva", "EQ\\eva", true, late, early},
+  };
+  std::string got = ConnectionReport("PC\n01", recs, at(12, 0, 0), utc);
+  std::size_t lines = 0;
+  for (std::size_t at = got.find('\n'); at != std::string::npos; at = got.find('\n', at + 1)) {
+    ASSERT_EQ(got[at - 1], '\r') << got;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 7u + recs.size()) << got;
+  EXPECT_NE(got.find("Equipo: PC 01\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Ana  Conexiones: 0"), std::string::npos) << got;
+  EXPECT_NE(got.find("EQ\\x y · Escritorio remoto\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("878400 h 00"), std::string::npos) << got;
+  EXPECT_NE(got.find("< 1 min"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace tolvo::nirvel

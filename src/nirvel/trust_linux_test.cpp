@@ -321,12 +321,15 @@ class DirtyParent {
   sighandler_t oldHup_ = SIG_DFL;
 };
 
-// The shell's own descriptors and signal state, seen from the commands it forks (a pipeline or
-// a redirection of one command would show the shell's own pipe ends or saved descriptors),
-// written to `file` once complete.
+// The shell's own descriptors and signal state, written to `file` once complete. The
+// descriptors are listed by a command it forks (a pipeline or a redirection of one command would
+// show the shell's own pipe ends or saved descriptors); the signal state is read by the shell
+// itself before that, because a shell blocks every signal for a moment while it forks and waits,
+// and a child reading it then sees that moment rather than what the shell was started with.
 std::vector<std::string> reportArgs(const fs::path& file) {
-  return {"-c", fmt::format("exec > {0}.tmp; ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' "
-                            "/proc/$$/status; mv {0}.tmp {0}",
+  return {"-c", fmt::format("exec > {0}.tmp; while read -r k v; do case $k in SigBlk:|SigIgn:) "
+                            "sig=\"$sig$k\\t$v\\n\";; esac; done < /proc/$$/status; "
+                            "ls /proc/$$/fd; printf '%b' \"$sig\"; mv {0}.tmp {0}",
                             file.string())};
 }
 
