@@ -12,8 +12,10 @@ void Session::startClipboard() {
     clip.started = true;
   }
   // The watcher outlives reconnections of every peer and ends with the session. A peer belongs
-  // to its link's loop, so each text reaches it through that loop.
-  (void)tasks_.spawn([this](std::stop_token own) {
+  // to its link's loop, so each text reaches it through that loop. What is on the clipboard now
+  // is the text not to send, whenever the watcher's thread gets to run.
+  const std::uint32_t since = p.clipboard->seq();
+  (void)tasks_.spawn([this, since](std::stop_token own) {
     base::Cancel both(end_.token(), own);
     clip::WatchLinks wl{
         .board = p.clipboard,
@@ -28,6 +30,7 @@ void Session::startClipboard() {
             },
         .clock = env.clock,
         .log = log,
+        .since = since,
     };
     clip::watch(wl, both.token());
   });

@@ -86,7 +86,7 @@ void shareChange(const WatchLinks& l, base::Logger& log) {
 void watch(const WatchLinks& l, std::stop_token st) {
   auto log = l.log ? l.log : base::discardLogger();
   auto clock = l.clock ? l.clock : base::steadyTime();
-  std::uint32_t prev = l.board->seq();
+  std::uint32_t prev = l.since ? *l.since : l.board->seq();
   while (clock->sleep(kPollEvery, st)) {
     const std::uint32_t seq = l.board->seq();
     std::uint32_t ignore = 0;

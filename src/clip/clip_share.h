@@ -78,10 +78,13 @@ struct WatchLinks {
   std::function<void(const std::string& text)> noticeAll;
   std::shared_ptr<base::TimeSource> clock;
   base::LoggerPtr log;
+  // The counter of the text present when sharing began, read by whoever starts the watch: the
+  // watching thread may start late, and a copy made meanwhile is a change to send.
+  std::optional<std::uint32_t> since;
 };
 
-// Polls the local clipboard every 500 ms until `st` stops; the text present at the start is
-// not sent.
+// Polls the local clipboard every 500 ms until `st` stops; the text present at the start
+// (`since`, or the counter when the watch begins) is not sent.
 void watch(const WatchLinks& links, std::stop_token st);
 
 // Line breaks as the clipboards of the two systems keep them.

@@ -194,6 +194,26 @@ class CaptureLog final : public base::Logger {
   Recorder lines;
 };
 
+// The start text is the one present when the watch was asked for: a copy made before the
+// watching thread first runs is a change like any other.
+TEST(ClipWatch, ACopyBeforeTheWatcherRunsIsSent) {
+  auto board = std::make_shared<MemoryClipboard>();
+  ASSERT_TRUE(board->setText("antes"));
+  ClipState state;
+  Recorder shared;
+  WatchLinks links{.board = board,
+                   .state = &state,
+                   .share = [&](const std::string& t) { shared.add(t); },
+                   .noticeAll = [](const std::string&) {},
+                   .clock = nullptr,
+                   .log = nullptr,
+                   .since = board->seq()};
+  ASSERT_TRUE(board->setText("copiado enseguida"));
+  std::jthread w([&](std::stop_token st) { watch(links, st); });
+  ASSERT_TRUE(shared.waitFor(1));
+  EXPECT_EQ(shared.got()[0], "copiado enseguida");
+}
+
 TEST(ClipWatch, SendsLocalChangesButNotItsOwnWritesNorTheStartText) {
   auto board = std::make_shared<MemoryClipboard>();
   ClipState state;
