@@ -14,32 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/config.h"
+#include "base/scoped_env_test_util.h"
 
 namespace tolvo::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ConfigPosixTest, DataDirFollowsProgramData) {
-  EnvGuard guard("ProgramData");
+  base::testing::ScopedEnv guard("ProgramData", nullptr);
   ::setenv("ProgramData", "/srv/datos", 1);
   EXPECT_EQ(DataDir(), "/srv/datos/Tolvo/Nirvel");
   EXPECT_EQ(ConfigPath(), "/srv/datos/Tolvo/Nirvel/config.json");

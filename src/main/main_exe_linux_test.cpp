@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scoped_env_test_util.h"
 #include "ipc/pipe.h"
 #include "ipc/request.h"
 #include "platform/xvfb_env_test.h"
@@ -319,13 +320,12 @@ TEST(Executable, SelfUpdateForAnotherVersionOnlyLeavesTheFailure) {
 // system manager is the service.
 TEST(Executable, InheritedInvocationIdIsNotTheServiceManager) {
   // Without a display the tray refuses at once, which shows the mode was not the service's.
-  const char* display = std::getenv("DISPLAY");
-  const std::string kept = display ? display : "";
-  ::unsetenv("DISPLAY");
-  ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-  std::string got = run({"--bandeja"});
-  ::unsetenv("INVOCATION_ID");
-  if (display) ::setenv("DISPLAY", kept.c_str(), 1);
+  std::string got;
+  {
+    base::testing::ScopedEnv noDisplay("DISPLAY", nullptr);
+    base::testing::ScopedEnv invocation("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    got = run({"--bandeja"});
+  }
   EXPECT_EQ(got,
             "código de salida 1: tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
 }

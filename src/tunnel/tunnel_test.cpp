@@ -291,7 +291,9 @@ TEST_F(TunnelTest, TheSeventeenthIsRefusedAndANewOneAcceptedAfterOneCloses) {
 // Four services send at once through four tunnels of one peer: when the first tunnel has all of
 // its bytes, each of the others has a fair part of its own (not what is left after the first).
 TEST_F(TunnelTest, TunnelsOfOnePeerShareTheConnection) {
-  constexpr std::uint64_t kBytes = 12'000'000;
+  // Long enough that a sending thread of the test held back for a moment by a busy machine is a
+  // small part of the run, and what shows is how the tunnels share.
+  constexpr std::uint64_t kBytes = 36'000'000;
   constexpr int kTunnels = 4;
   // Every tunnel's service starts sending once all of them are connected (or after 10 s), so
   // that what is measured is the sharing, not how long the later tunnels took to open.

@@ -14,6 +14,7 @@
 
 #include <X11/Xatom.h>
 
+#include "base/scoped_env_test_util.h"
 #include "wallpaper/wallpaper.h"
 
 namespace tolvo::wallpaper {
@@ -22,29 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testenv::Xvfb;
 
-// Sets an environment variable for one scope (nullptr: unset).
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = base::testing::ScopedEnv;
 
 struct Rgb {
   int r, g, b;

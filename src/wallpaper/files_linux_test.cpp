@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/scoped_env_test_util.h"
 #include "wallpaper/wallpaper.h"
 
 namespace tolvo::wallpaper {
@@ -13,29 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = base::testing::ScopedEnv;
 
 TEST(WallpaperFolder, UserDataFolderElseThisUsersTemporaryOne) {
   const fs::path tmp = fs::temp_directory_path();
