@@ -349,8 +349,11 @@ TEST_F(TunnelTest, TunnelsOfOnePeerShareTheConnection) {
   }, 60s));
   std::lock_guard lock(mu);
   ASSERT_EQ(atFirst.size(), flows.size());
+  // An even share would have every tunnel near the end. On a busy machine the shares drift (one
+  // tunnel has been seen at a seventh of the first's), but a tunnel left with what the first did
+  // not take (the fault this sharing is for) gets a twentieth or less.
   for (std::size_t i = 0; i < atFirst.size(); ++i) {
-    EXPECT_GE(atFirst[i], kBytes / 4) << "tunnel " << i << " when the first was done";
+    EXPECT_GE(atFirst[i], kBytes / 10) << "tunnel " << i << " when the first was done";
   }
 }
 
