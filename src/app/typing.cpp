@@ -34,10 +34,16 @@ struct PeerTyping::Shared {
 
 namespace {
 
-// Gives the busy flag back however the task ends.
+// Gives the busy flag back however the task ends, once: after the early release, the flag may
+// already be another text's.
 struct BusyRelease {
   TypingState* state;
-  ~BusyRelease() { state->busy = false; }
+  bool released = false;
+  void release() {
+    if (!released) state->busy = false;
+    released = true;
+  }
+  ~BusyRelease() { release(); }
 };
 
 }  // namespace
@@ -79,6 +85,8 @@ void PeerTyping::typeTask(Shared& s, const std::u32string& chars, std::stop_toke
     }
     if (!clock.sleep(kTypePause, peerGone)) return;
   }
+  // A technician told that the text has ended may send the next one at once.
+  release.release();
   s.send(base::Json{
       {"t", "typed"}, {"done", done}, {"total", total}, {"end", true}, {"stopped", done < total}});
 }
