@@ -16,6 +16,7 @@ import { ADDR } from '../lib/netns.mjs';
 import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { Output, waitUntil } from '../lib/util.mjs';
+import { closeFeedbackForm as closeFeedback } from '../lib/feedback.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
 const skip = whyNot({ xvfb: true }) || (!haveService() && `falta ${SERVICE_EXE}: compila antes build/linux`);
@@ -44,21 +45,7 @@ describe('the whole chain with the real service', { skip }, () => {
     }
   };
 
-  // The person at the computer closes the comment form that follows a session: Shift+Tab from
-  // the name box reaches «Cerrar», the space bar presses it. The form is the brand-titled window
-  // of its own size (the session window is gone by then).
-  const closeFeedbackForm = async () => {
-    const forms = () =>
-      spawnSync('xdotool', ['search', '--name', 'Tolvo · Quesna Remote Support'], { env: x.env, encoding: 'utf8' })
-        .stdout.split('\n')
-        .filter(Boolean)
-        .filter((id) => spawnSync('xdotool', ['getwindowgeometry', id], { env: x.env, encoding: 'utf8' }).stdout.includes('500x492'));
-    const ids = await waitUntil(() => forms().length > 0 && forms(), { ms: 10000, what: 'el recuadro de comentario' });
-    // Without a window manager the keyboard follows the pointer, so the pointer goes to the form.
-    for (const id of ids) spawnSync('xdotool', ['mousemove', '--window', id, '250', '100', 'key', 'shift+Tab', 'space'], { env: x.env });
-    // Local keys hold the technician's input back for 2 s; the next session starts after them.
-    await new Promise((r) => setTimeout(r, 2500));
-  };
+  const closeFeedbackForm = () => closeFeedback(x);
 
   before(async () => {
     x = await startXvfb({ width: WIDTH, height: HEIGHT, user: 'nobody' });

@@ -19,6 +19,7 @@ import { ADDR } from '../lib/netns.mjs';
 import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
+import { closeFeedbackForm } from '../lib/feedback.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true }) || (!haveService() && `falta ${SERVICE_EXE}: compila antes build/linux`);
@@ -292,6 +293,7 @@ describe('secrets during a real session with the service', { skip }, () => {
     );
     const agentSide = (await dc.session(s.token)).agent.sent.filter((m) => m.type !== 'auth');
     await page.evaluate(() => window.tech.end());
+    await closeFeedbackForm(x);
     await waitUntil(() => service.helpers().length === 0, { ms: 10000, what: 'el ayudante terminado' });
 
     const dataDir = join(service.programData, 'Tolvo', 'Nirvel');
