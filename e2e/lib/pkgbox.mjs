@@ -3,7 +3,7 @@
 // its own that takes one command a line. Also the certificate authority and names that let the
 // unchanged program reach the console under its built-in host name.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -81,10 +81,14 @@ class Box {
     }
     return { rc: Number(rc), output };
   }
+  // Ends the box and removes what it held (a Wine prefix is 700 MB).
   async stop() {
-    if (this.proc.exitCode !== null) return;
-    this.proc.stdin.write('fin\n');
-    await waitUntil(() => this.proc.exitCode !== null, { ms: 30000, what: 'el fin del entorno' }).catch(() => this.proc.kill('SIGKILL'));
+    if (this.proc.exitCode === null) {
+      this.proc.stdin.write('fin\n');
+      await waitUntil(() => this.proc.exitCode !== null, { ms: 30000, what: 'el fin del entorno' }).catch(() => this.proc.kill('SIGKILL'));
+      await waitUntil(() => this.proc.exitCode !== null || this.proc.signalCode !== null, { ms: 5000, what: 'el fin del entorno' }).catch(() => {});
+    }
+    rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
