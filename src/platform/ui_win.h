@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,8 @@ class WinUI final : public UI {
   bool rec_ = false;                   // guarded by mu_
   std::filesystem::path lastFile_;     // guarded by mu_
   std::vector<ui::ChatMsg> chatMsgs_;  // guarded by mu_
+  std::deque<std::string> outgoing_;   // guarded by mu_: typed lines not yet given to onChat
+  bool draining_ = false;              // guarded by mu_: a task is giving them
   HWND chatHwnd_ = nullptr;            // guarded by mu_ (set on the window thread)
   HWND chatInput_ = nullptr;           // guarded by mu_ (set on the window thread)
   HWND chatLog_ = nullptr;             // guarded by mu_ (set on the window thread)
