@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -98,8 +97,6 @@ class WinUI final : public UI {
   bool rec_ = false;                   // guarded by mu_
   std::filesystem::path lastFile_;     // guarded by mu_
   std::vector<ui::ChatMsg> chatMsgs_;  // guarded by mu_
-  std::deque<std::string> outgoing_;   // guarded by mu_: typed lines not yet given to onChat
-  bool draining_ = false;              // guarded by mu_: a task is giving them
   HWND chatHwnd_ = nullptr;            // guarded by mu_ (set on the window thread)
   HWND chatInput_ = nullptr;           // guarded by mu_ (set on the window thread)
   HWND chatLog_ = nullptr;             // guarded by mu_ (set on the window thread)
@@ -121,6 +118,7 @@ class WinUI final : public UI {
   RECT chatBox_{};
 
   std::unique_ptr<base::Signal> ready_;  // one per run(), set once its window exists
+  ui::ChatOutbox outbox_;                // before tasks_, whose drains use it
   base::TaskSet tasks_;                  // callbacks into the engine and feedback deliveries
   std::thread thread_;
 };

@@ -621,7 +621,10 @@ TEST_P(ChatWindow, SendsTrimmedTextButNeverOnlySpaces) {
   EXPECT_EQ(ev_.chatsSeen()[1], "otra");
 }
 
-TEST_P(ChatWindow, LinesTypedQuicklyReachTheEngineInTheOrderTypedEvenWhenItIsSlow) {
+// The order of the lines does not depend on the kind of conversation control: one is enough.
+class ChatOrder : public ChatWindow {};
+
+TEST_P(ChatOrder, LinesTypedQuicklyReachTheEngineInTheOrderTypedEvenWhenItIsSlow) {
   ::SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(kIdChat, BN_CLICKED),
                  reinterpret_cast<LPARAM>(::GetDlgItem(hwnd_, kIdChat)));
   ASSERT_TRUE(eventually([&] { return ui_->chatInput() && ::IsWindowVisible(ui_->chatWindow()); }));
@@ -664,6 +667,7 @@ TEST_P(ChatWindow, HiddenAndReopenedKeepsTheConversationOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Controls, ChatWindow, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Rich" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Rich, ChatOrder, ::testing::Values(true));
 
 // The feedback window runs its own loop on the thread that asks for it.
 class FeedbackWindow : public ::testing::Test {
