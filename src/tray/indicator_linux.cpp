@@ -62,9 +62,9 @@ bool sessionBusKnown() {
 GVariant* busCall(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
                   const char* method, GVariant* args, const GVariantType* reply) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, reply,
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusLimitMs, nullptr,
-                                            &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, dest, path, iface, method, args, reply,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusLimitMs, nullptr, &err);
   g_clear_error(&err);
   return r;
 }
@@ -82,21 +82,22 @@ bool statusNotifierHostPresent() {
   g_clear_error(&err);
   if (!bus) return false;
   bool present = false;
-  if (GVariant* owned = busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameHasOwner",
-                                g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"))) {
+  if (GVariant* owned =
+          busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"))) {
     gboolean has = FALSE;
     g_variant_get(owned, "(b)", &has);
     g_variant_unref(owned);
     // A watcher without a host would keep the item where nobody sees it.
     if (has) {
-      if (GVariant* host = busCall(bus, kWatcher, "/StatusNotifierWatcher",
-                                   "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
-                                   G_VARIANT_TYPE("(v)"))) {
+      if (GVariant* host =
+              busCall(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                      "Get", g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                      G_VARIANT_TYPE("(v)"))) {
         GVariant* value = nullptr;
         g_variant_get(host, "(v)", &value);
-        present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        present =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
         g_variant_unref(value);
         g_variant_unref(host);
       }
@@ -111,7 +112,8 @@ std::unique_ptr<Indicator> Indicator::open(std::string_view id, std::string_view
   if (!api || !statusNotifierHostPresent()) return nullptr;
   // The pictures go where only this user can write, so no other account can swap them.
   const char* run = g_getenv("XDG_RUNTIME_DIR");
-  std::string tmpl = std::string(run && *run ? run : g_get_tmp_dir()) + "/tolvo-nirvel-iconos-XXXXXX";
+  std::string tmpl =
+      std::string(run && *run ? run : g_get_tmp_dir()) + "/tolvo-nirvel-iconos-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return nullptr;
   std::unique_ptr<Indicator> ind(new Indicator());
   ind->pictures_ = tmpl;
@@ -165,8 +167,8 @@ void Indicator::setTitle(const std::string& text) {
 }
 
 void Indicator::setActive(bool active) {
-  library()->setStatus(as(indicator_), active ? APP_INDICATOR_STATUS_ACTIVE
-                                              : APP_INDICATOR_STATUS_PASSIVE);
+  library()->setStatus(as(indicator_),
+                       active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 gboolean Indicator::onAboutToShow(gpointer, gpointer self) {

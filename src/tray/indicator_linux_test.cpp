@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,8 @@
 #include <thread>
 
 #include "platform/xvfb_env_test.h"
+#include "tray/sample_menu_test.h"
 #include "tray/tray_linux.h"
-
-extern char** environ;
 
 namespace tolvo::tray {
 namespace {
@@ -58,27 +56,21 @@ class SessionBus {
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const std::string confArg = "--config-file=" + conf, printArg = "--print-address=" + fd;
-    const char* argv[] = {"dbus-daemon", "--nofork", "--nopidfile", confArg.c_str(),
-                          printArg.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = 0;
+    const std::string confArg = "--config-file=" + conf;
+    const char* argv[] = {"dbus-daemon",   "--nofork",        "--nopidfile",
+                          confArg.c_str(), "--print-address", nullptr};
+    GPid pid = 0;
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr)) {
       return;
     }
+    pid_ = pid;
     std::string line;
     char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
     address_ = line;
     if (!ok()) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -141,8 +133,8 @@ class FakeWatcher {
     g_main_context_push_thread_default(ctx);
     GDBusConnection* conn = connectTo(SessionBus::get().address());
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeWatcher::onCall, &FakeWatcher::onGet, nullptr,
-                                             {}};
+    static const GDBusInterfaceVTable vtable{
+        &FakeWatcher::onCall, &FakeWatcher::onGet, nullptr, {}};
     bool owned = false;
     guint reg = 0;
     if (conn && node) {
@@ -250,8 +242,8 @@ class TrayIndicatorTest : public ::testing::Test {
     auto answer = std::async(std::launch::async, [&] {
       GError* err = nullptr;
       GVariant* r = g_dbus_connection_call_sync(client_, dest.c_str(), path.c_str(), iface, method,
-                                                args, G_VARIANT_TYPE(reply),
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+                                                args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
+                                                3000, nullptr, &err);
       std::string why = err ? err->message : "";
       g_clear_error(&err);
       return std::pair{r, why};
@@ -301,9 +293,9 @@ class TrayIndicatorTest : public ::testing::Test {
   std::vector<Entry> layout() {
     std::vector<Entry> out;
     const std::string menu = properties()["Menu"];
-    GVariant* r = call(bus_, menu, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                       "(u(ia{sv}av))");
+    GVariant* r =
+        call(bus_, menu, "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     if (!r) return out;
     GVariant* root = g_variant_get_child_value(r, 1);
     GVariant* kids = g_variant_get_child_value(root, 2);
@@ -345,9 +337,9 @@ class TrayIndicatorTest : public ::testing::Test {
     return out;
   }
   void click(int id) {
-    if (GVariant* r = call(bus_, properties()["Menu"], "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                           "()")) {
+    if (GVariant* r =
+            call(bus_, properties()["Menu"], "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()")) {
       g_variant_unref(r);
     }
   }
@@ -362,7 +354,8 @@ std::uint32_t dotColour(const std::filesystem::path& file) {
   GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
   if (!pb) return 0;
   const int size = gdk_pixbuf_get_width(pb);
-  const guchar* p = gdk_pixbuf_get_pixels(pb) + (size - size * 7 / 32) * gdk_pixbuf_get_rowstride(pb) +
+  const guchar* p = gdk_pixbuf_get_pixels(pb) +
+                    (size - size * 7 / 32) * gdk_pixbuf_get_rowstride(pb) +
                     (size - size * 7 / 32) * gdk_pixbuf_get_n_channels(pb);
   const std::uint32_t c = (p[0] << 16) | (p[1] << 8) | p[2];
   g_object_unref(pb);
@@ -391,7 +384,7 @@ TEST_F(TrayIndicatorTest, ItemRegistersAndItsPropertiesFollowTheIcon) {
   EXPECT_EQ(p["IconName"], "tolvo-nirvel-12");
   EXPECT_EQ(dotColour(pictures / "tolvo-nirvel-12.png"), 0x22C55Eu);
   EXPECT_EQ(p["Title"], std::string(127, 'a'));  // cut as the Windows tooltip is
-  t->SetIcon(99);  // no such picture: the shown one stays
+  t->SetIcon(99);                                // no such picture: the shown one stays
   EXPECT_EQ(properties()["IconName"], "tolvo-nirvel-12");
 
   t->Remove();
@@ -406,21 +399,7 @@ TEST_F(TrayIndicatorTest, ExportedMenuRunsTheEntryAtEachPositionAndFollowsTheSta
   ASSERT_TRUE(panel.owned());
   std::vector<std::string> ran;
   bool connected = true;
-  auto menu = [&] {
-    std::vector<Item> items{label("Tolvo Nirvel · PC_RECEPCION"), label("En línea con Quesna")};
-    if (connected) {
-      items.push_back(action("Desconectar al técnico", [&] { ran.push_back("desconectar"); }));
-    }
-    items.push_back(separator());
-    items.push_back(action("Registro", [&] { ran.push_back("registro"); }));
-    Item off = action("Apagado", [&] { ran.push_back("apagado"); });
-    off.Disabled = true;
-    items.push_back(off);
-    Item def = action("Activar Tolvo Nirvel", [&] { ran.push_back("activar"); });
-    def.Default = true;
-    items.push_back(def);
-    return items;
-  };
+  auto menu = [&] { return testing::sampleMenu(ran, "Tolvo Nirvel · PC_RECEPCION", connected); };
   auto t = make(menu);
   ASSERT_TRUE(t);
   ASSERT_TRUE(registered(panel));
@@ -443,9 +422,9 @@ TEST_F(TrayIndicatorTest, ExportedMenuRunsTheEntryAtEachPositionAndFollowsTheSta
     g_variant_unref(r);
   }
   entries = layout();
-  EXPECT_EQ(shown(entries), (std::vector<std::string>{"(Tolvo Nirvel · PC_RECEPCION)",
-                                                      "(En línea con Quesna)", "-", "Registro",
-                                                      "(Apagado)", "Activar Tolvo Nirvel"}));
+  EXPECT_EQ(shown(entries),
+            (std::vector<std::string>{"(Tolvo Nirvel · PC_RECEPCION)", "(En línea con Quesna)", "-",
+                                      "Registro", "(Apagado)", "Activar Tolvo Nirvel"}));
   ran.clear();
   ASSERT_EQ(entries.size(), 6u);
   click(entries[3].id);  // now "Registro" is where the separator was
