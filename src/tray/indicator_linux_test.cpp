@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A session bus for this test program, started once, with nothing it could start on demand.
+// Every test of the program sees this bus only (none reaches a panel of the desktop the tests
+// run on); without dbus-daemon they see no bus at all.
 class SessionBus {
  public:
   static SessionBus& get() {
@@ -44,6 +46,20 @@ class SessionBus {
 
  private:
   SessionBus() {
+    start();
+    setenv("DBUS_SESSION_BUS_ADDRESS", ok() ? address_.c_str() : "unix:path=/nonexistent/bus", 1);
+    // GTK would ask this bus for the accessibility bus, which is not there.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // The library shares the process's connection to the session bus; when the bus goes at
+    // the program's end, that must not end the program.
+    if (!ok()) return;
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(shared, FALSE);
+      g_object_unref(shared);
+    }
+  }
+
+  void start() {
     char tmpl[] = "/tmp/tolvo-bus-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
@@ -72,22 +88,19 @@ class SessionBus {
     while (read(out, &c, 1) == 1 && c != '\n') line += c;
     close(out);
     address_ = line;
-    if (!ok()) return;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    // GTK would ask this bus for the accessibility bus, which is not there.
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // The library shares the process's connection to the session bus; when the bus goes at
-    // the program's end, that must not end the program.
-    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(shared, FALSE);
-      g_object_unref(shared);
-    }
   }
 
   std::filesystem::path dir_;
   std::string address_;
   pid_t pid_ = 0;
 };
+
+// Before any test, so that the first icon already looks at this bus.
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override { SessionBus::get(); }
+};
+[[maybe_unused]] const auto* const privateBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
 
 GDBusConnection* connectTo(const std::string& address) {
   return g_dbus_connection_new_for_address_sync(
