@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "ipc/pipe.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::nirvel {
@@ -256,6 +257,17 @@ void SendToTech(const std::vector<std::string>& paths, const TrayDeps& deps) {
     if (!answer->Msg.empty()) message = answer->Msg;
   }
   show(deps, message, box::kIconInformation);
+}
+
+TrayDeps commonTrayDeps() {
+  TrayDeps d;
+  d.call = [](const ipc::PipeName& pipe, std::chrono::milliseconds limit, const ipc::Request& req) {
+    return ipc::Call(pipe, limit, req);
+  };
+  d.mySession = [] { return ipc::MySession(); };
+  d.serviceExists = [] { return serviceExists(); };
+  d.now = [] { return std::chrono::system_clock::now(); };
+  return d;
 }
 
 }  // namespace tolvo::nirvel

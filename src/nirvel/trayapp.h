@@ -10,15 +10,18 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/task_set.h"
 #include "base/timefmt.h"
 #include "ipc/request.h"
 #include "tray/menu.h"
+#include "winshell/winshell.h"
 
 namespace tolvo::nirvel {
 
@@ -142,7 +145,32 @@ struct TrayRunOptions {
   std::chrono::milliseconds retryEvery{500};  // waiting for the tray being replaced
 };
 
-// The rest is Windows only. The real facilities of this system:
+// What both systems fill alike: the service's pipe, the caller's session, whether the service is
+// installed, the clock. systemTrayDeps adds what is this system's own.
+TrayDeps commonTrayDeps();
+
+// The poll thread: each poll's result posted to `icon` (the icon of either system), until a stop
+// or until the service is gone, when `gone` runs and the icon is told to quit.
+template <typename Icon>
+void pollIntoIcon(TrayApp& app, Icon& icon, std::stop_token st, std::chrono::milliseconds every,
+                  const std::function<void()>& gone) {
+  for (;;) {
+    std::optional<TrayShow> show = app.poll();
+    if (!show) {
+      if (gone) gone();
+      icon.Quit();
+      return;
+    }
+    icon.Post([&icon, s = std::move(*show)] {
+      icon.SetIcon(s.icon);
+      icon.SetTooltip(s.tooltip);
+      if (s.balloon) icon.Balloon(winshell::kBrandTitle, *s.balloon);
+    });
+    if (!base::sleepFor(st, every)) return;
+  }
+}
+
+// The real facilities of this system:
 TrayDeps systemTrayDeps();
 TrayRunOptions systemTrayRunOptions();
 // The icon application: runs until a newer tray replaces it or the service is uninstalled.
@@ -150,7 +178,11 @@ void runTray(TrayRunOptions options);
 void RunTray();
 // The Send-to link: the user's SendTo folder joined with kSendToLinkName.
 std::filesystem::path sendToLink();
-// False only when the service manager can be asked and says "TolvoNirvel" is not installed.
+// False only when the service manager can be asked and says "TolvoNirvel" is not installed
+// (Linux: when the program file was removed, see programInstalled).
 bool serviceExists();
+// Linux: false only when the program that `exeLink` (a process's /proc/<pid>/exe) runs was
+// removed from its place and nothing took that place.
+bool programInstalled(const std::filesystem::path& exeLink);
 
 }  // namespace tolvo::nirvel

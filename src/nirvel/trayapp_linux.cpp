@@ -171,9 +171,21 @@ int trayMessageBox(std::string_view text, unsigned flags) {
 
 }  // namespace
 
-// The service has no registry to ask on Linux: a missing socket may be a stopped service.
+bool programInstalled(const std::filesystem::path& exeLink) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(exeLink, ec).string();
+  if (ec || std::filesystem::exists(target, ec)) return true;
+  // The kernel marks a program file taken away under a running process. An upgrade puts the
+  // new file in its place, so only a path left empty means the program was removed.
+  constexpr std::string_view kGone = " (deleted)";
+  if (!target.ends_with(kGone)) return true;
+  return std::filesystem::exists(target.substr(0, target.size() - kGone.size()), ec) || bool(ec);
+}
+
+// No service manager to ask on Linux (a missing socket may be a stopped service), but the
+// service's program is the one this process runs: uninstalling takes it away.
 bool serviceExists() {
-  return true;
+  return programInstalled("/proc/self/exe");
 }
 
 // Linux file managers have no Send-to folder; files reach the technician from a terminal with
@@ -183,12 +195,7 @@ std::filesystem::path sendToLink() {
 }
 
 TrayDeps systemTrayDeps() {
-  TrayDeps d;
-  d.call = [](const ipc::PipeName& pipe, std::chrono::milliseconds limit, const ipc::Request& req) {
-    return ipc::Call(pipe, limit, req);
-  };
-  d.mySession = [] { return ipc::MySession(); };
-  d.serviceExists = [] { return serviceExists(); };
+  TrayDeps d = commonTrayDeps();
   d.messageBox = trayMessageBox;
   d.desktopDir = []() -> std::filesystem::path {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP)) return dir;
@@ -201,7 +208,6 @@ TrayDeps systemTrayDeps() {
     char buf[256] = {};
     return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
   };
-  d.now = [] { return std::chrono::system_clock::now(); };
   return d;
 }
 
@@ -228,21 +234,8 @@ void runTray(TrayRunOptions o) {
   activeTray = icon;
   const guint watch = instance ? g_unix_fd_add(instance.get(), G_IO_IN, onQuitRequest, icon) : 0;
 
-  std::jthread poller([&](std::stop_token st) {
-    for (;;) {
-      std::optional<TrayShow> show = app.poll();
-      if (!show) {
-        icon->Quit();
-        return;
-      }
-      icon->Post([icon, s = std::move(*show)] {
-        icon->SetIcon(s.icon);
-        icon->SetTooltip(s.tooltip);
-        if (s.balloon) icon->Balloon(winshell::kBrandTitle, *s.balloon);
-      });
-      if (!base::sleepFor(st, o.pollEvery)) return;
-    }
-  });
+  std::jthread poller(
+      [&](std::stop_token st) { pollIntoIcon(app, *icon, st, o.pollEvery, nullptr); });
   icon->Loop();
   if (watch) g_source_remove(watch);
   // The icon is gone: a tray waiting to take over may start while this one winds down.

@@ -2,6 +2,9 @@
 // on Linux: a fake service answers on it, and a child process of this test (a user in display :57)
 // plays the person choosing the menu entries.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include "nirvel/test_support.h"
 #include "nirvel/trayapp.h"
 #include "winshell/winshell.h"
+
+extern char** environ;
 
 namespace tolvo::nirvel {
 namespace {
@@ -141,6 +146,33 @@ TEST(TrayAppLinux, ClientChoosesTheEntries) {
             "desde ahí puedes desconectar al técnico o cerrarlo.");
   EXPECT_EQ(person.shown.size(), 3u);  // the service took the files: nothing more to say
   EXPECT_EQ(person.opened.size(), 1u);
+}
+
+// The tray ends itself when the service is uninstalled: a running program whose file is removed,
+// replaced as an upgrade does, or left alone.
+TEST(TrayAppLinux, TheServiceCountsAsGoneOnlyWhenItsProgramFileWasRemoved) {
+  char tmpl[] = "/tmp/tolvo-programa-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path dir = tmpl, exe = dir / "tolvo-nirvel";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  pid_t pid = 0;
+  const char* argv[] = {exe.c_str(), "30", nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  EXPECT_TRUE(programInstalled(link));
+  // An upgrade: a new file renamed into the old one's place.
+  std::filesystem::copy_file("/bin/sleep", dir / "nuevo");
+  std::filesystem::rename(dir / "nuevo", exe);
+  EXPECT_TRUE(programInstalled(link));
+  std::filesystem::remove(exe);
+  EXPECT_FALSE(programInstalled(link));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // A process that cannot be looked at says nothing about the service.
+  EXPECT_TRUE(programInstalled(link));
+  EXPECT_TRUE(serviceExists()) << "this test program is where it was";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

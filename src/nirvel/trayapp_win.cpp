@@ -94,12 +94,7 @@ std::filesystem::path sendToLink() {
 }
 
 TrayDeps systemTrayDeps() {
-  TrayDeps d;
-  d.call = [](const ipc::PipeName& pipe, std::chrono::milliseconds limit, const ipc::Request& req) {
-    return ipc::Call(pipe, limit, req);
-  };
-  d.mySession = [] { return ipc::MySession(); };
-  d.serviceExists = [] { return serviceExists(); };
+  TrayDeps d = commonTrayDeps();
   d.messageBox = [](std::string_view text, unsigned flags) {
     return winshell::MessageBox(text, flags);
   };
@@ -110,7 +105,6 @@ TrayDeps systemTrayDeps() {
   d.trayRunning = [] { return FindWindowW(base::wide(kTrayClass).c_str(), nullptr) != nullptr; };
   d.startTray = [] { startDetached(ownExecutable(), {"--bandeja"}, false); };
   d.hostName = [] { return computerName(); };
-  d.now = [] { return std::chrono::system_clock::now(); };
   return d;
 }
 
@@ -149,26 +143,15 @@ void runTray(TrayRunOptions o) {
   };
 
   std::jthread poller([&](std::stop_token st) {
-    for (;;) {
-      std::optional<TrayShow> show = app.poll();
-      if (!show) {
-        // Uninstalled: the link would lead nowhere. A link still being made is waited for, or
-        // it would be written after its removal.
-        background.joinAll();
-        if (!o.sendToLink.empty()) {
-          std::error_code ec;
-          std::filesystem::remove(o.sendToLink, ec);
-        }
-        icon->Quit();
-        return;
+    pollIntoIcon(app, *icon, st, o.pollEvery, [&] {
+      // Uninstalled: the link would lead nowhere. A link still being made is waited for, or it
+      // would be written after its removal.
+      background.joinAll();
+      if (!o.sendToLink.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(o.sendToLink, ec);
       }
-      icon->Post([icon, s = std::move(*show)] {
-        icon->SetIcon(s.icon);
-        icon->SetTooltip(s.tooltip);
-        if (s.balloon) icon->Balloon(winshell::kBrandTitle, *s.balloon);
-      });
-      if (!base::sleepFor(st, o.pollEvery)) return;
-    }
+    });
   });
   icon->Loop();
   // The icon is gone: a tray waiting to take over may start while this one winds down.

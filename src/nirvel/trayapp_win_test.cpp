@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "nirvel/trayapp.h"
 #include "tray/tray.h"
+#include "winshell/read_link_win_test.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::nirvel {
@@ -177,32 +178,7 @@ TEST(TrayRunWin, AStartThatNeverGetsTheMutexGivesUp) {
   CloseHandle(held);
 }
 
-struct LinkFields {
-  std::wstring path, arguments, workingDir, description;
-};
-
-LinkFields readLink(const std::filesystem::path& file) {
-  LinkFields f;
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  IShellLinkW* link = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                 reinterpret_cast<void**>(&link)))) {
-    IPersistFile* pf = nullptr;
-    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf)))) {
-      if (SUCCEEDED(pf->Load(file.c_str(), STGM_READ))) {
-        wchar_t buf[MAX_PATH * 2];
-        if (SUCCEEDED(link->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) f.path = buf;
-        if (SUCCEEDED(link->GetArguments(buf, MAX_PATH * 2))) f.arguments = buf;
-        if (SUCCEEDED(link->GetWorkingDirectory(buf, MAX_PATH * 2))) f.workingDir = buf;
-        if (SUCCEEDED(link->GetDescription(buf, MAX_PATH * 2))) f.description = buf;
-      }
-      pf->Release();
-    }
-    link->Release();
-  }
-  CoUninitialize();
-  return f;
-}
+using winshell::testing::readLink;
 
 TEST(TrayRunWin, TheSendToLinkLivesWithTheService) {
   auto dir = std::filesystem::temp_directory_path() /

@@ -209,34 +209,9 @@ void GtkUI::sendChat() {
     chatMsgs_.push_back({"Tú", text, true, std::chrono::system_clock::now()});
   }
   showChatText();
-  if (!ev_.onChat) return;
-  // One drain at a time hands the lines to the engine, so they leave in the order typed.
-  {
-    std::lock_guard lock(mu_);
-    outgoing_.push_back(text);
-    if (draining_) return;
-    draining_ = true;
-  }
-  const bool started = tasks_.spawn([this, f = ev_.onChat](std::stop_token) {
-    for (;;) {
-      std::string line;
-      {
-        std::lock_guard lock(mu_);
-        if (outgoing_.empty()) {
-          draining_ = false;
-          return;
-        }
-        line = std::move(outgoing_.front());
-        outgoing_.pop_front();
-      }
-      f(line);
-    }
-  });
-  if (!started) {
+  // In the order typed, however long the engine takes over one line.
+  if (ev_.onChat && !outbox_.send(text, ev_.onChat, tasks_)) {
     log_->warn("no se ha podido atender la ventana de la sesión");
-    std::lock_guard lock(mu_);
-    outgoing_.clear();
-    draining_ = false;
   }
 }
 

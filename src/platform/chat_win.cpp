@@ -210,7 +210,10 @@ void WinUI::sendChat() {
     chatMsgs_.push_back({"Tú", text, true, std::chrono::system_clock::now()});
   }
   showChatText();
-  if (ev_.onChat) background([f = ev_.onChat, text] { f(text); });
+  // In the order typed, however long the engine takes over one line.
+  if (ev_.onChat && !outbox_.send(text, ev_.onChat, tasks_)) {
+    log_->warn("no se ha podido atender la ventana de la sesión");
+  }
 }
 
 void WinUI::richAppend(std::wstring_view text, int size, bool semibold, ui::Colour colour) {

@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -124,8 +123,6 @@ class GtkUI final : public UI {
   bool rec_ = false;                   // guarded by mu_
   std::filesystem::path lastFile_;     // guarded by mu_
   std::vector<ui::ChatMsg> chatMsgs_;  // guarded by mu_
-  std::deque<std::string> outgoing_;   // guarded by mu_: typed lines not yet given to onChat
-  bool draining_ = false;              // guarded by mu_: a task is giving them
 
   // Set by run() before the window is made, then read only.
   UIEvents ev_;
@@ -140,7 +137,8 @@ class GtkUI final : public UI {
   std::shared_ptr<FeedbackWin> fb_;
   std::vector<GtkWidget*> dialogs_;
 
-  base::TaskSet tasks_;  // callbacks into the engine and feedback deliveries
+  ui::ChatOutbox outbox_;  // before tasks_, whose drains use it
+  base::TaskSet tasks_;    // callbacks into the engine and feedback deliveries
   std::unique_ptr<gtk::GtkThread> gtk_;
 };
 

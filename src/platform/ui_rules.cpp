@@ -184,4 +184,35 @@ SessionMetrics sessionMetrics(int dpi, std::span<const int> leftWidths, int righ
   return out;
 }
 
+bool ChatOutbox::send(std::string line, std::function<void(const std::string&)> deliver,
+                      base::TaskSet& tasks) {
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    if (draining_) return true;
+    draining_ = true;
+  }
+  const bool started = tasks.spawn([this, deliver = std::move(deliver)](std::stop_token) {
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard lock(mu_);
+        if (lines_.empty()) {
+          draining_ = false;
+          return;
+        }
+        next = std::move(lines_.front());
+        lines_.pop_front();
+      }
+      deliver(next);
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    draining_ = false;
+  }
+  return started;
+}
+
 }  // namespace tolvo::platform::ui

@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/task_set.h"
 
 namespace tolvo::platform::ui {
 
@@ -87,5 +92,21 @@ struct SessionMetrics {
   int rightX = 0;          // x of the right-aligned button
 };
 SessionMetrics sessionMetrics(int dpi, std::span<const int> leftWidths, int rightWidth);
+
+// The lines the user typed in the chat, given to the engine by one drain task at a time, so that
+// they leave in the order typed however long the engine takes over one. Declare it before the
+// TaskSet its drains run on, so that they are joined before it goes.
+class ChatOutbox {
+ public:
+  // Queues `line` for `deliver`, starting a drain on `tasks` when none runs. False when no drain
+  // could start; the waiting lines are dropped then.
+  [[nodiscard]] bool send(std::string line, std::function<void(const std::string&)> deliver,
+                          base::TaskSet& tasks);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool draining_ = false;          // guarded by mu_: a task is giving them
+};
 
 }  // namespace tolvo::platform::ui

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -152,6 +157,42 @@ TEST(SessionMetrics, ScalesEveryValueAndKeepsTheMinimumWidth) {
   const SessionMetrics m = sessionMetrics(96, wide, 220);
   EXPECT_EQ(m.clientW, 18 + 120 + 8 + 200 + 8 + 16 + 220 + 18);
   EXPECT_EQ(m.rightX, m.clientW - 18 - 220);
+}
+
+TEST(ChatOutbox, LinesLeaveInTheOrderGivenWhenTheEngineIsSlowAndWhenItIsNot) {
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+  std::atomic<int> inside{0}, most{0};
+  base::TaskSet tasks;
+  ChatOutbox box;
+  auto deliver = [&](const std::string& line) {
+    most = std::max(most.load(), ++inside);
+    // The first line keeps the engine busy while the others are given.
+    if (line == "0") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+      std::lock_guard l(mu);
+      got.push_back(line);
+    }
+    --inside;
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    want.push_back(std::to_string(i));
+    ASSERT_TRUE(box.send(want.back(), deliver, tasks));
+    if (i == 25) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drained meanwhile
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() == want.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tasks.joinAll();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(most, 1) << "one line at a time";
+  // Once the owner's tasks are closed no drain can start: said, and nothing kept.
+  EXPECT_FALSE(box.send("tarde", deliver, tasks));
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ class WinUI final : public UI {
   RECT chatBox_{};
 
   std::unique_ptr<base::Signal> ready_;  // one per run(), set once its window exists
+  ui::ChatOutbox outbox_;                // before tasks_, whose drains use it
   base::TaskSet tasks_;                  // callbacks into the engine and feedback deliveries
   std::thread thread_;
 };

@@ -180,6 +180,8 @@ std::wstring dialogText(HWND dlg) {
 
 struct Events {
   std::atomic<int> ends{0};
+  // The engine takes this long over the next chat line given to it.
+  std::atomic<int> nextChatMs{0};
   std::mutex mu;
   std::vector<std::filesystem::path> opened;  // guarded by mu
   std::vector<std::string> chats;             // guarded by mu
@@ -192,6 +194,7 @@ struct Events {
       opened.push_back(p);
     };
     ev.onChat = [this](const std::string& t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(nextChatMs.exchange(0)));
       std::lock_guard lock(mu);
       chats.push_back(t);
     };
@@ -618,6 +621,25 @@ TEST_P(ChatWindow, SendsTrimmedTextButNeverOnlySpaces) {
   EXPECT_EQ(ev_.chatsSeen()[1], "otra");
 }
 
+// The order of the lines does not depend on the kind of conversation control: one is enough.
+class ChatOrder : public ChatWindow {};
+
+TEST_P(ChatOrder, LinesTypedQuicklyReachTheEngineInTheOrderTypedEvenWhenItIsSlow) {
+  ::SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(kIdChat, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(::GetDlgItem(hwnd_, kIdChat)));
+  ASSERT_TRUE(eventually([&] { return ui_->chatInput() && ::IsWindowVisible(ui_->chatWindow()); }));
+  ev_.nextChatMs = 400;  // the first line is slow to leave; the others are typed meanwhile
+  const std::vector<std::string> lines{"uno", "dos", "tres", "cuatro", "cinco"};
+  for (const auto& line : lines) {
+    type(base::wide(line).c_str());
+    // The next line goes into the box only once this one has left it.
+    ASSERT_TRUE(eventually([&] { return ui::windowText(ui_->chatInput()).empty(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return ev_.chatsSeen().size() == lines.size(); }))
+      << ev_.chatsSeen().size();
+  EXPECT_EQ(ev_.chatsSeen(), lines);
+}
+
 TEST_P(ChatWindow, HiddenAndReopenedKeepsTheConversationOnce) {
   ui_->chat("Ana López", "primero");
   ASSERT_TRUE(eventually([&] { return conversation().find(L"primero") != std::wstring::npos; }));
@@ -645,6 +667,7 @@ TEST_P(ChatWindow, HiddenAndReopenedKeepsTheConversationOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Controls, ChatWindow, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Rich" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Rich, ChatOrder, ::testing::Values(true));
 
 // The feedback window runs its own loop on the thread that asks for it.
 class FeedbackWindow : public ::testing::Test {

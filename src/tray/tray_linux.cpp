@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tray/indicator_linux.h"
 
 // GtkStatusIcon is the X11 system-tray icon GTK 3 offers; it is marked deprecated in favour of
 // desktop-specific protocols, and is what works on every X11 tray without another library.
@@ -39,13 +40,53 @@ void rgb(cairo_t* cr, std::uint32_t c) {
                        (c & 0xFF) / 255.0);
 }
 
+// How deep this thread is in a menu action. An action may wait in a box of its own (a nested
+// loop, where posted work still runs); the menu it came from is not rebuilt under it.
+thread_local int runningActions = 0;
+
+void attachItems(GtkWidget* menu, std::vector<Item>* items) {
+  g_object_set_data_full(G_OBJECT(menu), "items", items,
+                         [](gpointer p) { delete static_cast<std::vector<Item>*>(p); });
+}
+
 // Every item's action goes through the menu's own copy of the list, by position.
 void onActivate(GtkMenuItem* mi, gpointer) {
   GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(mi));
   auto* items = static_cast<std::vector<Item>*>(g_object_get_data(G_OBJECT(menu), "items"));
   const long pos = long(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "position")));
   if (!items) return;
-  if (const Item* it = chosenItem(*items, pos)) it->Do();
+  const Item* it = chosenItem(*items, pos);
+  if (!it) return;
+  // The list may be replaced while the action runs; the action keeps itself alive.
+  const std::function<void()> fn = it->Do;
+  ++runningActions;
+  fn();
+  --runningActions;
+}
+
+// The entries of `items` appended to `menu`, their actions wired by position.
+void fillMenu(GtkWidget* menu, const std::vector<Item>& items) {
+  for (const MenuEntry& e : menuPlan(items)) {
+    GtkWidget* mi;
+    if (e.separator) {
+      mi = gtk_separator_menu_item_new();
+    } else {
+      mi = e.checked ? gtk_check_menu_item_new_with_label(e.text.c_str())
+                     : gtk_menu_item_new_with_label(e.text.c_str());
+      if (e.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), TRUE);
+      if (e.isDefault) {
+        GtkWidget* l = gtk_bin_get_child(GTK_BIN(mi));
+        gchar* markup = g_markup_printf_escaped("<b>%s</b>", e.text.c_str());
+        gtk_label_set_markup(GTK_LABEL(l), markup);
+        g_free(markup);
+      }
+      gtk_widget_set_sensitive(mi, !e.grayed);
+      g_object_set_data(G_OBJECT(mi), "position", GINT_TO_POINTER(e.position));
+      g_signal_connect(mi, "activate", G_CALLBACK(onActivate), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
 }
 
 }  // namespace
@@ -70,6 +111,17 @@ base::Result<std::unique_ptr<Tray>> Tray::New(std::string_view title, int iconId
   t->menu_ = std::move(menu);
   t->onDefault_ = std::move(onDefault);
   t->loop_ = g_main_loop_new(nullptr, FALSE);
+  t->indicator_ = Indicator::open("tolvo-nirvel", title);
+  if (t->indicator_) {
+    t->indicatorMenu_ = gtk_menu_new();
+    g_object_ref_sink(t->indicatorMenu_);
+    t->refreshMenu();
+    Tray* self = t.get();
+    t->indicator_->setMenu(t->indicatorMenu_, [self] { self->refreshMenu(); });
+    t->SetIcon(iconId);
+    t->SetTooltip(title);
+    return t;
+  }
   t->icon_ = gtk_status_icon_new();
   t->SetIcon(iconId);
   t->SetTooltip(title);
@@ -93,6 +145,11 @@ Tray::~Tray() {
     g_object_unref(menuShown_);
   }
   if (icon_) g_object_unref(icon_);
+  indicator_.reset();
+  if (indicatorMenu_) {
+    gtk_widget_destroy(indicatorMenu_);
+    g_object_unref(indicatorMenu_);
+  }
   if (picture_) g_object_unref(picture_);
   // Work posted and not run is dropped with the icon; its source must not find us gone.
   {
@@ -149,7 +206,14 @@ void Tray::SetIcon(int id) {
   if (id == iconId_ && picture_) return;
   GdkPixbuf* pb = iconPicture(id, 32);
   if (!pb) return;
-  gtk_status_icon_set_from_pixbuf(icon_, pb);
+  if (indicator_) {
+    if (!indicator_->setIcon(id, [id](int size) { return iconPicture(id, size); })) {
+      g_object_unref(pb);
+      return;
+    }
+  } else {
+    gtk_status_icon_set_from_pixbuf(icon_, pb);
+  }
   if (picture_) g_object_unref(picture_);
   picture_ = pb;
   iconId_ = id;
@@ -159,7 +223,11 @@ void Tray::SetTooltip(std::string_view text) {
   const std::string t = cut(text, 128);
   if (t == tooltip_) return;
   tooltip_ = t;
-  gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
+  if (indicator_) {
+    indicator_->setTitle(tooltip_);
+  } else {
+    gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
+  }
 }
 
 void Tray::Balloon(std::string_view title, std::string_view text) {
@@ -213,6 +281,7 @@ void Tray::Balloon(std::string_view title, std::string_view text) {
 }
 
 void Tray::Remove() {
+  if (indicator_) indicator_->setActive(false);
   if (icon_) gtk_status_icon_set_visible(icon_, FALSE);
 }
 
@@ -243,6 +312,23 @@ void Tray::drain() {
     drainPosted_ = false;
   }
   for (auto& f : taken) f();
+  // What was posted may have changed what the menu holds; the panel shows it as exported.
+  refreshMenu();
+}
+
+void Tray::refreshMenu() {
+  if (!indicator_ || runningActions > 0) return;
+  auto* items = new std::vector<Item>(menu_ ? menu_() : std::vector<Item>{});
+  std::vector<MenuEntry> plan = menuPlan(*items);
+  if (plan != indicatorPlan_) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(indicatorMenu_));
+    for (GList* k = kids; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
+    g_list_free(kids);
+    fillMenu(indicatorMenu_, *items);
+    indicatorPlan_ = std::move(plan);
+  }
+  // The actions are the newest even when the entries look the same.
+  attachItems(indicatorMenu_, items);
 }
 
 void Tray::Quit() {
@@ -264,29 +350,8 @@ GtkWidget* Tray::buildMenu() {
   }
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  g_object_set_data_full(G_OBJECT(menu), "items", items,
-                         [](gpointer p) { delete static_cast<std::vector<Item>*>(p); });
-  for (const MenuEntry& e : menuPlan(*items)) {
-    GtkWidget* mi;
-    if (e.separator) {
-      mi = gtk_separator_menu_item_new();
-    } else {
-      mi = e.checked ? gtk_check_menu_item_new_with_label(e.text.c_str())
-                     : gtk_menu_item_new_with_label(e.text.c_str());
-      if (e.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), TRUE);
-      if (e.isDefault) {
-        GtkWidget* l = gtk_bin_get_child(GTK_BIN(mi));
-        gchar* markup = g_markup_printf_escaped("<b>%s</b>", e.text.c_str());
-        gtk_label_set_markup(GTK_LABEL(l), markup);
-        g_free(markup);
-      }
-      gtk_widget_set_sensitive(mi, !e.grayed);
-      g_object_set_data(G_OBJECT(mi), "position", GINT_TO_POINTER(e.position));
-      g_signal_connect(mi, "activate", G_CALLBACK(onActivate), nullptr);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-  }
-  gtk_widget_show_all(menu);
+  attachItems(menu, items);
+  fillMenu(menu, *items);
   return menu;
 }
 
@@ -298,6 +363,11 @@ void Tray::popup() {
     g_object_unref(menuShown_);
   }
   menuShown_ = menu;
+  if (!icon_) {
+    // The panel opens the item's menu itself; this is only reached from code.
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    return;
+  }
   gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon_, 3,
                  gtk_get_current_event_time());
 }

@@ -1,6 +1,7 @@
-// The notification-area icon on a Linux desktop (an X11 system tray icon through GTK 3), with
-// its context menu, short notices and a thread-safe way to run work on the icon's thread. Like
-// the Windows icon it knows nothing of the service.
+// The notification-area icon on a Linux desktop, with its context menu, short notices and a
+// thread-safe way to run work on the icon's thread. Like the Windows icon it knows nothing of the
+// service. Where the desktop's panel shows StatusNotifier items (and the AppIndicator library is
+// installed) the icon is one of those; otherwise it is an X11 system tray icon through GTK 3.
 //
 // Everything runs on the thread that called New and then runs Loop (GTK's thread for this
 // process); other threads reach the icon only through Post (and Quit, which posts).
@@ -19,6 +20,8 @@
 #include "tray/menu.h"
 
 namespace tolvo::tray {
+
+class Indicator;
 
 using MenuFn = std::function<std::vector<Item>()>;
 
@@ -64,12 +67,19 @@ class Tray {
   GtkWidget* balloon() const { return balloon_; }
   // The menu opened last (by a click), null before.
   GtkWidget* openedMenu() const { return menuShown_; }
+  // The icon is a StatusNotifier item, not an X11 tray icon.
+  bool indicator() const { return indicator_ != nullptr; }
 
  private:
   Tray() = default;
   void drain();
   void popup();
+  // The item's menu brought up to date with what menu_ gives now.
+  void refreshMenu();
 
+  std::unique_ptr<Indicator> indicator_;  // or else icon_
+  GtkWidget* indicatorMenu_ = nullptr;    // the one menu the item exports
+  std::vector<MenuEntry> indicatorPlan_;  // what it shows
   GtkStatusIcon* icon_ = nullptr;
   GdkPixbuf* picture_ = nullptr;  // the one picture held
   int iconId_ = 0;

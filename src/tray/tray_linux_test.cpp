@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/xvfb_env_test.h"
+#include "tray/sample_menu_test.h"
 
 namespace tolvo::tray {
 namespace {
@@ -61,19 +62,7 @@ GtkWidget* entryAt(GtkWidget* menu, int position) {
 
 TEST_F(TrayLinuxTest, MenuEntriesRunByPositionAndDisabledOnesNever) {
   std::vector<std::string> ran;
-  auto menu = [&] {
-    std::vector<Item> items{label("Tolvo Nirvel"), label("En línea con Quesna"),
-                            action("Desconectar al técnico", [&] { ran.push_back("desconectar"); }),
-                            separator(), action("Registro", [&] { ran.push_back("registro"); })};
-    Item off = action("Apagado", [&] { ran.push_back("apagado"); });
-    off.Disabled = true;
-    items.push_back(off);
-    Item def = action("Activar Tolvo Nirvel", [&] { ran.push_back("activar"); });
-    def.Default = true;
-    items.push_back(def);
-    return items;
-  };
-  auto t = make(menu);
+  auto t = make([&] { return testing::sampleMenu(ran); });
   ASSERT_TRUE(t);
   GtkWidget* m = t->buildMenu();
   ASSERT_TRUE(m);
