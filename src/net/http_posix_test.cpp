@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "net/injection_test_util.h"
+#include "net/http_cases_test_util.h"
 #include "net/test_server.h"
 #include "net/websocket.h"
 
@@ -338,18 +338,8 @@ TEST(HttpClient, StopTokenAbortsTheCall) {
   std::unique_ptr<TlsServer> server;
   server = std::make_unique<TlsServer>(sharedCert(),
                                        [&](const HttpRequest&, TlsSocket&) { server->waitStop(); });
-  std::stop_source stop;
   auto opts = localOptions(sharedCert(), {server->port()});
-  opts.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto start = Clock::now();
-  auto resp = request(opts, Request{});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().is(kCancelled)) << resp.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_NO_FATAL_FAILURE(expectCancelledMidCall(opts));
 
   // Already stopped: no connection is even attempted.
   int before = server->accepted();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "net/http.h"
-#include "net/injection_test_util.h"
+#include "net/http_cases_test_util.h"
 #include "net/websocket.h"
 
 namespace tolvo::net {
@@ -125,18 +125,8 @@ TEST(WinHttpClient, HandshakeAndOverallLimitsBoundTheWalkOverThePorts) {
 
 TEST(WinHttpClient, StopTokenAbortsTheCall) {
   SilentServer server;
-  std::stop_source stop;
   auto opts = localOptions({server.port});
-  opts.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto start = Clock::now();
-  auto resp = request(opts, Request{});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().is(kCancelled)) << resp.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_NO_FATAL_FAILURE(testing::expectCancelledMidCall(opts));
 
   // Already stopped: no connection is even attempted.
   const int before = server.accepted();

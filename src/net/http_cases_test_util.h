@@ -1,11 +1,14 @@
-// Tests of both HTTP clients: requests whose headers or target would smuggle another header or
-// request line, which the client refuses before it opens any connection.
+// Cases both HTTP clients' tests share, whatever server they run against: requests whose
+// headers or target would smuggle another header or request line, refused before any connection,
+// and a call cut by its stop token.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http.h"
@@ -37,6 +40,23 @@ inline void expectInjectionRefused(const DialOptions& opts) {
   badTarget.target = "/a HTTP/1.1\r\nHost: otro";
   EXPECT_FALSE(request(opts, badTarget));
   EXPECT_FALSE(WebSocket::dial(opts, badTarget.target, 5s));
+}
+
+// A call on `opts` whose stop token is requested 200 ms in ends as cancelled within 3 s. `opts`
+// keeps the stopped token, for the caller's calls after the stop.
+inline void expectCancelledMidCall(DialOptions& opts) {
+  using namespace std::chrono_literals;
+  std::stop_source stop;
+  opts.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = request(opts, Request{});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(kCancelled)) << resp.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace tolvo::net::testing
