@@ -1,5 +1,6 @@
 #include "agent/config.h"
 #include "nirvel/datadir.h"
+#include "nirvel/logfile.h"
 #include "nirvel/machine_domain.h"
 #include "nirvel/safeboot.h"
 #include "nirvel/selfupdate.h"
@@ -34,6 +35,19 @@ ServiceSystem sharedServiceSystem() {
     s.cleanUpdates = [] { cleanUpdates(UpdateDir()); };
   }
   return s;
+}
+
+int RunService(const std::string& version, const std::function<void(ServiceSystem&)>& extend) {
+  OpenedLog log = OpenLog("servicio.log");
+  int code = 0;
+  {
+    ServiceSystem sys = realServiceSystem();
+    if (extend) extend(sys);
+    Service service(version, log.logger, std::move(sys), agentChannelRunner());
+    code = dispatchService(service, "TolvoNirvel");
+  }
+  log.close();
+  return code;
 }
 
 }  // namespace tolvo::nirvel

@@ -110,17 +110,4 @@ int dispatchService(Service& service, const std::string& name) {
   return d.code;
 }
 
-int RunService(const std::string& version, const std::function<void(ServiceSystem&)>& extend) {
-  OpenedLog log = OpenLog("servicio.log");
-  int code = 0;
-  {
-    ServiceSystem sys = realServiceSystem();
-    if (extend) extend(sys);
-    Service service(version, log.logger, std::move(sys), agentChannelRunner());
-    code = dispatchService(service, "TolvoNirvel");
-  }
-  log.close();
-  return code;
-}
-
 }  // namespace tolvo::nirvel
