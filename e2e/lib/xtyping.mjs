@@ -3,9 +3,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 
 import { startAgent } from './agent.mjs';
-import { launchBrowser } from './browser.mjs';
-import { startDevconsole } from './devconsole.mjs';
-import { ADDR } from './netns.mjs';
+import { startConsoleAndBrowser } from './techpage.mjs';
 import { Output, waitUntil } from './util.mjs';
 
 // What xev's key presses typed: the text each KeyPress gave in the client's UTF-8 locale
@@ -41,11 +39,9 @@ export async function startXev(x) {
 // ("640x400"), once the page has the agent's hello. What started is stopped again when a later
 // step fails.
 export async function startTechSession(x, view) {
-  const dc = await startDevconsole({ host: ADDR });
-  let browser;
+  const { dc, browser, stop: stopConsole } = await startConsoleAndBrowser();
   let agent;
   try {
-    browser = await launchBrowser();
     const s = await dc.newSession();
     agent = startAgent(dc, s.token, { display: x.display });
     const page = await browser.openTech(dc.pageUrl(s.token, { view }));
@@ -57,14 +53,12 @@ export async function startTechSession(x, view) {
       page,
       async stop() {
         await agent.stop();
-        await browser.close();
-        await dc.stop();
+        await stopConsole();
       },
     };
   } catch (err) {
     await agent?.stop();
-    await browser?.close();
-    await dc.stop();
+    await stopConsole();
     throw err;
   }
 }

@@ -7,10 +7,8 @@ import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
+import { startConsoleAndBrowser } from '../lib/techpage.mjs';
 import { haveCompiler, paint } from '../lib/xpaint.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
@@ -29,6 +27,7 @@ const geometry = (m) => `${m.w}/${Math.round(m.w / 4)}x${m.h}/${Math.round(m.h /
 
 describe('monitor selection', { skip }, () => {
   let x;
+  let rig;
   let dc;
   let browser;
   let agent;
@@ -43,13 +42,12 @@ describe('monitor selection', { skip }, () => {
       ...[LEFT, RIGHT, EXTRA].map((m) => ['rect', m.x, m.y, m.w, m.h, m.colour]),
       ['warp', 1599, 449],
     );
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
+    rig = await startConsoleAndBrowser();
+    ({ dc, browser } = rig);
   });
   after(async () => {
     await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 

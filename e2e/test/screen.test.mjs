@@ -4,15 +4,14 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
+import { startConsoleAndBrowser } from '../lib/techpage.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
 describe('screen of the real agent', { skip }, () => {
+  let rig;
   let dc;
   let browser;
   let x;
@@ -20,13 +19,12 @@ describe('screen of the real agent', { skip }, () => {
   before(async () => {
     x = await startXvfb({ width: 320, height: 240 });
     x.fill('#ff8000');
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
+    rig = await startConsoleAndBrowser();
+    ({ dc, browser } = rig);
   });
   after(async () => {
     await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 
