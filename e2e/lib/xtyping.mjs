@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { startAgent } from './agent.mjs';
 import { startConsoleAndBrowser } from './techpage.mjs';
 import { Output, waitUntil } from './util.mjs';
+import { startXvfb } from './xvfb.mjs';
 
 // What xev's key presses typed: the text each KeyPress gave in the client's UTF-8 locale
 // (XmbLookupString; modifier keys give nothing, Enter "\r", Tab "\t").
@@ -59,6 +60,35 @@ export async function startTechSession(x, view) {
   } catch (err) {
     await agent?.stop();
     await stopConsole();
+    throw err;
+  }
+}
+
+// An Xvfb display of `width` x `height` filled with a dark blue, xev on it and the technician's
+// page at the display's size in a session with the real agent there: `x`, `keys` (xev's output),
+// `agent` and `page`. `stop` ends them in reverse order; what started is stopped again when a
+// later step fails.
+export async function startTypingSession(width, height) {
+  const x = await startXvfb({ width, height });
+  let xev;
+  try {
+    x.fill('#203040');
+    xev = await startXev(x);
+    const tech = await startTechSession(x, `${width}x${height}`);
+    return {
+      x,
+      keys: xev.keys,
+      agent: tech.agent,
+      page: tech.page,
+      async stop() {
+        xev.stop();
+        await tech.stop();
+        await x.stop();
+      },
+    };
+  } catch (err) {
+    xev?.stop();
+    await x.stop();
     throw err;
   }
 }

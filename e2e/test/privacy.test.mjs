@@ -7,17 +7,14 @@ import { after, before, describe, test } from 'node:test';
 
 import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
-import { startXvfb } from '../lib/xvfb.mjs';
-import { startTechSession, startXev, typedText } from '../lib/xtyping.mjs';
+import { startTypingSession, typedText } from '../lib/xtyping.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
 describe('privacy from the technician page', { skip }, () => {
-  let x;
-  let tech;
+  let rig;
   let agent;
   let page;
-  let xev;
   let keys;
 
   const lastReply = () => page.evaluate(() => window.tech.privacy.replies.at(-1) ?? null);
@@ -25,18 +22,12 @@ describe('privacy from the technician page', { skip }, () => {
     waitUntil(async () => (await page.evaluate(() => window.tech.privacy.replies.length)) >= n, { ms: 10000, what: `respuesta de privacidad ${n}` });
 
   before(async () => {
-    x = await startXvfb({ width: 640, height: 400 });
-    x.fill('#203040');
-    xev = await startXev(x);
-    keys = xev.keys;
-    tech = await startTechSession(x, '640x400');
-    ({ agent, page } = tech);
+    rig = await startTypingSession(640, 400);
+    ({ agent, page, keys } = rig);
     await page.evaluate(() => window.tech.sendInput({ t: 'mm', x: 350, y: 200 }));
   });
   after(async () => {
-    xev?.stop();
-    await tech?.stop();
-    await x?.stop();
+    await rig?.stop();
   });
 
   test('the hello offers privacy and the page shows its toggles', async () => {

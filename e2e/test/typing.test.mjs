@@ -7,8 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
-import { startXvfb } from '../lib/xvfb.mjs';
-import { startTechSession, startXev, typedText } from '../lib/xtyping.mjs';
+import { startTypingSession, typedText } from '../lib/xtyping.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
@@ -19,11 +18,9 @@ const HEIGHT = 400;
 const keysymNames = (out) => [...out.matchAll(/^KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\)/gm)].map((m) => m[1]);
 
 describe('remote typing into an X client', { skip }, () => {
-  let x;
-  let tech;
+  let rig;
   let agent;
   let page;
-  let xev;
   let keys;
 
   // Waits until the X client's typed text, from `from` on, equals `want`.
@@ -35,19 +32,13 @@ describe('remote typing into an X client', { skip }, () => {
   const lastTyped = () => page.evaluate(() => window.tech.typed.at(-1) ?? null);
 
   before(async () => {
-    x = await startXvfb({ width: WIDTH, height: HEIGHT });
-    x.fill('#203040');
-    xev = await startXev(x);
-    keys = xev.keys;
-    tech = await startTechSession(x, `${WIDTH}x${HEIGHT}`);
-    ({ agent, page } = tech);
+    rig = await startTypingSession(WIDTH, HEIGHT);
+    ({ agent, page, keys } = rig);
     await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 15000 });
     await page.evaluate(() => window.tech.sendInput({ t: 'mm', x: 350, y: 200 }));
   });
   after(async () => {
-    xev?.stop();
-    await tech?.stop();
-    await x?.stop();
+    await rig?.stop();
   });
 
   test('the agent offers typing', async () => {
