@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "base/inbox_test_util.h"
 #include "app/headless_ui.h"
+#include "base/inbox_test_util.h"
 #include "webrtc/webrtc.h"
 
 namespace tolvo::app::testing {

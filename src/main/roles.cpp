@@ -45,7 +45,8 @@ std::optional<int> runSharedRole(const Decision& decision, std::span<const std::
       return 0;
     case Role::Wallpaper:
       // The service reads a failure from the exit code and this line.
-      if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
+      if (auto st = wallpaper::RunFlag(decision.value); !st)
+        return refuse("tolvo-nirvel: " + st.error().text());
       return 0;
     case Role::Service:
     case Role::Helper:
