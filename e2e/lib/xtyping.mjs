@@ -2,7 +2,6 @@
 // technician page in a session with the real agent on that display.
 import { spawn, spawnSync } from 'node:child_process';
 
-import { startAgent } from './agent.mjs';
 import { startConsoleAndBrowser } from './techpage.mjs';
 import { Output, waitUntil } from './util.mjs';
 import { startXvfb } from './xvfb.mjs';
@@ -40,26 +39,13 @@ export async function startXev(x) {
 // ("640x400"), once the page has the agent's hello. What started is stopped again when a later
 // step fails.
 export async function startTechSession(x, view) {
-  const { dc, browser, stop: stopConsole } = await startConsoleAndBrowser();
-  let agent;
+  const rig = await startConsoleAndBrowser();
   try {
-    const s = await dc.newSession();
-    agent = startAgent(dc, s.token, { display: x.display });
-    const page = await browser.openTech(dc.pageUrl(s.token, { view }));
+    const { agent, page } = await rig.openSession(x.display, view);
     await page.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
-    return {
-      dc,
-      browser,
-      agent,
-      page,
-      async stop() {
-        await agent.stop();
-        await stopConsole();
-      },
-    };
+    return { dc: rig.dc, browser: rig.browser, agent, page, stop: rig.stop };
   } catch (err) {
-    await agent?.stop();
-    await stopConsole();
+    await rig.stop();
     throw err;
   }
 }
