@@ -1,14 +1,17 @@
 // Tools of the fault tests: a console that accepts and never speaks, the service started on a
 // configuration of the test's own, and packet filters in the test's private network.
 import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
-import { childrenOf, control, SERVICE_EXE } from './service.mjs';
-import { Output } from './util.mjs';
+import { launchBrowser } from './browser.mjs';
+import { startDevconsole } from './devconsole.mjs';
+import { ADDR } from './netns.mjs';
+import { spawnService, startService } from './service.mjs';
 
 // A TCP server that accepts every connection and then says nothing, reads nothing back and
 // never closes: what a console stuck after `accept` looks like.
@@ -67,37 +70,34 @@ export function startServiceOn(config) {
   const file = join(programData, 'Tolvo', 'Nirvel', 'config.json');
   mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
   writeFileSync(file, JSON.stringify(config, null, 2), { mode: 0o600 });
-  for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
-  const env = { ...process.env, ProgramData: programData, TOLVO_PUBLIC_STUN: 'no' };
-  delete env.DISPLAY;
-  const proc = spawn('prlimit', ['--nofile=1024:', '--', SERVICE_EXE, '--servicio'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = new Output(proc.stdout);
-  const errors = new Output(proc.stderr);
-  const exited = once(proc, 'exit');
-  const logOf = (name) => {
-    try {
-      return readFileSync(join(programData, 'Tolvo', 'Nirvel', name), 'utf8');
-    } catch {
-      return '';
-    }
-  };
-  return {
-    proc,
-    programData,
-    started: Date.now(),
-    logOf,
-    logs: () => `servicio.log:\n${logOf('servicio.log')}\nsalida:\n${output.text}${errors.text}`,
-    control: (cmd, display) => control(programData, cmd, display),
-    helpers: () => childrenOf(proc.pid),
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        const r = await Promise.race([exited, new Promise((res) => setTimeout(() => res(null), 10000))]);
-        if (!r) proc.kill('SIGKILL');
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return spawnService(programData);
+}
+
+// A console on the test's network with a deploy key of its own, a browser, and the service
+// enrolled with that key and connected: where the tests of a real session with the service
+// begin. What started is stopped again when a later step fails.
+export async function startConsoleWithService() {
+  const key = `e2e-${randomBytes(6).toString('hex')}`;
+  const dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const service = await startService(dc, key);
+    return {
+      dc,
+      browser,
+      service,
+      async stop() {
+        await browser.close();
+        await service.stop();
+        await dc.stop();
+      },
+    };
+  } catch (err) {
+    await browser?.close();
+    await dc.stop();
+    throw err;
+  }
 }
 
 // nftables in the test's own network namespace (the suite's, made by netns-run): a table of the

@@ -88,13 +88,12 @@ export async function control(programData, cmd, display) {
   return JSON.parse(out.text);
 }
 
-// Enrols with the console and starts the service; `connected` once the console sees it.
+// `tolvo-nirvel --servicio` on the configuration already under `programData` (in a folder of its
+// own, which `stop` removes). It does not wait for the console.
 // The service runs with systemd's default descriptor limit (1024), so that a test that floods
 // it sees what an installed service would.
-export async function startService(dc, deployKey) {
-  const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-service-'));
-  const programData = join(dir, 'ProgramData');
-  const deviceId = await enrol(dc, deployKey, programData);
+export function spawnService(programData) {
+  const dir = dirname(programData);
   // The helpers run as the display's user and reach the service's sockets in ProgramData's
   // "Tolvo/run", as they reach /run/tolvo-nirvel outside the tests; the data folder stays shut.
   for (const d of [dir, programData, join(programData, 'Tolvo')]) chmodSync(d, 0o755);
@@ -113,19 +112,12 @@ export async function startService(dc, deployKey) {
       return '';
     }
   };
-  const logs = () => `servicio.log:\n${logOf('servicio.log')}\nayudante.log:\n${logOf('ayudante.log')}\nsalida:\n${output.text}${errors.text}`;
-  try {
-    await waitUntil(async () => (await dc.operator('GET', `/devices/${deviceId}`)).connected, { ms: 20000, what: 'el servicio conectado a la consola' });
-  } catch (err) {
-    proc.kill('SIGKILL');
-    throw new Error(`${err.message}\n${logs()}`);
-  }
   return {
     proc,
-    deviceId,
     programData,
-    logs,
+    started: Date.now(),
     logOf,
+    logs: () => `servicio.log:\n${logOf('servicio.log')}\nayudante.log:\n${logOf('ayudante.log')}\nsalida:\n${output.text}${errors.text}`,
     control: (cmd, display) => control(programData, cmd, display),
     helpers: () => childrenOf(proc.pid),
     async stop() {
@@ -138,4 +130,20 @@ export async function startService(dc, deployKey) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Enrols with the console and starts the service; `connected` once the console sees it.
+export async function startService(dc, deployKey) {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvo-e2e-service-'));
+  const programData = join(dir, 'ProgramData');
+  const deviceId = await enrol(dc, deployKey, programData);
+  const svc = spawnService(programData);
+  try {
+    await waitUntil(async () => (await dc.operator('GET', `/devices/${deviceId}`)).connected, { ms: 20000, what: 'el servicio conectado a la consola' });
+  } catch (err) {
+    svc.proc.kill('SIGKILL');
+    throw new Error(`${err.message}\n${svc.logs()}`);
+  }
+  const { proc, logs, logOf, helpers, stop } = svc;
+  return { proc, deviceId, programData, logs, logOf, control: svc.control, helpers, stop };
 }

@@ -7,11 +7,10 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
-import { startMuteTlsServer, startServiceOn, startSilentServer } from '../lib/faults.mjs';
+import { startConsoleWithService, startMuteTlsServer, startServiceOn, startSilentServer } from '../lib/faults.mjs';
 import { ADDR } from '../lib/netns.mjs';
-import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
+import { haveService, SERVICE_EXE } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { sleep, waitUntil } from '../lib/util.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
@@ -113,6 +112,7 @@ describe('a console that completes TLS and then never answers the request', { sk
 describe('the console killed and started again in the middle of a session', { skip }, () => {
   const TECH = 'Rosa Pino';
   let x;
+  let rig;
   let dc;
   let dc2;
   let browser;
@@ -120,15 +120,11 @@ describe('the console killed and started again in the middle of a session', { sk
 
   before(async () => {
     x = await startXvfb({ width: 320, height: 240, user: 'nobody' });
-    const key = `e2e-${randomBytes(6).toString('hex')}`;
-    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
-    browser = await launchBrowser();
-    service = await startService(dc, key);
+    rig = await startConsoleWithService();
+    ({ dc, browser, service } = rig);
   });
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await dc?.stop();
+    await rig?.stop();
     await dc2?.stop();
     await x?.stop();
   });
@@ -181,21 +177,18 @@ const slow = skip || (process.env.TOLVO_E2E_SLOW !== '1' && 'lento: TOLVO_E2E_SL
 
 describe('the console gone for good in the middle of a session', { skip: slow }, () => {
   let x;
+  let rig;
   let dc;
   let browser;
   let service;
 
   before(async () => {
     x = await startXvfb({ width: 320, height: 240, user: 'nobody' });
-    const key = `e2e-${randomBytes(6).toString('hex')}`;
-    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
-    browser = await launchBrowser();
-    service = await startService(dc, key);
+    rig = await startConsoleWithService();
+    ({ dc, browser, service } = rig);
   });
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 

@@ -2,14 +2,10 @@
 // writes the end of the connection once, and starts a new helper with the same session, which
 // the technician meets again; a helper that keeps dying is given up after the re-launch limit.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { connEvents, startXvfbAt } from '../lib/faults.mjs';
-import { ADDR } from '../lib/netns.mjs';
-import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
+import { connEvents, startConsoleWithService, startXvfbAt } from '../lib/faults.mjs';
+import { haveService, SERVICE_EXE } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
 
@@ -20,6 +16,7 @@ const isEnd = (e) => e.b && !e.b.startsWith('0001');
 
 describe('the helper killed with SIGKILL', { skip }, () => {
   let x;
+  let rig;
   let dc;
   let browser;
   let service;
@@ -27,15 +24,11 @@ describe('the helper killed with SIGKILL', { skip }, () => {
   before(async (t) => {
     x = await startXvfbAt(0, 'nobody');
     if (!x) return t.skip('la pantalla :0 está ocupada');
-    const key = `e2e-${randomBytes(6).toString('hex')}`;
-    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
-    browser = await launchBrowser();
-    service = await startService(dc, key);
+    rig = await startConsoleWithService();
+    ({ dc, browser, service } = rig);
   });
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 

@@ -6,11 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
+import { startConsoleAndBrowser } from '../lib/techpage.mjs';
 import { haveCompiler, paint } from '../lib/xpaint.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
@@ -29,9 +26,7 @@ const geometry = (m) => `${m.w}/${Math.round(m.w / 4)}x${m.h}/${Math.round(m.h /
 
 describe('monitor selection', { skip }, () => {
   let x;
-  let dc;
-  let browser;
-  let agent;
+  let rig;
   const xrandr = (...args) => execFileSync('xrandr', args, { env: x.env, stdio: ['ignore', 'ignore', 'inherit'] });
   before(async () => {
     x = await startXvfb({ width: 1600, height: 600 });
@@ -43,21 +38,16 @@ describe('monitor selection', { skip }, () => {
       ...[LEFT, RIGHT, EXTRA].map((m) => ['rect', m.x, m.y, m.w, m.h, m.colour]),
       ['warp', 1599, 449],
     );
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
+    rig = await startConsoleAndBrowser();
   });
   after(async () => {
-    await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 
   test('list primary first, changes followed, the chosen monitor shown', async () => {
-    const s = await dc.newSession();
-    agent = startAgent(dc, s.token, { display: x.display });
     // A view larger than any monitor: frames at the monitor's own size.
-    const page = await browser.openTech(dc.pageUrl(s.token, { view: '1920x1200' }));
+    const { page } = await rig.openSession(x.display, '1920x1200');
     const count = () => page.evaluate(() => window.tech.input.filter((m) => m.t === 'monitors').length);
     const last = () => page.evaluate(() => window.tech.monitors);
     const nextMonitors = async (n, ms = 5000) => {

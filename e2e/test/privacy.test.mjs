@@ -3,37 +3,18 @@
 // reaches an X client, the black screen comes back refused with the reason (X11 cannot hide a
 // window from the capture) and blocking stays, and unticking gives everything back.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
-import { Output, waitUntil } from '../lib/util.mjs';
-import { startXvfb } from '../lib/xvfb.mjs';
+import { waitUntil } from '../lib/util.mjs';
+import { startTypingSession, typedText } from '../lib/xtyping.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
-// The characters of xev's key presses.
-function typedText(out) {
-  let text = '';
-  for (const block of out.split(/\n(?=\S)/)) {
-    if (!block.startsWith('KeyPress event')) continue;
-    const m = /XmbLookupString gives \d+ bytes: (?:\(([0-9a-f ]+)\))?/.exec(block);
-    if (m?.[1]) text += Buffer.from(m[1].replace(/ /g, ''), 'hex').toString('utf8');
-  }
-  return text;
-}
-
 describe('privacy from the technician page', { skip }, () => {
-  let x;
-  let dc;
-  let browser;
+  let rig;
   let agent;
   let page;
-  let xev;
   let keys;
 
   const lastReply = () => page.evaluate(() => window.tech.privacy.replies.at(-1) ?? null);
@@ -41,28 +22,12 @@ describe('privacy from the technician page', { skip }, () => {
     waitUntil(async () => (await page.evaluate(() => window.tech.privacy.replies.length)) >= n, { ms: 10000, what: `respuesta de privacidad ${n}` });
 
   before(async () => {
-    x = await startXvfb({ width: 640, height: 400 });
-    x.fill('#203040');
-    xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '300x200+200+100'], {
-      env: { ...x.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    keys = new Output(xev.stdout);
-    await waitUntil(() => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: x.env }).status === 0, { ms: 5000, what: 'la ventana de xev' });
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
-    const s = await dc.newSession();
-    agent = startAgent(dc, s.token, { display: x.display });
-    page = await browser.openTech(dc.pageUrl(s.token, { view: '640x400' }));
-    await page.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
+    rig = await startTypingSession(640, 400);
+    ({ agent, page, keys } = rig);
     await page.evaluate(() => window.tech.sendInput({ t: 'mm', x: 350, y: 200 }));
   });
   after(async () => {
-    xev?.kill('SIGTERM');
-    await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
-    await x?.stop();
+    await rig?.stop();
   });
 
   test('the hello offers privacy and the page shows its toggles', async () => {

@@ -3,37 +3,27 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
+import { startConsoleAndBrowser } from '../lib/techpage.mjs';
 import { startXvfb } from '../lib/xvfb.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
 describe('screen of the real agent', { skip }, () => {
-  let dc;
-  let browser;
+  let rig;
   let x;
-  let agent;
   before(async () => {
     x = await startXvfb({ width: 320, height: 240 });
     x.fill('#ff8000');
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
+    rig = await startConsoleAndBrowser();
   });
   after(async () => {
-    await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 
   test('frames arrive and show the display', async () => {
-    const s = await dc.newSession();
-    agent = startAgent(dc, s.token, { display: x.display });
-    const page = await browser.openTech(dc.pageUrl(s.token, { view: '1280x720' }));
+    const { page } = await rig.openSession(x.display, '1280x720');
     await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 10000 });
     await page.evaluate(() => window.tech.screenSettled());
     const t = await page.evaluate(() => ({ ...window.tech.screen, p: window.tech.pixel(40, 30) }));

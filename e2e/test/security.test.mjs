@@ -14,9 +14,9 @@ import { after, before, describe, test } from 'node:test';
 import { startAgent } from '../lib/agent.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
-import { startServiceOn } from '../lib/faults.mjs';
+import { startConsoleWithService, startServiceOn } from '../lib/faults.mjs';
 import { ADDR } from '../lib/netns.mjs';
-import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
+import { haveService, SERVICE_EXE } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { waitUntil } from '../lib/util.mjs';
 import { closeFeedbackForm } from '../lib/feedback.mjs';
@@ -201,6 +201,7 @@ describe('the file manager and the data folder', { skip }, () => {
 
 describe('secrets during a real session with the service', { skip }, () => {
   let x;
+  let rig;
   let dc;
   let browser;
   let service;
@@ -212,10 +213,8 @@ describe('secrets during a real session with the service', { skip }, () => {
 
   before(async () => {
     x = await startXvfb({ width: 320, height: 240, user: 'nobody' });
-    const key = `e2e-${randomBytes(6).toString('hex')}`;
-    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
-    browser = await launchBrowser();
-    service = await startService(dc, key);
+    rig = await startConsoleWithService();
+    ({ dc, browser, service } = rig);
     // Ordinary users reach the control socket, as they do outside the tests.
     for (const d of [dirname(service.programData), service.programData, join(service.programData, 'Tolvo')]) chmodSync(d, 0o755);
     s = await dc.newSession({ deviceId: service.deviceId, techName: 'Eva Sol', winSession: x.number });
@@ -223,9 +222,7 @@ describe('secrets during a real session with the service', { skip }, () => {
     await page.waitForFunction(() => window.tech.hello !== null && window.tech.screen.frames >= 1, null, { timeout: 20000 });
   });
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
     await x2?.stop();
   });

@@ -3,44 +3,24 @@
 // own keyboard reach an X client as the right characters. The display's keyboard map has no
 // Spanish letters and no euro sign, so those travel through key codes the agent borrows.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import { startAgent } from '../lib/agent.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
 import { whyNot } from '../lib/skip.mjs';
-import { Output, waitUntil } from '../lib/util.mjs';
-import { startXvfb } from '../lib/xvfb.mjs';
+import { waitUntil } from '../lib/util.mjs';
+import { startTypingSession, typedText } from '../lib/xtyping.mjs';
 
 const skip = whyNot({ agent: true, xvfb: true });
 
 const WIDTH = 640;
 const HEIGHT = 400;
 
-// What xev's key presses typed: the text each KeyPress gave in the client's UTF-8 locale
-// (XmbLookupString; modifier keys give nothing, Enter "\r", Tab "\t").
-function typedText(out) {
-  let text = '';
-  for (const block of out.split(/\n(?=\S)/)) {
-    if (!block.startsWith('KeyPress event')) continue;
-    const m = /XmbLookupString gives \d+ bytes: (?:\(([0-9a-f ]+)\))?/.exec(block);
-    if (m?.[1]) text += Buffer.from(m[1].replace(/ /g, ''), 'hex').toString('utf8');
-  }
-  return text;
-}
-
 // The key symbol names of xev's key presses (ntilde, EuroSign, Return ...).
 const keysymNames = (out) => [...out.matchAll(/^KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\)/gm)].map((m) => m[1]);
 
 describe('remote typing into an X client', { skip }, () => {
-  let x;
-  let dc;
-  let browser;
+  let rig;
   let agent;
   let page;
-  let xev;
   let keys;
 
   // Waits until the X client's typed text, from `from` on, equals `want`.
@@ -52,30 +32,13 @@ describe('remote typing into an X client', { skip }, () => {
   const lastTyped = () => page.evaluate(() => window.tech.typed.at(-1) ?? null);
 
   before(async () => {
-    x = await startXvfb({ width: WIDTH, height: HEIGHT });
-    x.fill('#203040');
-    // With no window manager the keyboard goes to the window under the pointer.
-    xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '300x200+200+100'], {
-      env: { ...x.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    keys = new Output(xev.stdout);
-    await waitUntil(() => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: x.env }).status === 0, { ms: 5000, what: 'la ventana de xev' });
-    dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser();
-    const s = await dc.newSession();
-    agent = startAgent(dc, s.token, { display: x.display });
-    page = await browser.openTech(dc.pageUrl(s.token, { view: `${WIDTH}x${HEIGHT}` }));
-    await page.waitForFunction(() => window.tech.hello !== null, null, { timeout: 20000 });
+    rig = await startTypingSession(WIDTH, HEIGHT);
+    ({ agent, page, keys } = rig);
     await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 15000 });
     await page.evaluate(() => window.tech.sendInput({ t: 'mm', x: 350, y: 200 }));
   });
   after(async () => {
-    xev?.kill('SIGTERM');
-    await agent?.stop();
-    await browser?.close();
-    await dc?.stop();
-    await x?.stop();
+    await rig?.stop();
   });
 
   test('the agent offers typing', async () => {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "agent/backoff_table_test.h"
+
 namespace tolvo::agent {
 namespace {
 
@@ -12,20 +14,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 TEST(BackoffTest, BaseDelayTableForFourteenShortSessions) {
-  const std::vector<nanoseconds> want = {seconds(1),
-                                         seconds(1),
-                                         seconds(1),
-                                         seconds(1),
-                                         seconds(1),
-                                         milliseconds(1600),
-                                         milliseconds(2560),
-                                         nanoseconds(4'096'000'000),
-                                         nanoseconds(6'553'600'000),
-                                         nanoseconds(10'485'760'000),
-                                         nanoseconds(16'777'216'000),
-                                         nanoseconds(26'843'545'600),
-                                         seconds(30),
-                                         seconds(30)};
+  const std::vector<nanoseconds> want = testing::shortSessionDelays();
   for (int n = 1; n <= 14; ++n) {
     EXPECT_EQ(baseDelay(n), want[n - 1]) << "session " << n;
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <latch>
 
+#include "agent/backoff_table_test.h"
 #include "agent/channel_fixture.h"
 #include "net/websocket.h"
 
@@ -388,25 +389,9 @@ TEST(ChannelLoopTest, DelaysFollowTheTableAndALongSessionResetsThem) {
   // Sessions 1-14 short, then session 15 lasts 61 s, then two more short ones.
   runFailingLoop(
       r, 17, [](int, int) { return 100; }, 15);
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const std::vector<Nanos> want = {seconds(1),
-                                   seconds(1),
-                                   seconds(1),
-                                   seconds(1),
-                                   seconds(1),
-                                   milliseconds(1600),
-                                   milliseconds(2560),
-                                   Nanos(4'096'000'000),
-                                   Nanos(6'553'600'000),
-                                   Nanos(10'485'760'000),
-                                   Nanos(16'777'216'000),
-                                   Nanos(26'843'545'600),
-                                   seconds(30),
-                                   seconds(30),
-                                   seconds(1),
-                                   seconds(1),
-                                   seconds(1)};
+  // After the long 15th session the table starts again.
+  std::vector<Nanos> want = testing::shortSessionDelays();
+  want.insert(want.end(), 3, std::chrono::seconds(1));
   EXPECT_EQ(r.delays, want);
   for (auto [lo, hi] : r.draws) EXPECT_EQ(std::make_pair(lo, hi), std::make_pair(60, 140));
   EXPECT_EQ(r.offline, 17) << "Online(false) after every session";

@@ -15,64 +15,15 @@
 
 #include "app/app.h"
 #include "app/headless_ui.h"
+#include "base/inbox_test_util.h"
 #include "webrtc/webrtc.h"
 
 namespace tolvo::app::testing {
 
 using namespace std::chrono_literals;
 
-// Thread-safe mailbox.
-template <typename T>
-class Inbox {
- public:
-  void push(T v) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; }))
-      return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-  bool closedAndEmpty() {
-    std::lock_guard lock(mu_);
-    return closed_ && items_.empty();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
-
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::testing::eventually;
+using base::testing::Inbox;
 
 // Time runs `scale` times faster than the wall clock: 150 s of retries take 150 ms.
 class ScaledClock final : public base::TimeSource {

@@ -39,10 +39,8 @@ class LinkTest : public SessionFixture {
 TEST_F(LinkTest, ALockFloodDuringAReconnectStaysFlatAndLocksOnce) {
   clock = std::make_shared<ScaledClock>(10);  // the 150 s of reconnecting last 15 s
   env.clock = clock;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   ASSERT_TRUE(in->nextOf("monitors"));
   server.refuse = true;
   conn->drop();

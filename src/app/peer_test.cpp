@@ -241,10 +241,8 @@ TEST_F(PeerTest, ChatBothWaysCutTo2000CodePoints) {
 }
 
 TEST_F(PeerTest, RecordingNoticeOnceAndOffOnlyAfterOn) {
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   in->receive(R"({"t":"recording","on":false})");
   in->receive(R"({"t":"recording","on":true})");
   in->receive(R"({"t":"recording","on":true})");
@@ -260,10 +258,8 @@ TEST_F(PeerTest, RecordingNoticeOnceAndOffOnlyAfterOn) {
 }
 
 TEST_F(PeerTest, ElevateAndLockAnswerWithNotices) {
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   in->receive(R"({"t":"elevate"})");
   auto n = in->nextOf("notice");
   ASSERT_TRUE(n);
@@ -291,10 +287,8 @@ TEST_F(PeerTest, ElevateAndLockAnswerWithNotices) {
 // technician is told once.
 TEST_F(PeerTest, AFailedInjectionReachesTheLogAndOnceTheTechnician) {
   input->injectError = "Windows no ha aceptado la entrada simulada (error 5)";
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   for (int i = 0; i < 5; ++i) in->receive(R"({"t":"mm","x":1,"y":1})");
   in->receive(R"({"t":"kd","code":"KeyA"})");
   auto n = in->nextOf("notice");
@@ -315,10 +309,8 @@ TEST_F(PeerTest, AFailedInjectionReachesTheLogAndOnceTheTechnician) {
 }
 
 TEST_F(PeerTest, ViewOnlyDropsControlButKeepsViewing) {
-  start();
-  auto pe = welcomePresent({{"viewOnly", true}});
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician({{"viewOnly", true}});
+  ASSERT_TRUE(in);
   for (const char* t : {"md", "kd", "type", "cad", "privacy", "lock", "wallpaper", "elevate"}) {
     in->receive(base::dumpJson(base::Json{{"t", t}}));
   }
@@ -362,10 +354,8 @@ TEST_F(PeerTest, IceSummaryFiveSecondsAfterConnected) {
 TEST_F(PeerTest, NoIceSummaryWhenThePeerGoesWithinFiveSeconds) {
   clock = std::make_shared<ScaledClock>(10);  // 5 s are 500 ms here
   env.clock = clock;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   pe->setState(net::PeerState::Connected);
   conn->send({{"type", "peer-left"}});
   ASSERT_TRUE(eventually([&] { return pe->closes.load() == 1; }));
@@ -381,10 +371,8 @@ namespace {
 TEST_F(PeerTest, LocalUserHoldsBackPointerAndKeysButNotSettings) {
   auto fl = std::make_shared<FakeLocal>();
   local = fl;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   ASSERT_TRUE(in->nextOf("monitors"));
   const int releases = input->releases;
   fl->on = true;
@@ -412,10 +400,8 @@ TEST_F(PeerTest, NegativeLocalWindowTurnsLocalPriorityOff) {
   fl->on = true;
   local = fl;
   cfg.LocalWindow = std::chrono::nanoseconds(-1);
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   in->receive(R"({"t":"mm","x":1,"y":1})");
   EXPECT_EQ(input->moves, 1);
   EXPECT_FALSE(in->nextOf("local", 300ms));
@@ -435,10 +421,8 @@ class CountingPlain final : public platform::PlainDesktop {
 TEST_F(PeerTest, StreamCommandsReachThePeersStream) {
   auto plain = std::make_shared<CountingPlain>();
   plainDesktop = plain;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   auto hello = in->nextOf("hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["plain"], true);

@@ -18,10 +18,8 @@ class PrivacyPeerTest : public SessionFixture {
 };
 
 TEST_F(PrivacyPeerTest, WithoutAServiceTheHelloSaysNoAndRequestsAreAnsweredSo) {
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   auto hello = in->nextOf("hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["privacy"], false);
@@ -36,10 +34,8 @@ TEST_F(PrivacyPeerTest, WithoutAServiceTheHelloSaysNoAndRequestsAreAnsweredSo) {
 
 TEST_F(PrivacyPeerTest, RequestEscapeAndThePeerLeaving) {
   privacy = svc;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   auto hello = in->nextOf("hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["privacy"], true);
@@ -120,10 +116,8 @@ TEST_F(PrivacyPeerTest, TwoTechniciansShareOneStateAndTheSecondLeaving) {
 
 TEST_F(PrivacyPeerTest, ViewOnlyTechniciansCannotAsk) {
   privacy = svc;
-  start();
-  auto pe = welcomePresent({{"viewOnly", true}});
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician({{"viewOnly", true}});
+  ASSERT_TRUE(in);
   ASSERT_TRUE(in->nextOf("hello"));
   in->receive(R"({"t":"privacy","block":true,"black":true})");
   EXPECT_FALSE(in->nextOf("privacy", 500ms));

@@ -105,6 +105,23 @@ class SessionFixture : public ::testing::Test {
     return in;
   }
 
+  // The technician's peer as the agent made it, and its "input" channel, open.
+  struct PeerAndInput {
+    std::shared_ptr<FakePeer> pe;
+    std::shared_ptr<FakeChannel> in;
+  };
+  // Starts the session and welcomes it with the technician present (`extra` added to the
+  // welcome); both null when a step failed, which is recorded as a failure.
+  PeerAndInput startWithTechnician(base::Json extra = base::Json::object()) {
+    start();
+    if (HasFatalFailure()) return {};
+    auto pe = welcomePresent(std::move(extra));
+    if (!pe) return {};
+    auto in = openInput(*pe);
+    if (!in) return {};
+    return {pe, in};
+  }
+
   bool waitEnd() {
     return eventually([&] { return finished.load(); }, 10s);
   }

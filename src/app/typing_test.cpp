@@ -496,10 +496,8 @@ TEST_F(TypingSession, AdditionalTechnicianSharesTheMainTypingState) {
 TEST_F(TypingSession, LocalUserTakesOverTypingStopsAndIsHeldBack) {
   auto fakeLocal = std::make_shared<FakeLocal>();
   local = fakeLocal;
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   ASSERT_TRUE(in->nextOf("hello"));
 
   typist->gate.holdAt(2);
@@ -533,10 +531,8 @@ TEST_F(TypingSession, LocalUserTakesOverTypingStopsAndIsHeldBack) {
 
 TEST_F(TypingSession, WithoutCharacterTypingHelloSaysNoAndTypeIsRefused) {
   realInput = nullptr;  // the fixture's FakeInput types no characters
-  start();
-  auto pe = welcomePresent();
-  ASSERT_TRUE(pe);
-  auto in = openInput(*pe);
+  auto [pe, in] = startWithTechnician();
+  ASSERT_TRUE(in);
   auto hello = in->nextOf("hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["type"], false);

@@ -12,11 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 
+#include "base/inbox_test_util.h"
 #include "base/sync.h"
 #include "base/task_set.h"
 #include "fsmgr/fs_manager.h"
@@ -25,39 +23,8 @@ namespace tolvo::fsmgr::testing {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-class Inbox {
- public:
-  void push(T v) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-};
-
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::testing::eventually;
+using base::testing::Inbox;
 
 struct Msg {
   bool binary = false;

@@ -14,6 +14,13 @@ namespace tolvo::main {
 // Runs the role and returns the process exit code.
 int runRole(const Decision& decision, std::span<const std::string> args);
 
+// The roles both systems run alike, with their exit code; nothing for the roles each system's
+// runRole runs its own way (and for the service, whose version is compiled into that file).
+std::optional<int> runSharedRole(const Decision& decision, std::span<const std::string> args);
+
+// Writes `line` to standard error; the exit code of a refused start (1).
+int refuse(const std::string& line);
+
 // "tolvo-nirvel: el modo --bandeja no está disponible en esta versión"
 std::string unavailableText(Role role);
 // "tolvo-nirvel: el modo --bandeja no existe en este sistema"

@@ -16,7 +16,6 @@
 #include "files/userfiles.h"
 
 #include "main/roles.h"
-#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_env.h"
 #include "nirvel/helper_process.h"
@@ -27,19 +26,11 @@
 #include "platform/ui_linux.h"
 #include "platform/x11.h"
 #include "privacy/privacy.h"
-#include "setup/interactive.h"
 #include "setup/service_hooks.h"
-#include "setup/silent.h"
 #include "tunnel/tunnel.h"
-#include "wallpaper/wallpaper.h"
 
 namespace tolvo::main {
 namespace {
-
-int refuse(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 1;
-}
 
 std::optional<std::string> environment(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -157,38 +148,16 @@ int runHelperRole(std::span<const std::string> args) {
   return nirvel::runHelper(std::move(flags), log.logger, std::move(deps));
 }
 
-setup::SilentArgs silentArgs(std::span<const std::string> args) {
-  return {flagValue(args, "--clave").value_or(""), flagValue(args, "--origen").value_or(""),
-          flagValue(args, "--msi").value_or("")};
-}
-
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
+  if (auto code = runSharedRole(decision, args)) return *code;
   switch (decision.role) {
-    case Role::Nothing:
-      return 0;
     case Role::Tray:
       if (!environment("DISPLAY")) {
         return refuse("tolvo-nirvel: el modo --bandeja necesita una pantalla (DISPLAY)");
       }
       nirvel::RunTray();
-      return 0;
-    case Role::Status:
-      nirvel::OpenStatus(nirvel::systemTrayDeps());
-      return 0;
-    case Role::SendTo:
-      nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
-      return 0;
-    case Role::MsiInstall:
-      return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
-    case Role::MsiUninstall:
-      return setup::msiAction(setup::MsiMode::Uninstall, silentArgs(args));
-    case Role::Install:
-      setup::install();
-      return 0;
-    case Role::Uninstall:
-      setup::uninstall();
       return 0;
     case Role::RelaunchElevated:
       // There is no elevation prompt to go through: the user has to start it as root.
@@ -197,12 +166,8 @@ int runRole(const Decision& decision, std::span<const std::string> args) {
       return nirvel::RunService(std::string(kVersion), setup::addServiceHooks);
     case Role::Helper:
       return runHelperRole(args);
-    case Role::SelfUpdate:
-      return runSelfUpdateRole(decision.value);
-    case Role::Wallpaper:
-      // The service reads a failure from the exit code and this line.
-      if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
-      return 0;
+    default:
+      break;
   }
   return refuse(unavailableText(decision.role));
 }

@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "clip/clipboard.h"
 #include "main/roles.h"
-#include "main/self_update.h"
 #include "main/settings.h"
 #include "nirvel/helper_process.h"
 #include "nirvel/logfile.h"
@@ -17,19 +16,11 @@
 #include "platform/platform.h"
 #include "privacy/privacy.h"
 #include "files/userfiles.h"
-#include "setup/interactive.h"
 #include "setup/service_hooks.h"
-#include "setup/silent.h"
-#include "wallpaper/wallpaper.h"
 #include "winshell/winshell.h"
 
 namespace tolvo::main {
 namespace {
-
-int refuse(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 1;
-}
 
 int runHelperRole(std::span<const std::string> args) {
   nirvel::HelperFlags flags{flagValue(args, "--token").value_or(""),
@@ -70,48 +61,22 @@ int relaunchElevated(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-setup::SilentArgs silentArgs(std::span<const std::string> args) {
-  return {flagValue(args, "--clave").value_or(""), flagValue(args, "--origen").value_or(""),
-          flagValue(args, "--msi").value_or("")};
-}
-
 }  // namespace
 
 int runRole(const Decision& decision, std::span<const std::string> args) {
+  if (auto code = runSharedRole(decision, args)) return *code;
   switch (decision.role) {
-    case Role::Nothing:
-      return 0;
     case Role::RelaunchElevated:
       return relaunchElevated(decision.tail);
     case Role::Service:
       return nirvel::RunService(std::string(kVersion), setup::addServiceHooks);
     case Role::Helper:
       return runHelperRole(args);
-    case Role::Wallpaper:
-      // The service reads a failure from the exit code and this line.
-      if (auto st = wallpaper::RunFlag(decision.value); !st) return refuse("tolvo-nirvel: " + st.error().text());
-      return 0;
     case Role::Tray:
       nirvel::RunTray();
       return 0;
-    case Role::Status:
-      nirvel::OpenStatus(nirvel::systemTrayDeps());
-      return 0;
-    case Role::SendTo:
-      nirvel::SendToTech(decision.tail, nirvel::systemTrayDeps());
-      return 0;
-    case Role::SelfUpdate:
-      return runSelfUpdateRole(decision.value);
-    case Role::MsiInstall:
-      return setup::msiAction(setup::MsiMode::Install, silentArgs(args));
-    case Role::MsiUninstall:
-      return setup::msiAction(setup::MsiMode::Uninstall, silentArgs(args));
-    case Role::Install:
-      setup::install();
-      return 0;
-    case Role::Uninstall:
-      setup::uninstall();
-      return 0;
+    default:
+      break;
   }
   return refuse(unavailableText(decision.role));
 }

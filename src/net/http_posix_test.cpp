@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "net/http_cases_test_util.h"
 #include "net/test_server.h"
 #include "net/websocket.h"
 
@@ -66,27 +67,7 @@ TEST(HttpClient, SendsMethodTargetHeadersAndJsonBody) {
 TEST(HttpClient, RefusesHeaderInjectionWithoutTraffic) {
   TlsServer server(sharedCert(),
                    [](const HttpRequest&, TlsSocket& s) { reply(s, http::status::ok, "ok"); });
-  auto opts = localOptions(sharedCert(), {server.port()});
-  std::vector<std::vector<Header>> bad = {
-      {{"X-Tolvo-Device", "d1\r\nX-Otra: 1"}},
-      {{"X-Tolvo-Device", std::string("d1\0", 3)}},
-      {{"X-Tolvo\r\nDevice", "d1"}},
-      {{"X-Tolvo:Device", "d1"}},
-      {{"", "d1"}},
-  };
-  for (const auto& headers : bad) {
-    Request req;
-    req.headers = headers;
-    auto resp = request(opts, req);
-    ASSERT_FALSE(resp);
-    EXPECT_NE(resp.error().text().find("cabecera no válida"), std::string::npos);
-    auto ws = WebSocket::dial(opts, "/", 5s, headers);
-    EXPECT_FALSE(ws);
-  }
-  Request badTarget;
-  badTarget.target = "/a HTTP/1.1\r\nHost: otro";
-  EXPECT_FALSE(request(opts, badTarget));
-  EXPECT_FALSE(WebSocket::dial(opts, badTarget.target, 5s));
+  ASSERT_NO_FATAL_FAILURE(expectInjectionRefused(localOptions(sharedCert(), {server.port()})));
   EXPECT_EQ(server.accepted(), 0);
 }
 
@@ -357,18 +338,8 @@ TEST(HttpClient, StopTokenAbortsTheCall) {
   std::unique_ptr<TlsServer> server;
   server = std::make_unique<TlsServer>(sharedCert(),
                                        [&](const HttpRequest&, TlsSocket&) { server->waitStop(); });
-  std::stop_source stop;
   auto opts = localOptions(sharedCert(), {server->port()});
-  opts.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto start = Clock::now();
-  auto resp = request(opts, Request{});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().is(kCancelled)) << resp.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_NO_FATAL_FAILURE(expectCancelledMidCall(opts));
 
   // Already stopped: no connection is even attempted.
   int before = server->accepted();

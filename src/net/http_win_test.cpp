@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/http_cases_test_util.h"
 #include "net/websocket.h"
 
 namespace tolvo::net {
@@ -82,26 +83,7 @@ DialOptions localOptions(std::vector<std::uint16_t> ports) {
 TEST(WinHttpClient, RefusesMalformedRequestsWithoutTraffic) {
   SilentServer server;
   auto opts = localOptions({server.port});
-  std::vector<std::vector<Header>> bad = {
-      {{"X-Tolvo-Device", "d1\r\nX-Otra: 1"}},
-      {{"X-Tolvo-Device", std::string("d1\0", 3)}},
-      {{"X-Tolvo\r\nDevice", "d1"}},
-      {{"X-Tolvo:Device", "d1"}},
-      {{"", "d1"}},
-  };
-  for (const auto& headers : bad) {
-    Request req;
-    req.headers = headers;
-    auto resp = request(opts, req);
-    ASSERT_FALSE(resp);
-    EXPECT_NE(resp.error().text().find("cabecera no válida"), std::string::npos)
-        << resp.error().text();
-    EXPECT_FALSE(WebSocket::dial(opts, "/", 5s, headers));
-  }
-  Request badTarget;
-  badTarget.target = "/a HTTP/1.1\r\nHost: otro";
-  EXPECT_FALSE(request(opts, badTarget));
-  EXPECT_FALSE(WebSocket::dial(opts, badTarget.target, 5s));
+  ASSERT_NO_FATAL_FAILURE(testing::expectInjectionRefused(opts));
   auto withCaFile = opts;
   withCaFile.caFile = "raices.pem";  // only the system store is trusted here
   EXPECT_FALSE(request(withCaFile, Request{}));
@@ -143,18 +125,8 @@ TEST(WinHttpClient, HandshakeAndOverallLimitsBoundTheWalkOverThePorts) {
 
 TEST(WinHttpClient, StopTokenAbortsTheCall) {
   SilentServer server;
-  std::stop_source stop;
   auto opts = localOptions({server.port});
-  opts.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto start = Clock::now();
-  auto resp = request(opts, Request{});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().is(kCancelled)) << resp.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_NO_FATAL_FAILURE(testing::expectCancelledMidCall(opts));
 
   // Already stopped: no connection is even attempted.
   const int before = server.accepted();

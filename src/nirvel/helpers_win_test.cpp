@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "nirvel/command_line_win_test.h"
 #include "nirvel/commands.h"
 #include "nirvel/helpers.h"
 
@@ -19,17 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring ownFlag(std::wstring_view flag) {
-  int count = 0;
-  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::wstring out;
-  for (int i = 1; i < count; ++i) {
-    std::wstring_view a = args[i];
-    if (a.starts_with(flag)) out = a.substr(flag.size());
-  }
-  LocalFree(args);
-  return out;
-}
+using testing::ownFlag;
 
 // Started by the launcher: reads the command stream from standard input, writes what it got,
 // and exits with 7.

@@ -84,6 +84,10 @@ struct ServiceSystem {
 
 // The production facilities (service_win.cpp / service_linux.cpp).
 ServiceSystem realServiceSystem();
+// What both systems' production facilities share: the data folder, the configuration, the
+// sessions, the machine's facts and actions, the reboot and the self-update. Each system adds its
+// program path, launcher, pipe servers and the helper table's collaborators.
+ServiceSystem sharedServiceSystem();
 
 enum class Control { Stop, Shutdown, Interrogate, Other, Revoked };
 enum class ServiceState { StartPending, Running, StopPending };

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "base/win_handle_win.h"
+#include "nirvel/command_line_win_test.h"
 #include "nirvel/fake_launcher.h"
 #include "nirvel/service.h"
 
@@ -25,19 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr wchar_t kService[] = L"TolvoNirvelPruebaServicio";
 
-// The value of `flag` on this program's own command line (set when the service manager started
-// this test program as the service).
-std::wstring ownFlag(std::wstring_view flag) {
-  int count = 0;
-  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::wstring out;
-  for (int i = 1; i < count; ++i) {
-    std::wstring_view a = args[i];
-    if (a.starts_with(flag)) out = a.substr(flag.size());
-  }
-  LocalFree(args);
-  return out;
-}
+// Set when the service manager started this test program as the service.
+using testing::ownFlag;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);

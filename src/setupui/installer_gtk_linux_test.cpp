@@ -3,9 +3,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "agent/devconsole_fixture.h"
-#include "setupui/enrol_form.h"
 #include "setupui/gtk_script_test.h"
+#include "setupui/installer_test_fixture.h"
 
 namespace tolvo::setupui {
 namespace {
@@ -13,50 +12,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::find;
+using testing::kPassword;
 using testing::text;
 
 constexpr const char* kTitle = "Tolvo Nirvel · Quesna Remote Support";
-constexpr const char* kPassword = "  clave con espacios  ";
 
-class InstallerGtk : public ::testing::Test {
+class InstallerGtk : public testing::EnrolConsoleFixture {
  protected:
-  static void SetUpTestSuite() {
-    console = new agent::testing::DevConsole(agent::testing::withSettings({
-        {"accounts", {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
-    }));
-  }
-  static void TearDownTestSuite() {
-    delete console;
-    console = nullptr;
-  }
   void SetUp() override {
     if (!testing::useXvfb()) GTEST_SKIP() << "no Xvfb";
-    console->call("DELETE", "/requests");
-    opts.caFile = agent::testing::consoleTrust(*console);
-    opts.insecure = opts.caFile.empty();
-    deps.hostName = "pc-prueba";
-    deps.osName = "Debian GNU/Linux 12 (bookworm)";
-    deps.enroll = [this](const agent::EnrollRequest& r) {
-      return agent::Enroll("127.0.0.1", {console->httpsPort}, r, opts);
-    };
+    useConsole("pc-prueba", "Debian GNU/Linux 12 (bookworm)");
   }
   GtkWidget* w(const char* name) const { return find(testing::toplevel(kTitle), name); }
   void type(const char* name, const char* s) const { gtk_entry_set_text(GTK_ENTRY(w(name)), s); }
   void install() const { gtk_button_clicked(GTK_BUTTON(w("install"))); }
-  static std::vector<json> enrolments() {
-    std::vector<json> out;
-    for (auto& r : console->call("GET", "/requests?path=/api/v1/agent/enroll")) {
-      out.push_back(json::parse(r["body"].get<std::string>()));
-    }
-    return out;
-  }
 
-  static agent::testing::DevConsole* console;
-  agent::LinkOptions opts;
-  InstallerDeps deps;
   testing::Script script;
 };
-agent::testing::DevConsole* InstallerGtk::console = nullptr;
 
 TEST_F(InstallerGtk, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole) {
   script.wait("la ventana", [&] { return w("email") && gtk_widget_get_mapped(w("email")); })
@@ -117,12 +89,7 @@ TEST_F(InstallerGtk, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole)
 }
 
 TEST_F(InstallerGtk, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) {
-  deps.enroll = [](const agent::EnrollRequest& r) -> base::Result<agent::Config> {
-    agent::Config c;
-    c.DeviceID = "d-1";
-    c.Name = "Recepción (" + r.Name + ")";
-    return c;
-  };
+  deps.enroll = testing::enrolNamedByTheServer();
   std::string installedFor;
   script.wait("la ventana", [&] { return w("email") != nullptr; })
       .then([&] {
@@ -161,12 +128,7 @@ TEST_F(InstallerGtk, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) 
 TEST_F(InstallerGtk, ClosingWhileTheEnrolmentIsInFlightInstallsNothing) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  deps.enroll = [released](const agent::EnrollRequest&) -> base::Result<agent::Config> {
-    released.wait_for(10s);
-    agent::Config c;
-    c.DeviceID = "d-tarde";
-    return c;
-  };
+  deps.enroll = testing::enrolHeldUntil(released);
   bool installed = false;
   script.wait("la ventana", [&] { return w("email") != nullptr; }).then([&] {
     type("email", "tec@quesna.es");

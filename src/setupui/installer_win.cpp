@@ -52,20 +52,14 @@ void submit(Installer& in) {
 LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   Installer* in = g_installer;
   if (!in || !in->hwnd) return DefWindowProcW(hwnd, msg, wp, lp);
+  if (win::closingMessage(hwnd, msg, wp)) return 0;
   switch (msg) {
     case WM_COMMAND:
       if (LOWORD(wp) == ids::kInstall) {
         submit(*in);
         return 0;
       }
-      if (LOWORD(wp) == IDCANCEL) {
-        DestroyWindow(hwnd);
-        return 0;
-      }
       break;
-    case WM_CLOSE:
-      DestroyWindow(hwnd);
-      return 0;
     case kEnrolled: {
       base::Result<agent::Config> got = in->attempt.take();
       if (!got) {
@@ -77,9 +71,6 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       DestroyWindow(hwnd);
       return 0;
     }
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
     default:
       break;
   }

@@ -5,8 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "agent/devconsole_fixture.h"
-#include "setupui/enrol_form.h"
+#include "setupui/installer_test_fixture.h"
 #include "setupui/win_test_util_win_test.h"
 #include "setupui/window_ids.h"
 
@@ -14,33 +13,13 @@ namespace tolvo::setupui {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using testing::kPassword;
 using testing::text;
 using testing::type;
 
-constexpr const char* kPassword = "  clave con espacios  ";
-
-class InstallerWin : public ::testing::Test {
+class InstallerWin : public testing::EnrolConsoleFixture {
  protected:
-  static void SetUpTestSuite() {
-    console = new agent::testing::DevConsole(agent::testing::withSettings({
-        {"accounts", {{{"email", "tec@quesna.es"}, {"password", kPassword}, {"code", "123456"}}}},
-    }));
-  }
-  static void TearDownTestSuite() {
-    delete console;
-    console = nullptr;
-  }
-  void SetUp() override {
-    console->call("DELETE", "/requests");
-    opts.caFile = agent::testing::consoleTrust(*console);
-    opts.insecure = opts.caFile.empty();
-    deps.hostName = "PC-PRUEBA";
-    deps.osName = "Windows 11 Pro 23H2 (22631)";
-    deps.enroll = [this](const agent::EnrollRequest& r) {
-      return agent::Enroll("127.0.0.1", {console->httpsPort}, r, opts);
-    };
-  }
+  void SetUp() override { useConsole("PC-PRUEBA", "Windows 11 Pro 23H2 (22631)"); }
   void TearDown() override {
     if (result.valid() && result.wait_for(0s) != std::future_status::ready && hwnd) {
       PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -54,21 +33,10 @@ class InstallerWin : public ::testing::Test {
   }
   HWND item(int id) const { return GetDlgItem(hwnd, id); }
   void install() const { SendMessageW(item(ids::kInstall), BM_CLICK, 0, 0); }
-  static std::vector<json> enrolments() {
-    std::vector<json> out;
-    for (auto& r : console->call("GET", "/requests?path=/api/v1/agent/enroll")) {
-      out.push_back(json::parse(r["body"].get<std::string>()));
-    }
-    return out;
-  }
 
-  static agent::testing::DevConsole* console;
-  agent::LinkOptions opts;
-  InstallerDeps deps;
   std::future<std::optional<agent::Config>> result;
   HWND hwnd = nullptr;
 };
-agent::testing::DevConsole* InstallerWin::console = nullptr;
 
 TEST_F(InstallerWin, RefusesAnIncompleteFormAndEnrolsOnTheSecondTryAtTheConsole) {
   ASSERT_NO_FATAL_FAILURE(open());
@@ -137,13 +105,7 @@ TEST_F(InstallerWin, ClosingWhileTheEnrolmentIsInFlightGivesNoConfiguration) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   int calls = 0;
-  deps.enroll = [&calls, released](const agent::EnrollRequest&) -> base::Result<agent::Config> {
-    ++calls;
-    released.wait_for(10s);
-    agent::Config c;
-    c.DeviceID = "d-tarde";
-    return c;
-  };
+  deps.enroll = testing::enrolHeldUntil(released, &calls);
   ASSERT_NO_FATAL_FAILURE(open());
   type(item(ids::kEmail), "tec@quesna.es");
   type(item(ids::kPassword), "x");
@@ -160,12 +122,7 @@ TEST_F(InstallerWin, ClosingWhileTheEnrolmentIsInFlightGivesNoConfiguration) {
 }
 
 TEST_F(InstallerWin, AfterTheEnrolmentTheSetupWindowInstallsWithTheServersName) {
-  deps.enroll = [](const agent::EnrollRequest& r) -> base::Result<agent::Config> {
-    agent::Config c;
-    c.DeviceID = "d-1";
-    c.Name = "Recepción (" + r.Name + ")";
-    return c;
-  };
+  deps.enroll = testing::enrolNamedByTheServer();
   std::string installedFor;
   auto run = std::async(std::launch::async, [&] {
     runInstaller(

@@ -66,4 +66,21 @@ void loop(HWND dialog) {
   }
 }
 
+bool closingMessage(HWND hwnd, UINT msg, WPARAM wp) {
+  switch (msg) {
+    case WM_COMMAND:
+      if (LOWORD(wp) != IDCANCEL) return false;
+      DestroyWindow(hwnd);
+      return true;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return true;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tolvo::setupui::win

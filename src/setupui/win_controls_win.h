@@ -27,4 +27,8 @@ HWND centredWindow(const wchar_t* cls, std::string_view title, DWORD style, DWOR
 // Runs the loop with dialog-keyboard handling for `dialog` until the quit message.
 void loop(HWND dialog);
 
+// What every one of these windows answers alike: Cancel and the close box destroy it, and its
+// end ends the loop. True when `msg` was one of those and has been handled.
+bool closingMessage(HWND hwnd, UINT msg, WPARAM wp);
+
 }  // namespace tolvo::setupui::win

@@ -12,50 +12,26 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/inbox_test_util.h"
 #include "webrtc/webrtc.h"
 
 namespace tolvo::net::testing {
 
 using namespace std::chrono_literals;
 
-// Thread-safe mailbox filled by callbacks on the engine's thread and read by the test.
+// Mailbox filled by callbacks on the engine's thread and read by the test. Connecting two real
+// peers takes longer than the base default, so the waits here are longer too.
 template <typename T>
-class Inbox {
+class Inbox : public base::testing::Inbox<T> {
  public:
-  void push(T v) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
   std::optional<T> pop(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
+    return base::testing::Inbox<T>::pop(timeout);
   }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
 };
 
-// Waits until pred() holds, re-checking every few milliseconds.
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return base::testing::eventually(std::move(pred), timeout);
 }
 
 // Carries each side's trickled candidates to the other side on a thread of its own (adding a
