@@ -8,6 +8,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 
 import { startAgent } from '../lib/agent.mjs';
 import { startDevconsole } from '../lib/devconsole.mjs';
+import { closeFeedbackForm } from '../lib/feedback.mjs';
 import { startConsoleWithService, startMuteTlsServer, startServiceOn, startSilentServer } from '../lib/faults.mjs';
 import { ADDR } from '../lib/netns.mjs';
 import { haveService, SERVICE_EXE } from '../lib/service.mjs';
@@ -199,13 +200,22 @@ describe('the console gone for good in the middle of a session', { skip: slow },
     const [helper] = service.helpers();
     dc.proc.kill('SIGKILL');
     const killed = Date.now();
-    await waitUntil(() => !service.helpers().some((h) => h.pid === helper.pid), { ms: 200000, every: 500, what: 'el ayudante terminado' }).catch((err) => {
+    const logs = (err) => {
       err.message += `\n${service.logs()}`;
       throw err;
-    });
+    };
+    // The session's end comes first; the helper stays open with the comment form, whose heading
+    // tells the user why, and ends once the form is closed.
+    await waitUntil(() => service.logOf('servicio.log').includes(`sesión ${s.sessionId} terminada`), {
+      ms: 200000,
+      every: 500,
+      what: 'la sesión terminada',
+    }).catch(logs);
     const secs = (Date.now() - killed) / 1000;
-    console.log(`sin consola: el ayudante termina ${secs.toFixed(1)} s después`);
+    console.log(`sin consola: la sesión termina ${secs.toFixed(1)} s después`);
     assert.ok(secs >= 150 && secs < 170, `${secs} s`);
+    await closeFeedbackForm(x).catch(logs);
+    await waitUntil(() => !service.helpers().some((h) => h.pid === helper.pid), { ms: 20000, every: 500, what: 'el ayudante terminado' }).catch(logs);
     assert.match(service.logOf('ayudante.log'), /Se ha perdido la conexión con el servidor de soporte\./);
     assert.ok(!/señalización reconectada/.test(service.logOf('ayudante.log')));
     assert.match(service.logOf('servicio.log'), new RegExp(`sesión ${s.sessionId} terminada|ayudante terminado: sesión ${s.sessionId}`));

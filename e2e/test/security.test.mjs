@@ -257,7 +257,8 @@ describe('secrets during a real session with the service', { skip }, () => {
     assert.equal(await page.evaluate(() => window.tech.ended), null);
     assert.equal((await dc.session(s.token)).bye, null);
     // The display's owner sees the technician.
-    assert.deepEqual((await controlAs(NOBODY, { cmd: 'estado' }, x.display)).techs, ['Eva Sol']);
+    const own = await controlAs(NOBODY, { cmd: 'estado' }, x.display);
+    assert.deepEqual(own.techs, ['Eva Sol'], `${JSON.stringify(own)}\n${service.logs()}`);
   });
 
 
