@@ -53,11 +53,14 @@ void frameAreas(const std::vector<platform::Rect>& changed, const platform::Rect
 SharedScreen::Viewer::Viewer(SharedScreen& screen) : s_(screen) {
   std::lock_guard lock(s_.mu_);
   s_.viewers_.push_back(this);
+  s_.viewerCount_ = int(s_.viewers_.size());
 }
 
 SharedScreen::Viewer::~Viewer() {
   std::lock_guard lock(s_.mu_);
   std::erase(s_.viewers_, this);
+  s_.viewerCount_ = int(s_.viewers_.size());
+  if (s_.lastBy_ == this) s_.lastBy_ = nullptr;
 }
 
 SharedScreen::SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers)
@@ -94,16 +97,36 @@ bool SharedScreen::mayHaveChanged(Viewer& v) {
 
 base::Result<platform::Image> SharedScreen::captureInto(
     Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
-    std::optional<std::vector<codec::Rect>>* changes, Lease* lease) {
+    std::optional<std::vector<codec::Rect>>* changes, Lease* lease, std::optional<TimePoint> tick) {
   std::unique_lock lock(mu_);
-  auto img = s_->capture(area);
+  platform::ChangeHints* hints = s_->changeHints();
+  // Another viewer's capture for this tick is as new as one taken now would be.
+  const bool reuse = tick && last_ && lastBy_ != v && lastTick_ && *lastTick_ >= *tick &&
+                     lastArea_ == area && viewers_.size() > 1;
+  base::Result<platform::Image> img = reuse ? *last_ : s_->capture(area);
   if (!img) {
     // The screen may have rebuilt its surface; nobody can trust the old frames now.
     note(std::nullopt);
+    last_.reset();
+    ++generation_;
+    numbered_.clear();
     return std::unexpected(std::move(img.error()));
   }
-  platform::ChangeHints* hints = s_->changeHints();
-  note(hints ? hints->lastChanges() : std::nullopt);
+  if (!reuse) {
+    const auto changed = hints ? hints->lastChanges() : std::nullopt;
+    note(changed);
+    // The same pixels as the capture before only when the screen says nothing was drawn.
+    const bool same = changed && changed->empty() && last_ && lastArea_ == area &&
+                      last_->w == img->w && last_->h == img->h;
+    if (!same) {
+      ++generation_;
+      numbered_.clear();
+    }
+    last_ = *img;
+    lastArea_ = area;
+    lastBy_ = v;
+    lastTick_ = tick;
+  }
 
   const bool copy = W >= img->w && H >= img->h;
   const int outW = copy ? img->w : std::max(1, W);
@@ -164,6 +187,14 @@ base::Result<platform::Image> SharedScreen::captureInto(
     v->area_ = area;
     v->srcW_ = img->w;
     v->srcH_ = img->h;
+    v->frame_ = 0;
+    if (viewers_.size() > 1) {
+      auto it = std::find_if(numbered_.begin(), numbered_.end(), [&](const Numbered& n) {
+        return n.area == area && n.w == outW && n.h == outH;
+      });
+      if (it == numbered_.end()) it = numbered_.insert(numbered_.end(), {area, outW, outH, nextFrame_++});
+      v->frame_ = it->frame;
+    }
   }
   if (direct) {
     lease->lock_ = std::move(lock);

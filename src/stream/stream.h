@@ -196,6 +196,12 @@ class StreamLoop {
 
  private:
   void advanceTicker(TimePoint now);
+  // Whether other viewers watch the same screen.
+  bool shared() const;
+  // `t`, or with other viewers the first beat of the interval at or after it.
+  TimePoint onBeat(TimePoint t) const;
+  // The beat at or before `t`.
+  TimePoint beatOf(TimePoint t) const;
   std::pair<int, int> target(const platform::Rect& area) const;
   // Whether buf_ is a frame of `area` at the size the viewer wants.
   bool holds(const platform::Rect& area, int fw, int fh) const;
