@@ -176,18 +176,15 @@ BENCHMARK(BM_StreamTick)->Unit(benchmark::kMillisecond);
 class PlayedScreen final : public platform::Screen, public platform::ChangeHints {
  public:
   enum Workload { kSlideshow, kTyping };
-  PlayedScreen(Workload w, int width, int height) : work_(w), desk_(width, height, 0xF0F0F0) {
-    if (w == kSlideshow) {
-      for (std::uint32_t i = 0; i < 6; ++i) photos_.push_back(codec::testing::photo(width, height, i + 1));
-    }
-    desk_ = work_ == kSlideshow ? photos_[0] : codec::testing::desktop(width, height);
+  PlayedScreen(Workload w, int width, int height) : work_(w) {
+    desk_ = work_ == kSlideshow ? photos()[0] : codec::testing::desktop(width, height);
   }
   // The workload's next picture: a new photo, or one typed character.
   void next() {
     ++n_;
     if (work_ == kSlideshow) {
       drawn_.push_back({0, 0, desk_.width, desk_.height});
-      picture_ = &photos_[std::size_t(n_) % photos_.size()];
+      picture_ = &photos()[std::size_t(n_) % photos().size()];
       return;
     }
     const int x = 20 + (n_ % 150) * 9, y = 60 + (n_ / 150 % 40) * 20;
@@ -221,9 +218,17 @@ class PlayedScreen final : public platform::Screen, public platform::ChangeHints
   std::optional<bool> pending() override { return !drawn_.empty(); }
 
  private:
+  // Six 1920 × 1080 photos, made once.
+  static const std::vector<codec::testing::Picture>& photos() {
+    static const std::vector<codec::testing::Picture> all = [] {
+      std::vector<codec::testing::Picture> v;
+      for (std::uint32_t i = 0; i < 6; ++i) v.push_back(codec::testing::photo(1920, 1080, i + 1));
+      return v;
+    }();
+    return all;
+  }
   Workload work_;
   codec::testing::Picture desk_;
-  std::vector<codec::testing::Picture> photos_;
   const codec::testing::Picture* picture_ = nullptr;
   codec::testing::Picture out_;
   std::vector<platform::Rect> drawn_;
@@ -273,9 +278,10 @@ void BM_Viewers(benchmark::State& state) {
     const double t0 = processCpuMs();
     for (int i = 0; i < rounds; ++i) round();
     if (bytes) *bytes = sinks.back()->bytes / rounds;
+    if (n > 1) state.counters["shared runs/round"] = double(shared->runs().hits()) / (rounds + 4);
     return (processCpuMs() - t0) / rounds;
   };
-  const int rounds = work == PlayedScreen::kSlideshow ? 30 : 200;
+  const int rounds = work == PlayedScreen::kSlideshow ? 60 : 300;
   double one = 0, all = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -291,7 +297,7 @@ void BM_Viewers(benchmark::State& state) {
 BENCHMARK(BM_Viewers)
     ->ArgNames({"viewers", "work", "view"})
     ->ArgsProduct({{1, 2, 4}, {PlayedScreen::kSlideshow, PlayedScreen::kTyping}, {1920, 1280}})
-    ->Iterations(2)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 class Targets final : public bench::TargetReporter {

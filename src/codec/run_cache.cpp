@@ -51,7 +51,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> RunCache::take(const Key& key, 
     const std::shared_ptr<Entry> e = it->second;
     cv_.wait(lock, [&] { return e->state != Entry::kPending; });
     // A failed one is encoded again by each who wanted it, without sharing.
-    return e->state == Entry::kDone ? e->bytes : nullptr;
+    if (e->state != Entry::kDone) return nullptr;
+    ++hits_;
+    return e->bytes;
   }
   if (std::find(frames_.begin(), frames_.end(), key.frame) == frames_.end()) {
     frames_.push_back(key.frame);
@@ -122,6 +124,15 @@ std::size_t RunCache::bytes() const {
 std::size_t RunCache::runs() const {
   std::lock_guard lock(mu_);
   return runs_.size();
+}
+
+}  // namespace tolvo::codec
+
+namespace tolvo::codec {
+
+std::uint64_t RunCache::hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
 }
 
 }  // namespace tolvo::codec

@@ -60,9 +60,10 @@ class RunCache {
   std::shared_ptr<const std::vector<std::uint8_t>> take(const Key& key, Claim& claim);
   void publish(Claim& claim, std::span<const std::uint8_t> message);
 
-  // What is kept now.
+  // What is kept now, and how many runs were handed out rather than encoded so far.
   std::size_t bytes() const;
   std::size_t runs() const;
+  std::uint64_t hits() const;
 
  private:
   struct KeyHash {
@@ -78,6 +79,7 @@ class RunCache {
   std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash> runs_;  // guarded by mu_
   std::deque<std::uint64_t> frames_;  // guarded by mu_; oldest first
   std::size_t bytes_ = 0;             // guarded by mu_
+  std::uint64_t hits_ = 0;            // guarded by mu_
 };
 
 }  // namespace tolvo::codec

@@ -142,8 +142,15 @@ base::Result<platform::Image> SharedScreen::captureInto(
   if (known) frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy, areas);
   // A lone viewer that takes the capture at its own size reads the screen's pixels where they
   // are, keeping other captures out until it is done: copying a whole frame out of memory that
-  // the conversion just wrote on other cores costs as much as the conversion.
-  const bool direct = lease && v && copy && viewers_.size() == 1;
+  // the conversion just wrote on other cores costs as much as the conversion. So do viewers
+  // that all take the same capture at its own size: the others wait for this one's frame,
+  // then take its capture and most of its encoded runs.
+  auto alike = [&](const Viewer* w) {
+    return w == v || (w->copy_ && w->area_ == area && w->srcW_ == img->w && w->srcH_ == img->h);
+  };
+  const bool direct = lease && v && copy &&
+                      (viewers_.size() == 1 || reuse ||
+                       (tick && std::all_of(viewers_.begin(), viewers_.end(), alike)));
   const bool bufHolds = known && !v->direct_ && buf.width() == outW && buf.height() == outH;
 
   if (!direct) {
@@ -184,6 +191,7 @@ base::Result<platform::Image> SharedScreen::captureInto(
     v->pending_.clear();
     v->unknown_ = !hints;
     v->direct_ = direct;
+    v->copy_ = copy;
     v->area_ = area;
     v->srcW_ = img->w;
     v->srcH_ = img->h;

@@ -50,6 +50,7 @@ class SharedScreen {
     std::vector<platform::Rect> pending_;     // desktop pixels changed since this viewer's capture
     bool unknown_ = true;                     // the next capture must update everything
     bool direct_ = false;                     // its last frame was the screen's own pixels
+    bool copy_ = false;                       // its last frame was a capture at its own size
     platform::Rect area_;                     // of this viewer's last capture
     int srcW_ = 0, srcH_ = 0;                 // its size before scaling
     std::vector<codec::Rect> areas_;          // scratch of one capture
