@@ -153,7 +153,30 @@ base::Result<platform::Image> SharedScreen::captureInto(
                        (tick && std::all_of(viewers_.begin(), viewers_.end(), alike)));
   const bool bufHolds = known && !v->direct_ && buf.width() == outW && buf.height() == outH;
 
-  if (!direct) {
+  std::uint64_t number = 0;
+  if (v && viewers_.size() > 1) {
+    auto it = std::find_if(numbered_.begin(), numbered_.end(), [&](const Numbered& n) {
+      return n.area == area && n.w == outW && n.h == outH;
+    });
+    if (it == numbered_.end()) {
+      it = numbered_.insert(numbered_.end(), {area, outW, outH, nextFrame_++});
+    }
+    number = it->frame;
+  }
+  // The same frame scaled already by another viewer: read from its buffer, which it changes
+  // only in here, while the lease keeps it from doing so.
+  const Frame* made = nullptr;
+  if (lease && number != 0 && !direct) {
+    for (const Viewer* w : viewers_) {
+      if (w != v && w->frame_ == number && w->buf_ && !w->direct_ &&
+          w->buf_->width() == outW && w->buf_->height() == outH) {
+        made = w->buf_;
+        break;
+      }
+    }
+  }
+
+  if (!direct && !made) {
     std::int64_t pixels = 0;
     for (const auto& r : areas) pixels += std::int64_t(r.w) * r.h;
     // Past half the frame the row workers doing it all are quicker than one thread doing parts.
@@ -190,23 +213,22 @@ base::Result<platform::Image> SharedScreen::captureInto(
   if (v) {
     v->pending_.clear();
     v->unknown_ = !hints;
-    v->direct_ = direct;
+    // Its buffer holds its frame unless it read the frame elsewhere.
+    v->direct_ = direct || made;
     v->copy_ = copy;
     v->area_ = area;
     v->srcW_ = img->w;
     v->srcH_ = img->h;
-    v->frame_ = 0;
-    if (viewers_.size() > 1) {
-      auto it = std::find_if(numbered_.begin(), numbered_.end(), [&](const Numbered& n) {
-        return n.area == area && n.w == outW && n.h == outH;
-      });
-      if (it == numbered_.end()) it = numbered_.insert(numbered_.end(), {area, outW, outH, nextFrame_++});
-      v->frame_ = it->frame;
-    }
+    v->frame_ = number;
+    v->buf_ = &buf;
   }
   if (direct) {
     lease->lock_ = std::move(lock);
     return *img;
+  }
+  if (made) {
+    lease->lock_ = std::move(lock);
+    return made->image();
   }
   return buf.image();
 }

@@ -56,6 +56,7 @@ class SharedScreen {
     std::vector<codec::Rect> areas_;          // scratch of one capture
     std::vector<std::pair<int, int>> bands_;  // scratch of one capture
     std::uint64_t frame_ = 0;
+    const Frame* buf_ = nullptr;  // the buffer of its last capture
   };
 
   // Other captures wait while a frame that is the screen's own pixels is being read.
@@ -80,7 +81,9 @@ class SharedScreen {
   // updated, and `changes` (when given) receives those areas in frame pixels, or std::nullopt
   // when everything must be taken as changed. With a lease too, a viewer that is the only one
   // and wants the capture at its own size gets the screen's pixels themselves instead of `buf`,
-  // valid while the lease is held (which keeps every other capture waiting).
+  // valid while the lease is held (which keeps every other capture waiting); so do viewers
+  // that all take the same capture at its own size, and a viewer whose frame another viewer's
+  // buffer holds already gets that buffer.
   // `tick`, the start of the tick this capture is for: a capture that another viewer made for
   // that tick or a later one is taken instead of capturing again.
   using TimePoint = std::chrono::steady_clock::time_point;

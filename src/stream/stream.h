@@ -216,6 +216,7 @@ class StreamLoop {
   std::unique_ptr<Limiter> limiter_;
   Frame buf_;
   PerfStats perf_;
+  // After buf_, so it goes first: another viewer may read buf_ until this one is unregistered.
   std::optional<SharedScreen::Viewer> viewer_;
   std::optional<std::vector<codec::Rect>> changes_;  // of the latest capture, frame pixels
   bool direct_ = false;  // the last frame was read from the screen itself, not copied to buf_
