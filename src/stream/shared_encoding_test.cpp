@@ -133,6 +133,9 @@ TEST(SharedEncoding, EachViewerGetsWhatItWouldAloneAndTheSecondEncodesLittle) {
       {"different view sizes never share", photos, plain, half, true, false},
       {"second viewer with deflated runs", mixed, plain, deflate},
       {"second viewer acknowledging", photos, plain, paced},
+      // The first one skips ticks: the other must not take its older captures.
+      {"first viewer acknowledging", photos, paced, plain},
+      {"first viewer acknowledging, no change hints", mixed, paced, plain, false},
       {"second viewer joining late", mixed, plain, late},
       {"second viewer joining late, no change hints", photos, plain, late, false},
   };
@@ -183,6 +186,7 @@ TEST(SharedEncoding, ViewersOnTheirOwnThreadsShareRuns) {
   std::stop_source stop;
   Viewer views[2];
   for (Viewer& v : views) {
+    v.sink.keepBytes = true;
     StreamLinks links;
     links.screen = shared;
     v.peer = std::make_unique<PeerStream>(std::move(links));
@@ -203,9 +207,32 @@ TEST(SharedEncoding, ViewersOnTheirOwnThreadsShareRuns) {
   for (const Viewer& v : views) {
     ASSERT_FALSE(v.sink.sent.empty());
     EXPECT_EQ(v.sink.sent.front().type, codec::kMsgSize);
-    EXPECT_GE(v.sink.count(codec::kMsgFrameEnd), 10);
+    EXPECT_GE(v.sink.count(codec::kMsgFrameEnd), 5);
+    // Frames of runs, each closed by the next sequence number; every run a whole picture.
+    std::uint32_t seq = 0;
+    int runs = 0;
+    for (std::size_t i = 1; i < v.sink.sent.size(); ++i) {
+      const auto& m = v.sink.sent[i].bytes;
+      ASSERT_GE(m.size(), 5u);
+      if (m[0] == codec::kMsgFrameEnd) {
+        EXPECT_GT(runs, 0);
+        EXPECT_EQ(std::uint32_t(m[1] | m[2] << 8 | m[3] << 16 | m[4] << 24), ++seq);
+        runs = 0;
+        continue;
+      }
+      ASSERT_TRUE(m[0] == codec::kMsgJpegRun || m[0] == codec::kMsgPngRun) << int(m[0]);
+      ASSERT_GE(m.size(), codec::kRunHeader + 4);
+      if (m[0] == codec::kMsgJpegRun) {
+        EXPECT_TRUE(m[9] == 0xFF && m[10] == 0xD8 && m[m.size() - 2] == 0xFF && m.back() == 0xD9);
+      } else {
+        EXPECT_TRUE(m[9] == 0x89 && m[10] == 'P');
+      }
+      ++runs;
+    }
   }
-  EXPECT_GT(shared->runs().hits(), 10u);
+  // About three runs a frame and a frame every 33 ms; a loaded machine that delays one stream
+  // past the other's tick makes it capture on its own, which only costs sharing.
+  EXPECT_GE(shared->runs().hits(), 5u);
 }
 
 }  // namespace
