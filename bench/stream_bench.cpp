@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
-#include <time.h>
 #include <vector>
 
 #include "stream/frame.h"

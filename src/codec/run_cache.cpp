@@ -10,9 +10,9 @@ class RunCache::Entry {
   explicit Entry(const Key& k) : key(k) {}
   enum State { kPending, kDone, kFailed };
   const Key key;
-  State state = kPending;                                   // guarded by the cache's mu_
+  State state = kPending;                                  // guarded by the cache's mu_
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // set when done
-  bool counted = false;                                     // its bytes are in bytes_
+  bool counted = false;                                    // its bytes are in bytes_
 };
 
 RunCache::Claim::~Claim() {
@@ -35,9 +35,9 @@ RunCache::~RunCache() = default;
 
 std::size_t RunCache::KeyHash::operator()(const Key& k) const {
   std::uint64_t h = k.frame * 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t v : {std::uint64_t(k.rect.x), std::uint64_t(k.rect.y),
-                          std::uint64_t(k.rect.w), std::uint64_t(k.rect.h), std::uint64_t(k.kind),
-                          std::uint64_t(k.quality)}) {
+  for (std::uint64_t v :
+       {std::uint64_t(k.rect.x), std::uint64_t(k.rect.y), std::uint64_t(k.rect.w),
+        std::uint64_t(k.rect.h), std::uint64_t(k.kind), std::uint64_t(k.quality)}) {
     h = (h ^ v) * 0x100000001B3ull;
   }
   return std::size_t(h ^ (h >> 29));

@@ -77,9 +77,9 @@ class RunCache {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash> runs_;  // guarded by mu_
-  std::deque<std::uint64_t> frames_;  // guarded by mu_; oldest first
-  std::size_t bytes_ = 0;             // guarded by mu_
-  std::uint64_t hits_ = 0;            // guarded by mu_
+  std::deque<std::uint64_t> frames_;                               // guarded by mu_; oldest first
+  std::size_t bytes_ = 0;                                          // guarded by mu_
+  std::uint64_t hits_ = 0;                                         // guarded by mu_
 };
 
 }  // namespace tolvo::codec

@@ -161,78 +161,82 @@ TEST(SharedEncoding, EachViewerGetsWhatItWouldAloneAndTheSecondEncodesLittle) {
 // changes under them: each gets whole, decodable frames in order, and most runs are encoded
 // once.
 TEST(SharedEncoding, ViewersOnTheirOwnThreadsShareRuns) {
-  auto screen = std::make_shared<PaintedScreen>(kW, kH);
-  screen->hints = false;
-  desktop(*screen);
-  std::mutex deskMu;  // the test paints while the streams capture
-  struct GuardedScreen final : platform::Screen {
-    std::shared_ptr<PaintedScreen> s;
-    std::mutex* mu;
-    base::Result<platform::Image> capture(const Rect& r) override {
-      std::lock_guard lock(*mu);
-      return s->capture(r);
-    }
-    std::vector<platform::Monitor> monitors() override { return s->monitors(); }
-  };
-  auto guarded = std::make_shared<GuardedScreen>();
-  guarded->s = screen;
-  guarded->mu = &deskMu;
-  auto shared = std::make_shared<SharedScreen>(guarded, 2);
-  struct Viewer {
-    std::unique_ptr<PeerStream> peer;
-    testing::FakeSink sink;
-    std::jthread thread;
-  };
-  std::stop_source stop;
-  Viewer views[2];
-  for (Viewer& v : views) {
-    v.sink.keepBytes = true;
-    StreamLinks links;
-    links.screen = shared;
-    v.peer = std::make_unique<PeerStream>(std::move(links));
-    v.peer->setView(kW, kH);
-  }
-  for (Viewer& v : views) {
-    v.thread = std::jthread([&v, &stop] { v.peer->run(v.sink, stop.get_token()); });
-  }
-  for (int k = 0; k < 30; ++k) {
-    {
-      std::lock_guard lock(deskMu);
-      codec::testing::fillNoise(screen->desk, std::uint32_t(k + 1), 0, 0, kW, kH);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  stop.request_stop();
-  for (Viewer& v : views) v.thread.join();
-  for (const Viewer& v : views) {
-    ASSERT_FALSE(v.sink.sent.empty());
-    EXPECT_EQ(v.sink.sent.front().type, codec::kMsgSize);
-    EXPECT_GE(v.sink.count(codec::kMsgFrameEnd), 5);
-    // Frames of runs, each closed by the next sequence number; every run a whole picture.
-    std::uint32_t seq = 0;
-    int runs = 0;
-    for (std::size_t i = 1; i < v.sink.sent.size(); ++i) {
-      const auto& m = v.sink.sent[i].bytes;
-      ASSERT_GE(m.size(), 5u);
-      if (m[0] == codec::kMsgFrameEnd) {
-        EXPECT_GT(runs, 0);
-        EXPECT_EQ(std::uint32_t(m[1] | m[2] << 8 | m[3] << 16 | m[4] << 24), ++seq);
-        runs = 0;
-        continue;
+  // At the screen's size they read its pixels in turn; scaled, the second reads the first's.
+  for (const int viewW : {kW, kW / 2}) {
+    SCOPED_TRACE(viewW);
+    auto screen = std::make_shared<PaintedScreen>(kW, kH);
+    screen->hints = false;
+    desktop(*screen);
+    std::mutex deskMu;  // the test paints while the streams capture
+    struct GuardedScreen final : platform::Screen {
+      std::shared_ptr<PaintedScreen> s;
+      std::mutex* mu;
+      base::Result<platform::Image> capture(const Rect& r) override {
+        std::lock_guard lock(*mu);
+        return s->capture(r);
       }
-      ASSERT_TRUE(m[0] == codec::kMsgJpegRun || m[0] == codec::kMsgPngRun) << int(m[0]);
-      ASSERT_GE(m.size(), codec::kRunHeader + 4);
-      if (m[0] == codec::kMsgJpegRun) {
-        EXPECT_TRUE(m[9] == 0xFF && m[10] == 0xD8 && m[m.size() - 2] == 0xFF && m.back() == 0xD9);
-      } else {
-        EXPECT_TRUE(m[9] == 0x89 && m[10] == 'P');
-      }
-      ++runs;
+      std::vector<platform::Monitor> monitors() override { return s->monitors(); }
+    };
+    auto guarded = std::make_shared<GuardedScreen>();
+    guarded->s = screen;
+    guarded->mu = &deskMu;
+    auto shared = std::make_shared<SharedScreen>(guarded, 2);
+    struct Viewer {
+      std::unique_ptr<PeerStream> peer;
+      testing::FakeSink sink;
+      std::jthread thread;
+    };
+    std::stop_source stop;
+    Viewer views[2];
+    for (Viewer& v : views) {
+      v.sink.keepBytes = true;
+      StreamLinks links;
+      links.screen = shared;
+      v.peer = std::make_unique<PeerStream>(std::move(links));
+      v.peer->setView(viewW, viewW * kH / kW);
     }
+    for (Viewer& v : views) {
+      v.thread = std::jthread([&v, &stop] { v.peer->run(v.sink, stop.get_token()); });
+    }
+    for (int k = 0; k < 25; ++k) {
+      {
+        std::lock_guard lock(deskMu);
+        codec::testing::fillNoise(screen->desk, std::uint32_t(k + 1), 0, 0, kW, kH);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    stop.request_stop();
+    for (Viewer& v : views) v.thread.join();
+    for (const Viewer& v : views) {
+      ASSERT_FALSE(v.sink.sent.empty());
+      EXPECT_EQ(v.sink.sent.front().type, codec::kMsgSize);
+      EXPECT_GE(v.sink.count(codec::kMsgFrameEnd), 5);
+      // Frames of runs, each closed by the next sequence number; every run a whole picture.
+      std::uint32_t seq = 0;
+      int runs = 0;
+      for (std::size_t i = 1; i < v.sink.sent.size(); ++i) {
+        const auto& m = v.sink.sent[i].bytes;
+        ASSERT_GE(m.size(), 5u);
+        if (m[0] == codec::kMsgFrameEnd) {
+          EXPECT_GT(runs, 0);
+          EXPECT_EQ(std::uint32_t(m[1] | m[2] << 8 | m[3] << 16 | m[4] << 24), ++seq);
+          runs = 0;
+          continue;
+        }
+        ASSERT_TRUE(m[0] == codec::kMsgJpegRun || m[0] == codec::kMsgPngRun) << int(m[0]);
+        ASSERT_GE(m.size(), codec::kRunHeader + 4);
+        if (m[0] == codec::kMsgJpegRun) {
+          EXPECT_TRUE(m[9] == 0xFF && m[10] == 0xD8 && m[m.size() - 2] == 0xFF && m.back() == 0xD9);
+        } else {
+          EXPECT_TRUE(m[9] == 0x89 && m[10] == 'P');
+        }
+        ++runs;
+      }
+    }
+    // About three runs a frame and a frame every 33 ms; a loaded machine that delays one stream
+    // past the other's tick makes it capture on its own, which only costs sharing.
+    EXPECT_GE(shared->runs().hits(), 5u);
   }
-  // About three runs a frame and a frame every 33 ms; a loaded machine that delays one stream
-  // past the other's tick makes it capture on its own, which only costs sharing.
-  EXPECT_GE(shared->runs().hits(), 5u);
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ base::Result<platform::Image> SharedScreen::captureInto(
   const Frame* made = nullptr;
   if (lease && number != 0 && !direct) {
     for (const Viewer* w : viewers_) {
-      if (w != v && w->frame_ == number && w->buf_ && !w->direct_ &&
-          w->buf_->width() == outW && w->buf_->height() == outH) {
+      if (w != v && w->frame_ == number && w->buf_ && !w->direct_ && w->buf_->width() == outW &&
+          w->buf_->height() == outH) {
         made = w->buf_;
         break;
       }
