@@ -130,6 +130,13 @@ std::size_t RunCache::runs() const {
 
 namespace tolvo::codec {
 
+void RunCache::clear() {
+  std::lock_guard lock(mu_);
+  while (!frames_.empty()) dropOldest();
+  runs_.clear();
+  bytes_ = 0;
+}
+
 std::uint64_t RunCache::hits() const {
   std::lock_guard lock(mu_);
   return hits_;

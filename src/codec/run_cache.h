@@ -60,6 +60,9 @@ class RunCache {
   std::shared_ptr<const std::vector<std::uint8_t>> take(const Key& key, Claim& claim);
   void publish(Claim& claim, std::span<const std::uint8_t> message);
 
+  // Forgets every run (those being made are still handed to whoever waits for them).
+  void clear();
+
   // What is kept now, and how many runs were handed out rather than encoded so far.
   std::size_t bytes() const;
   std::size_t runs() const;

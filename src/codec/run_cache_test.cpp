@@ -65,6 +65,11 @@ TEST(RunCache, KeepsOnlyTheLatestPicturesAndStaysWithinItsBytes) {
   small.publish(claim, message(3000, 1));
   EXPECT_LE(small.bytes(), 2500u);
   EXPECT_EQ(small.take(keyOf(9, 0), claim), nullptr);
+  claim = RunCache::Claim();
+
+  cache.clear();
+  EXPECT_EQ(cache.runs(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(RunCache, OthersWaitForTheEncoderOfARunAndEncodeItThemselvesWhenItFails) {

@@ -53,6 +53,7 @@ void desktop(PaintedScreen& s) {
 struct Played {
   std::vector<std::vector<std::vector<std::uint8_t>>> messages;  // per viewer
   std::uint64_t shared = 0;                                      // runs taken, not encoded
+  std::size_t keptAfter = 0;  // runs kept once only the first viewer is left
 };
 
 // Plays 24 steps of `c` to the viewers `who` (0 for a, 1 for b), all on one screen.
@@ -103,6 +104,8 @@ Played play(const Case& c, const std::vector<int>& who) {
     for (const auto& m : v->sink.sent) out.messages.back().push_back(m.bytes);
   }
   out.shared = shared->runs().hits();
+  for (std::size_t i = 1; i < viewers.size(); ++i) viewers[i]->loop.reset();
+  out.keptAfter = shared->runs().runs();
   return out;
 }
 
@@ -149,6 +152,8 @@ TEST(SharedEncoding, EachViewerGetsWhatItWouldAloneAndTheSecondEncodesLittle) {
     EXPECT_TRUE(both.messages[0] == aAlone.messages[0]);
     EXPECT_TRUE(both.messages[1] == bAlone.messages[0]);
     EXPECT_EQ(aAlone.shared, 0u);  // one viewer alone keeps nothing
+    EXPECT_EQ(aAlone.keptAfter, 0u);
+    EXPECT_EQ(both.keptAfter, 0u);  // nor once the other has gone
     if (c.shares) {
       EXPECT_GT(both.shared, 0u);
     } else {

@@ -61,6 +61,8 @@ SharedScreen::Viewer::~Viewer() {
   std::erase(s_.viewers_, this);
   s_.viewerCount_ = int(s_.viewers_.size());
   if (s_.lastBy_ == this) s_.lastBy_ = nullptr;
+  // Nobody left to share with: keep nothing.
+  if (s_.viewers_.size() <= 1) s_.runs_.clear();
 }
 
 SharedScreen::SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers)
