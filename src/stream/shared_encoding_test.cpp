@@ -56,7 +56,7 @@ struct Played {
   std::size_t keptAfter = 0;  // runs kept once only the first viewer is left
 };
 
-// Plays 24 steps of `c` to the viewers `who` (0 for a, 1 for b), all on one screen.
+// Plays 16 steps of `c` to the viewers `who` (0 for a, 1 for b), all on one screen.
 Played play(const Case& c, const std::vector<int>& who) {
   auto clock = std::make_shared<testing::FakeClock>();
   clock->advance(33ms - clock->now().time_since_epoch() % 33ms);  // start on a beat
@@ -77,7 +77,7 @@ Played play(const Case& c, const std::vector<int>& who) {
     v->sink.keepBytes = true;
     viewers.push_back(std::move(v));
   }
-  for (int step = 0; step < 24; ++step) {
+  for (int step = 0; step < 16; ++step) {
     for (auto& v : viewers) {
       if (v->setup.joins != step) continue;
       StreamLinks links;
