@@ -1,7 +1,9 @@
 // Screen stream benchmarks. The scaler is measured against the cheapest thing that could do its
 // job: reading the 3840 × 2160 source once (the paired benchmarks alternate the two in one loop,
 // so both see the same load on a shared machine). The stream tick counts heap allocations with
-// the replaced operator new: a tick of an unchanged size must allocate nothing.
+// the replaced operator new: a tick of an unchanged size must allocate nothing. BM_Viewers
+// puts 1, 2 and 4 viewers on one screen playing a slideshow or typing and reports what each
+// viewer beyond the first costs, as a share of one viewer alone.
 //   cmake --preset linux-bench && cmake --build --preset linux-bench -j 4
 //   build/linux-bench/bench/tolvo-stream-bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true

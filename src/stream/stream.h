@@ -219,7 +219,9 @@ class StreamLoop {
   // After buf_, so it goes first: another viewer may read buf_ until this one is unregistered.
   std::optional<SharedScreen::Viewer> viewer_;
   std::optional<std::vector<codec::Rect>> changes_;  // of the latest capture, frame pixels
-  bool direct_ = false;  // the last frame was read from the screen itself, not copied to buf_
+  // The last frame was read where it lay (the screen's pixels, or another viewer's frame), not
+  // copied to buf_.
+  bool direct_ = false;
   int frameW_ = 0;       // the last frame's size
   int frameH_ = 0;
   bool full_ = true;
