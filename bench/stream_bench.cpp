@@ -1,7 +1,9 @@
 // Screen stream benchmarks. The scaler is measured against the cheapest thing that could do its
 // job: reading the 3840 × 2160 source once (the paired benchmarks alternate the two in one loop,
 // so both see the same load on a shared machine). The stream tick counts heap allocations with
-// the replaced operator new: a tick of an unchanged size must allocate nothing.
+// the replaced operator new: a tick of an unchanged size must allocate nothing. BM_Viewers
+// puts 1, 2 and 4 viewers on one screen playing a slideshow or typing and reports what each
+// viewer beyond the first costs, as a share of one viewer alone.
 //   cmake --preset linux-bench && cmake --build --preset linux-bench -j 4
 //   build/linux-bench/bench/tolvo-stream-bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
@@ -10,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "stream/frame.h"
 #include "stream/stream.h"
@@ -25,6 +29,7 @@ namespace {
 
 using codec::testing::Picture;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kSrcW = 3840;
 constexpr int kSrcH = 2160;
@@ -166,6 +171,136 @@ void BM_StreamTick(benchmark::State& state) {
   state.counters["bytes/frame"] = double(sink.bytes) / iters;
 }
 BENCHMARK(BM_StreamTick)->Unit(benchmark::kMillisecond);
+
+// A desktop that plays a workload and knows what it drew, like the X11 screen with damage
+// tracking: a capture copies what changed since the previous one into the screen's own buffer
+// (as the X server's shared segment is refilled) and reports those areas.
+class PlayedScreen final : public platform::Screen, public platform::ChangeHints {
+ public:
+  enum Workload { kSlideshow, kTyping };
+  PlayedScreen(Workload w, int width, int height) : work_(w) {
+    desk_ = work_ == kSlideshow ? photos()[0] : codec::testing::desktop(width, height);
+  }
+  // The workload's next picture: a new photo, or one typed character.
+  void next() {
+    ++n_;
+    if (work_ == kSlideshow) {
+      drawn_.push_back({0, 0, desk_.width, desk_.height});
+      picture_ = &photos()[std::size_t(n_) % photos().size()];
+      return;
+    }
+    const int x = 20 + (n_ % 150) * 9, y = 60 + (n_ / 150 % 40) * 20;
+    desk_.fill(x, y, 6, 10, n_ % 2 ? 0x202020 : 0xF3F3F3);
+    drawn_.push_back({x, y, x + 6, y + 10});
+  }
+  base::Result<platform::Image> capture(const platform::Rect& area) override {
+    const codec::testing::Picture& src = picture_ ? *picture_ : desk_;
+    if (out_.width != area.width() || out_.height != area.height()) {
+      out_ = codec::testing::Picture(area.width(), area.height());
+      drawn_.assign(1, area);
+      last_.reset();
+    } else {
+      last_ = drawn_;
+    }
+    for (const platform::Rect& d : drawn_) {
+      const platform::Rect r = d.intersect(area);
+      for (int y = r.y0; y < r.y1; ++y) {
+        std::memcpy(out_.at(r.x0 - area.x0, y - area.y0), src.at(r.x0, y),
+                    std::size_t(r.width()) * 4);
+      }
+    }
+    drawn_.clear();
+    return imageOf(out_);
+  }
+  std::vector<platform::Monitor> monitors() override {
+    return {{0, 0, desk_.width, desk_.height, true}};
+  }
+  ChangeHints* changeHints() override { return this; }
+  std::optional<std::vector<platform::Rect>> lastChanges() override { return last_; }
+  std::optional<bool> pending() override { return !drawn_.empty(); }
+
+ private:
+  // Six 1920 × 1080 photos, made once.
+  static const std::vector<codec::testing::Picture>& photos() {
+    static const std::vector<codec::testing::Picture> all = [] {
+      std::vector<codec::testing::Picture> v;
+      for (std::uint32_t i = 0; i < 6; ++i) v.push_back(codec::testing::photo(1920, 1080, i + 1));
+      return v;
+    }();
+    return all;
+  }
+  Workload work_;
+  codec::testing::Picture desk_;
+  const codec::testing::Picture* picture_ = nullptr;
+  codec::testing::Picture out_;
+  std::vector<platform::Rect> drawn_;
+  std::optional<std::vector<platform::Rect>> last_;
+  int n_ = 0;
+};
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Several technicians watching one screen at the same view size: each round the workload draws
+// its next picture and every viewer's stream ticks once. CPU of the whole process per round
+// (the encoders' workers included); "extra viewer" is what each viewer beyond the first adds,
+// as a share of what one viewer alone costs (measured in the same run).
+void BM_Viewers(benchmark::State& state) {
+  const int viewers = int(state.range(0));
+  const auto work = PlayedScreen::Workload(state.range(1));
+  const int viewW = int(state.range(2)), viewH = viewW * 9 / 16;
+  auto run = [&](int n, int rounds, std::int64_t* bytes) {
+    auto clock = std::make_shared<testing::FakeClock>();
+    auto played = std::make_shared<PlayedScreen>(work, 1920, 1080);
+    auto shared = std::make_shared<SharedScreen>(played);
+    std::vector<std::unique_ptr<PeerStream>> peers;
+    std::vector<std::unique_ptr<CountingSink>> sinks;
+    std::vector<std::unique_ptr<StreamLoop>> loops;
+    for (int i = 0; i < n; ++i) {
+      StreamLinks links;
+      links.screen = shared;
+      links.clock = clock;
+      peers.push_back(std::make_unique<PeerStream>(std::move(links)));
+      peers.back()->setView(viewW, viewH);
+      sinks.push_back(std::make_unique<CountingSink>());
+    }
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<StreamLoop>(*peers[i], *sinks[i]));
+    auto round = [&] {
+      played->next();
+      clock->advance(33ms);
+      for (auto& l : loops) {
+        if (!l->step()) state.SkipWithError("stream ended");
+      }
+    };
+    for (int i = 0; i < 4; ++i) round();  // first frames, buffers, workers
+    for (auto& s : sinks) s->bytes = 0;
+    const double t0 = processCpuMs();
+    for (int i = 0; i < rounds; ++i) round();
+    if (bytes) *bytes = sinks.back()->bytes / rounds;
+    if (n > 1) state.counters["shared runs/round"] = double(shared->runs().hits()) / (rounds + 4);
+    return (processCpuMs() - t0) / rounds;
+  };
+  const int rounds = work == PlayedScreen::kSlideshow ? 60 : 300;
+  double one = 0, all = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    one += run(1, rounds, nullptr);
+    all += run(viewers, rounds, &bytes);
+  }
+  const double iters = double(state.iterations());
+  state.counters["one viewer cpu ms/round"] = one / iters;
+  state.counters["cpu ms/round"] = all / iters;
+  state.counters["bytes/viewer/round"] = double(bytes);
+  if (viewers > 1) state.counters["extra viewer"] = (all - one) / (viewers - 1) / one;
+}
+BENCHMARK(BM_Viewers)
+    ->ArgNames({"viewers", "work", "view"})
+    ->ArgsProduct({{1, 2, 4}, {PlayedScreen::kSlideshow, PlayedScreen::kTyping}, {1920, 1280}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 class Targets final : public bench::TargetReporter {
  protected:

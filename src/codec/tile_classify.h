@@ -19,6 +19,7 @@ struct Rect {
   int y = 0;
   int w = 0;
   int h = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 // A set of RGB colours that never allocates after construction. Keys come from rgbOf.

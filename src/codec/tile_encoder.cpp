@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "codec/deflate_runs.h"
+#include "codec/run_cache.h"
 #include "codec/run_writer.h"
 #include "codec/scroll_detect.h"
 #include "base/worker_pool.h"
@@ -221,6 +222,14 @@ Rect changedBox(const ImageView& image, const std::uint8_t* prev, int w, Rect r)
   return Rect{x0, y0, x1 - x0, y1 - y0 + 1};
 }
 
+void Encoder::finishRun(int index, int worker) {
+  done_[index].store(1, std::memory_order_release);
+  if (worker != 0) {
+    { std::lock_guard lock(doneMu_); }
+    doneCv_.notify_one();
+  }
+}
+
 void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker) {
   const Run& run = runs_[index];
   if (Deflate && run.kind == 1) {
@@ -240,14 +249,20 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
   if (Deflate && run.kind == 1) {
     // Deflated afterwards, in order, on the caller's thread.
     lengths_[index] = 0;
-    done_[index].store(1, std::memory_order_release);
-    if (worker != 0) {
-      { std::lock_guard lock(doneMu_); }
-      doneCv_.notify_one();
-    }
+    finishRun(index, worker);
     return;
   }
   std::uint8_t* slot = out_.get() + run.offset;
+  RunCache::Claim claim;
+  if (Shared && frame_ != 0) {
+    const RunCache::Key key{frame_, run.rect, run.kind, run.kind == 2 ? q : 0};
+    if (auto kept = Shared->take(key, claim); kept && kept->size() <= run.cap) {
+      std::memcpy(slot, kept->data(), kept->size());
+      lengths_[index] = kept->size();
+      finishRun(index, worker);
+      return;
+    }
+  }
   RunWriter& writer = *writers_[worker];
   auto written = run.kind == 2
                      ? writer.jpeg(image, run.rect, q, slot + kRunHeader, run.cap - kRunHeader)
@@ -262,12 +277,9 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
     put16(slot + 5, unsigned(run.rect.w));
     put16(slot + 7, unsigned(run.rect.h));
     lengths_[index] = kRunHeader + *written;
+    if (claim) Shared->publish(claim, {slot, lengths_[index]});
   }
-  done_[index].store(1, std::memory_order_release);
-  if (worker != 0) {
-    { std::lock_guard lock(doneMu_); }
-    doneCv_.notify_one();
-  }
+  finishRun(index, worker);
 }
 
 void Encoder::encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
@@ -458,8 +470,10 @@ bool Encoder::HasReducedTiles() const {
 }
 
 EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
-                                 Emit emit, std::optional<std::span<const Rect>> changed) {
+                                 Emit emit, std::optional<std::span<const Rect>> changed,
+                                 std::uint64_t frame) {
   EncodeResult result;
+  frame_ = frame;
   if (auto st = checkImage(image); !st) {
     havePrev_ = false;
     result.status = std::move(st);

@@ -41,6 +41,7 @@ namespace tolvo::codec {
 
 class RunWriter;
 class DeflateRuns;
+class RunCache;
 
 inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
@@ -78,6 +79,10 @@ class Encoder {
   bool Deflate = false;
   // Rows that moved go as a Copy message (a receiver that asked for it).
   bool Copy = false;
+  // Runs shared with the other encoders of the same pictures (several viewers of one screen),
+  // for the pictures EncodeWith is told the number of. Runs that depend on this encoder's own
+  // state (deflated ones) are never shared.
+  RunCache* Shared = nullptr;
 
   Encoder();
   Encoder(int tile, int quality, int pngColors, int workers = 0);
@@ -92,8 +97,11 @@ class Encoder {
   // `changed`, when given, lists the only areas where this image may differ from the previous
   // one (a screen's change hints); tile rows outside them are taken as unchanged without being
   // compared. Ignored when every tile goes out anyway.
+  // `frame`, when not 0, names the picture for Shared: another image given the same number has
+  // the same pixels, so its runs are taken from there rather than encoded again.
   EncodeResult EncodeWith(const ImageView& image, bool full, int quality, bool refine, Emit emit,
-                          std::optional<std::span<const Rect>> changed = std::nullopt);
+                          std::optional<std::span<const Rect>> changed = std::nullopt,
+                          std::uint64_t frame = 0);
 
   // Whether some tiles last went out below Quality, so that a refinement pass would send them.
   bool HasReducedTiles() const;
@@ -119,6 +127,8 @@ class Encoder {
   void classifyRow(const ImageView& image, bool full, int row, int worker);
   void buildRuns(int q, int fullQuality);
   void encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker);
+  // Marks run `index` encoded and wakes the emitting caller.
+  void finishRun(int index, int worker);
   void encodeAndEmit(const ImageView& image, int q, bool copyToPrev, Emit emit,
                      EncodeResult& result);
   void emitDeflated(const ImageView& image, Emit emit, EncodeResult& result);
@@ -131,6 +141,7 @@ class Encoder {
                         EncodeResult& result);
 
   // Stream state.
+  std::uint64_t frame_ = 0;  // this call's picture for Shared
   int w_ = 0;
   int h_ = 0;
   std::uint32_t seq_ = 0;

@@ -17,49 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using codec::testing::Picture;
 using platform::Rect;
-
-// A desktop picture that the test paints; captures copy an area out of it and report what was
-// painted since the previous capture, like a screen with damage tracking.
-class PaintedScreen final : public platform::Screen, public platform::ChangeHints {
- public:
-  explicit PaintedScreen(int w, int h) : desk(w, h, 0x204060) {}
-
-  void paint(const Rect& r, std::uint32_t rgb) {
-    desk.fill(r.x0, r.y0, r.width(), r.height(), rgb);
-    drawn.push_back(r);
-  }
-
-  base::Result<platform::Image> capture(const Rect& area) override {
-    ++captures;
-    out = crop(area);
-    last = std::exchange(drawn, {});
-    return platform::Image{out.width, out.height, {out.rgba.data(), out.rgba.size()}};
-  }
-  std::vector<platform::Monitor> monitors() override {
-    return {{0, 0, desk.width, desk.height, true}};
-  }
-  ChangeHints* changeHints() override { return this; }
-  std::optional<std::vector<Rect>> lastChanges() override { return last; }
-  std::optional<bool> pending() override {
-    ++pendingCalls;
-    return !drawn.empty();
-  }
-
-  Picture crop(const Rect& a) const {
-    Picture p(a.width(), a.height());
-    for (int y = 0; y < a.height(); ++y) {
-      std::memcpy(p.at(0, y), desk.at(a.x0, a.y0 + y), std::size_t(a.width()) * 4);
-    }
-    return p;
-  }
-
-  Picture desk;
-  std::vector<Rect> drawn;
-  std::optional<std::vector<Rect>> last;  // std::nullopt after the first capture
-  Picture out;
-  int captures = 0;
-  int pendingCalls = 0;
-};
+using testing::PaintedScreen;
 
 bool inside(const std::vector<codec::Rect>& list, int x, int y) {
   for (const auto& r : list) {

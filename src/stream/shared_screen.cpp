@@ -53,11 +53,16 @@ void frameAreas(const std::vector<platform::Rect>& changed, const platform::Rect
 SharedScreen::Viewer::Viewer(SharedScreen& screen) : s_(screen) {
   std::lock_guard lock(s_.mu_);
   s_.viewers_.push_back(this);
+  s_.viewerCount_ = int(s_.viewers_.size());
 }
 
 SharedScreen::Viewer::~Viewer() {
   std::lock_guard lock(s_.mu_);
   std::erase(s_.viewers_, this);
+  s_.viewerCount_ = int(s_.viewers_.size());
+  if (s_.lastBy_ == this) s_.lastBy_ = nullptr;
+  // Nobody left to share with: keep nothing.
+  if (s_.viewers_.size() <= 1) s_.runs_.clear();
 }
 
 SharedScreen::SharedScreen(std::shared_ptr<platform::Screen> screen, int rowWorkers)
@@ -94,16 +99,36 @@ bool SharedScreen::mayHaveChanged(Viewer& v) {
 
 base::Result<platform::Image> SharedScreen::captureInto(
     Frame& buf, const platform::Rect& area, int W, int H, Viewer* v,
-    std::optional<std::vector<codec::Rect>>* changes, Lease* lease) {
+    std::optional<std::vector<codec::Rect>>* changes, Lease* lease, std::optional<TimePoint> tick) {
   std::unique_lock lock(mu_);
-  auto img = s_->capture(area);
+  platform::ChangeHints* hints = s_->changeHints();
+  // Another viewer's capture for this tick is as new as one taken now would be.
+  const bool reuse = tick && last_ && lastBy_ != v && lastTick_ && *lastTick_ >= *tick &&
+                     lastArea_ == area && viewers_.size() > 1;
+  base::Result<platform::Image> img = reuse ? *last_ : s_->capture(area);
   if (!img) {
     // The screen may have rebuilt its surface; nobody can trust the old frames now.
     note(std::nullopt);
+    last_.reset();
+    ++generation_;
+    numbered_.clear();
     return std::unexpected(std::move(img.error()));
   }
-  platform::ChangeHints* hints = s_->changeHints();
-  note(hints ? hints->lastChanges() : std::nullopt);
+  if (!reuse) {
+    const auto changed = hints ? hints->lastChanges() : std::nullopt;
+    note(changed);
+    // The same pixels as the capture before only when the screen says nothing was drawn.
+    const bool same = changed && changed->empty() && last_ && lastArea_ == area &&
+                      last_->w == img->w && last_->h == img->h;
+    if (!same) {
+      ++generation_;
+      numbered_.clear();
+    }
+    last_ = *img;
+    lastArea_ = area;
+    lastBy_ = v;
+    lastTick_ = tick;
+  }
 
   const bool copy = W >= img->w && H >= img->h;
   const int outW = copy ? img->w : std::max(1, W);
@@ -119,11 +144,41 @@ base::Result<platform::Image> SharedScreen::captureInto(
   if (known) frameAreas(v->pending_, area, img->w, img->h, outW, outH, copy, areas);
   // A lone viewer that takes the capture at its own size reads the screen's pixels where they
   // are, keeping other captures out until it is done: copying a whole frame out of memory that
-  // the conversion just wrote on other cores costs as much as the conversion.
-  const bool direct = lease && v && copy && viewers_.size() == 1;
+  // the conversion just wrote on other cores costs as much as the conversion. So do viewers
+  // that all take the same capture at its own size: the others wait for this one's frame,
+  // then take its capture and most of its encoded runs.
+  auto alike = [&](const Viewer* w) {
+    return w == v || (w->copy_ && w->area_ == area && w->srcW_ == img->w && w->srcH_ == img->h);
+  };
+  const bool direct = lease && v && copy &&
+                      (viewers_.size() == 1 || reuse ||
+                       (tick && std::all_of(viewers_.begin(), viewers_.end(), alike)));
   const bool bufHolds = known && !v->direct_ && buf.width() == outW && buf.height() == outH;
 
-  if (!direct) {
+  std::uint64_t number = 0;
+  if (v && viewers_.size() > 1) {
+    auto it = std::find_if(numbered_.begin(), numbered_.end(), [&](const Numbered& n) {
+      return n.area == area && n.w == outW && n.h == outH;
+    });
+    if (it == numbered_.end()) {
+      it = numbered_.insert(numbered_.end(), {area, outW, outH, nextFrame_++});
+    }
+    number = it->frame;
+  }
+  // The same frame scaled already by another viewer: read from its buffer, which it changes
+  // only in here, while the lease keeps it from doing so.
+  const Frame* made = nullptr;
+  if (lease && number != 0 && !direct) {
+    for (const Viewer* w : viewers_) {
+      if (w != v && w->frame_ == number && w->buf_ && !w->direct_ && w->buf_->width() == outW &&
+          w->buf_->height() == outH) {
+        made = w->buf_;
+        break;
+      }
+    }
+  }
+
+  if (!direct && !made) {
     std::int64_t pixels = 0;
     for (const auto& r : areas) pixels += std::int64_t(r.w) * r.h;
     // Past half the frame the row workers doing it all are quicker than one thread doing parts.
@@ -160,14 +215,22 @@ base::Result<platform::Image> SharedScreen::captureInto(
   if (v) {
     v->pending_.clear();
     v->unknown_ = !hints;
-    v->direct_ = direct;
+    // Its buffer holds its frame unless it read the frame elsewhere.
+    v->direct_ = direct || made;
+    v->copy_ = copy;
     v->area_ = area;
     v->srcW_ = img->w;
     v->srcH_ = img->h;
+    v->frame_ = number;
+    v->buf_ = &buf;
   }
   if (direct) {
     lease->lock_ = std::move(lock);
     return *img;
+  }
+  if (made) {
+    lease->lock_ = std::move(lock);
+    return made->image();
   }
   return buf.image();
 }

@@ -212,10 +212,29 @@ StreamLoop::StreamLoop(PeerStream& peer, FrameSink& sink)
       q_(peer.currentQuality()),
       enc_(kTile, q_.normal, q_.pngColors) {
   if (q_.maxKbps > 0) limiter_ = std::make_unique<Limiter>(q_.maxKbps);
-  if (p_.links_.screen) viewer_.emplace(*p_.links_.screen);
+  if (p_.links_.screen) {
+    viewer_.emplace(*p_.links_.screen);
+    enc_.Shared = &p_.links_.screen->runs();
+  }
   const auto now = clock_.now();
   lastCheck_ = now;
-  next_ = now + q_.interval;
+  next_ = onBeat(now + q_.interval);
+}
+
+bool StreamLoop::shared() const {
+  return p_.links_.screen && p_.links_.screen->viewers() > 1;
+}
+
+// With other viewers of the screen, ticks fall on whole multiples of the interval, so viewers
+// of one profile capture for the same tick and share what they encode.
+StreamLoop::TimePoint StreamLoop::onBeat(TimePoint t) const {
+  if (!shared()) return t;
+  const auto off = t.time_since_epoch() % q_.interval;
+  return off == TimePoint::duration::zero() ? t : t - off + q_.interval;
+}
+
+StreamLoop::TimePoint StreamLoop::beatOf(TimePoint t) const {
+  return t - t.time_since_epoch() % q_.interval;
 }
 
 StreamLoop::TimePoint StreamLoop::nextWake() const {
@@ -251,6 +270,7 @@ bool StreamLoop::step() {
 void StreamLoop::advanceTicker(TimePoint now) {
   next_ += q_.interval;
   if (next_ < now) next_ = now - (now - next_) % q_.interval;
+  next_ = onBeat(next_);
 }
 
 // The frame the technician's viewer needs of `area`.
@@ -335,7 +355,7 @@ bool StreamLoop::tick(bool early) {
     q_ = p_.currentQuality();
     enc_.Quality = q_.normal;
     enc_.PNGColors = q_.pngColors;
-    next_ = now + q_.interval;
+    next_ = onBeat(now + q_.interval);
     limiter_ = q_.maxKbps > 0 ? std::make_unique<Limiter>(q_.maxKbps) : nullptr;
     full_ = true;
   } else {
@@ -363,8 +383,12 @@ bool StreamLoop::tick(bool early) {
     // reads no pixel.
     if (direct_) img = platform::Image{frameW_, frameH_, {}};
   } else {
+    // A tick on the schedule may take another viewer's capture for the same beat; one that
+    // looks for the effect of input must see the screen as it is now.
+    std::optional<TimePoint> beat;
+    if (!early) beat = beatOf(now);
     img = p_.links_.screen->captureInto(buf_, area, fw, fh, viewer_ ? &*viewer_ : nullptr,
-                                        &changes_, &lease);
+                                        &changes_, &lease, beat);
     if (img) {
       direct_ = lease.held();
       frameW_ = img->w;
@@ -388,7 +412,8 @@ bool StreamLoop::tick(bool early) {
   codec::EncodeResult r;
   if (!(still && direct_)) {
     const codec::ImageView view{img->pix.data(), img->w, img->h, 0};
-    r = enc_.EncodeWith(view, full_, jpegQuality, refine, emit, hints);
+    r = enc_.EncodeWith(view, full_, jpegQuality, refine, emit, hints,
+                        viewer_ ? viewer_->frame() : 0);
   }
   lease.release();
   const auto encEnd = clock_.now();
@@ -410,7 +435,7 @@ bool StreamLoop::tick(bool early) {
   }
   if (r.runs > 0) {
     lastFrame_ = encEnd;
-    if (early) next_ = std::max(next_, now + q_.interval);
+    if (early) next_ = onBeat(std::max(next_, now + q_.interval));
   }
   full_ = false;
   return true;

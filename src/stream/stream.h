@@ -196,6 +196,12 @@ class StreamLoop {
 
  private:
   void advanceTicker(TimePoint now);
+  // Whether other viewers watch the same screen.
+  bool shared() const;
+  // `t`, or with other viewers the first beat of the interval at or after it.
+  TimePoint onBeat(TimePoint t) const;
+  // The beat at or before `t`.
+  TimePoint beatOf(TimePoint t) const;
   std::pair<int, int> target(const platform::Rect& area) const;
   // Whether buf_ is a frame of `area` at the size the viewer wants.
   bool holds(const platform::Rect& area, int fw, int fh) const;
@@ -210,9 +216,12 @@ class StreamLoop {
   std::unique_ptr<Limiter> limiter_;
   Frame buf_;
   PerfStats perf_;
+  // After buf_, so it goes first: another viewer may read buf_ until this one is unregistered.
   std::optional<SharedScreen::Viewer> viewer_;
   std::optional<std::vector<codec::Rect>> changes_;  // of the latest capture, frame pixels
-  bool direct_ = false;  // the last frame was read from the screen itself, not copied to buf_
+  // The last frame was read where it lay (the screen's pixels, or another viewer's frame), not
+  // copied to buf_.
+  bool direct_ = false;
   int frameW_ = 0;       // the last frame's size
   int frameH_ = 0;
   bool full_ = true;

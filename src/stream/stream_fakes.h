@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "stream/stream.h"
@@ -70,6 +73,51 @@ class FakeScreen final : public platform::Screen {
 
  private:
   codec::testing::Picture pic_;
+};
+
+// A desktop picture that the test paints; captures copy an area out of it and report what was
+// painted since the previous capture, like a screen with damage tracking (unless `hints` is
+// off: then it knows nothing, like a screen without it).
+class PaintedScreen final : public platform::Screen, public platform::ChangeHints {
+ public:
+  explicit PaintedScreen(int w, int h) : desk(w, h, 0x204060) {}
+
+  void paint(const platform::Rect& r, std::uint32_t rgb) {
+    desk.fill(r.x0, r.y0, r.width(), r.height(), rgb);
+    drawn.push_back(r);
+  }
+
+  base::Result<platform::Image> capture(const platform::Rect& area) override {
+    ++captures;
+    out = crop(area);
+    last = std::exchange(drawn, {});
+    return platform::Image{out.width, out.height, {out.rgba.data(), out.rgba.size()}};
+  }
+  std::vector<platform::Monitor> monitors() override {
+    return {{0, 0, desk.width, desk.height, true}};
+  }
+  ChangeHints* changeHints() override { return hints ? this : nullptr; }
+  std::optional<std::vector<platform::Rect>> lastChanges() override { return last; }
+  std::optional<bool> pending() override {
+    ++pendingCalls;
+    return !drawn.empty();
+  }
+
+  codec::testing::Picture crop(const platform::Rect& a) const {
+    codec::testing::Picture p(a.width(), a.height());
+    for (int y = 0; y < a.height(); ++y) {
+      std::memcpy(p.at(0, y), desk.at(a.x0, a.y0 + y), std::size_t(a.width()) * 4);
+    }
+    return p;
+  }
+
+  bool hints = true;
+  codec::testing::Picture desk;
+  std::vector<platform::Rect> drawn;
+  std::optional<std::vector<platform::Rect>> last;  // std::nullopt before the first capture
+  codec::testing::Picture out;
+  int captures = 0;
+  int pendingCalls = 0;
 };
 
 // The "screen" channel: records every message's first byte and size.
