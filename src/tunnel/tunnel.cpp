@@ -113,9 +113,10 @@ bool sendAll(int fd, const std::string& data) {
 // the connection's free room to a peer's channels in the order they were made, so a tunnel whose
 // channel drains first would keep refilling it while the others sit at the limit (ten at once:
 // the first two had 20 MB through in a second, the rest about 1 MB each). Instead a tunnel holds
-// back while another one that has plenty waiting has lately sent far less. What is waiting alone
+// back while another one that has something waiting has lately sent far less. How much waits
 // cannot tell who is ahead: every busy tunnel sits near the limit whether the engine serves it or
-// not. A tunnel with little to send (a terminal's keystrokes) is never ahead, so it never waits.
+// not, and a keystroke waits behind a busy tunnel's queue however little it is. A tunnel with
+// little to send (a terminal) is never ahead, so it never waits.
 // A peer appears here only while one of its tunnels runs (and holds it), so the address never
 // stands for a peer that has gone.
 class Tunnel;
@@ -149,8 +150,8 @@ class Share {
     if (it == peers_.end()) return;
     std::erase(it->second.live, t);
   }
-  // Whether another tunnel of the peer, with plenty waiting in its channel, has lately sent far
-  // less than `self`.
+  // Whether another tunnel of the peer, with something waiting in its channel, has lately sent
+  // far less than `self`.
   bool aheadOfAWaitingOne(const app::Peer* p, const Tunnel* self);
 
  private:
@@ -354,7 +355,7 @@ bool Share::aheadOfAWaitingOne(const app::Peer* p, const Tunnel* self) {
   const std::uint64_t mine = self->recent.load();
   for (const Tunnel* t : it->second.live) {
     if (t == self || t->recent.load() + kFairLead >= mine) continue;
-    if (t->channel().bufferedAmount() >= kLowMark) return true;
+    if (t->channel().bufferedAmount() > 0) return true;
   }
   return false;
 }

@@ -317,5 +317,44 @@ TEST_F(TunnelTest, AViewOnlyTechnicianIsRefusedWithoutADial) {
   EXPECT_EQ(echo.svc.accepted.load(), 0);
 }
 
+TEST_F(TunnelTest, AQuietTunnelIsNotHeldBackBehindABusyOne) {
+  // A terminal's keystrokes beside a copy that fills the connection: each comes back at once. A
+  // tunnel with nothing waiting used to hold back while another had much waiting, and a keystroke
+  // then waited behind the busy tunnel's queue (a median of 200 to 500 ms, some over 5 s).
+  std::atomic<bool> stop{false};
+  Service bulk([&](int fd) {
+    std::vector<char> buf(64 * 1024, 'b');
+    while (!stop) {
+      if (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  Echo echo;
+  connect();
+  std::atomic<std::uint64_t> got{0};
+  auto busy = tech->open("tcp:" + std::to_string(bulk.port));
+  ASSERT_TRUE(busy);
+  busy->onMessage([&](net::ChannelMessage m) { got += m.data.size(); });
+  ASSERT_TRUE(eventually([&] { return got.load() > 8'000'000; }, 20s));
+  const auto label = "tcp:" + std::to_string(echo.svc.port);
+  auto quiet = tech->open(label);
+  ASSERT_TRUE(quiet);
+  auto in = tech->inbox(label);
+  ASSERT_EQ(in->pop(10s), "OK");
+  std::vector<std::chrono::steady_clock::duration> rtt;
+  for (int i = 0; i < 21; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint8_t key = 'k';
+    ASSERT_TRUE(quiet->sendBinary(std::span(&key, 1)));
+    ASSERT_TRUE(in->pop(5s)) << "keystroke " << i;
+    rtt.push_back(std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(rtt.begin(), rtt.end());
+  // A few milliseconds here, under 25 ms with three of these runs at once.
+  EXPECT_LT(rtt[rtt.size() / 2], 100ms);
+  stop = true;
+}
+
 }  // namespace
 }  // namespace tolvo::tunnel
+
