@@ -3,9 +3,6 @@
 // both directions run at once. One tunnel alone, then ten sharing the peer connection; then each
 // direction alone, and the technician's side with the smaller messages most applications send.
 // Run inside a private network: src/webrtc/netns-run build/linux-bench/bench/tolvo-tunnel-bench
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <cstdio>
 
 #include "app/real_tech_test.h"
+#include "tunnel/service_test_util.h"
 #include "tunnel/tunnel.h"
 
 namespace tolvo::tunnel {
@@ -35,64 +33,31 @@ long maxRssMiB() {
 // Each connection: a reader counting what arrives and a writer sending `total` bytes.
 class Service {
  public:
-  explicit Service(std::uint64_t total) : total_(total) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard lock(mu_);
-        fds_.push_back(c);
-        threads_.emplace_back([this, c] {
+  explicit Service(std::uint64_t total)
+      : svc_([this, total](int c) {
+          std::thread writer([c, total] {
+            std::vector<char> buf(64 * 1024, 'x');
+            std::uint64_t left = total;
+            while (left > 0) {
+              ssize_t n =
+                  ::send(c, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+              if (n <= 0) break;
+              left -= static_cast<std::uint64_t>(n);
+            }
+          });
           std::vector<char> buf(64 * 1024);
           for (;;) {
             ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             received += static_cast<std::uint64_t>(n);
           }
-        });
-        threads_.emplace_back([this, c] {
-          std::vector<char> buf(64 * 1024, 'x');
-          std::uint64_t left = total_;
-          while (left > 0) {
-            ssize_t n =
-                ::send(c, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            left -= static_cast<std::uint64_t>(n);
-          }
-        });
-      }
-    });
-  }
-  ~Service() {
-    acceptor_.request_stop();
-    acceptor_.join();
-    ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    for (int c : fds_) ::close(c);
-  }
-  int port = 0;
+          writer.join();
+        }) {}
+  int port() const { return svc_.port; }
   std::atomic<std::uint64_t> received{0};
 
  private:
-  std::uint64_t total_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::jthread acceptor_;
+  testing::Service svc_;  // last: its threads use what is above
 };
 
 struct Flow {
@@ -144,7 +109,7 @@ class TunnelBench : public app::testing::SessionFixture {
     for (int i = 0; i < n; ++i) {
       auto fl = std::make_unique<Flow>();
       Flow* f = fl.get();
-      f->ch = tech->open("tcp:" + std::to_string(svc.port));
+      f->ch = tech->open("tcp:" + std::to_string(svc.port()));
       ASSERT_TRUE(f->ch);
       f->ch->onMessage([f, down](net::ChannelMessage m) {
         if (!m.binary && m.data == "OK") {

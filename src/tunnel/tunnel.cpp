@@ -43,8 +43,10 @@ constexpr auto kLongestWait = 1s;
 // What the technician sent and the service has not taken yet; past it the delivery thread waits
 // (the only push-back a data channel has toward its sender).
 constexpr std::size_t kWriteQueueMax = 8u << 20;
-// How much more another tunnel of the same peer may have waiting before this one holds back.
-constexpr std::uint64_t kFairSlack = 1u << 20;
+// How far a tunnel may be ahead of one that waits before it holds back, and how long what was
+// sent counts (its weight halves at each such interval).
+constexpr std::uint64_t kFairLead = 1u << 20;
+constexpr auto kShareMemory = 500ms;
 
 class Fd {
  public:
@@ -111,13 +113,17 @@ bool sendAll(int fd, const std::string& data) {
 // the connection's free room to a peer's channels in the order they were made, so a tunnel whose
 // channel drains first would keep refilling it while the others sit at the limit (ten at once:
 // the first two had 20 MB through in a second, the rest about 1 MB each). Instead a tunnel holds
-// back while another has far more waiting than it has. A peer appears here only while one of its
-// tunnels runs (and holds it), so the address never stands for a peer that has gone.
+// back while another one that has something waiting has lately sent far less. How much waits
+// cannot tell who is ahead: every busy tunnel sits near the limit whether the engine serves it or
+// not, and a keystroke waits behind a busy tunnel's queue however little it is. A tunnel with
+// little to send (a terminal) is never ahead, so it never waits.
+// A peer appears here only while one of its tunnels runs (and holds it), so the address never
+// stands for a peer that has gone.
 class Tunnel;
 
 struct PeerShare {
   int n = 0;
-  std::vector<const Tunnel*> live;
+  std::vector<Tunnel*> live;
 };
 
 class Share {
@@ -134,7 +140,7 @@ class Share {
     auto it = peers_.find(p);
     if (it != peers_.end() && --it->second.n <= 0) peers_.erase(it);
   }
-  void join(const app::Peer* p, const Tunnel* t) {
+  void join(const app::Peer* p, Tunnel* t) {
     std::lock_guard lock(mu_);
     peers_[p].live.push_back(t);
   }
@@ -144,12 +150,14 @@ class Share {
     if (it == peers_.end()) return;
     std::erase(it->second.live, t);
   }
-  // The most any other tunnel of the peer has waiting in its channel now.
-  std::uint64_t mostWaitingBesides(const app::Peer* p, const Tunnel* self) const;
+  // Whether another tunnel of the peer, with something waiting in its channel, has lately sent
+  // far less than `self`.
+  bool aheadOfAWaitingOne(const app::Peer* p, const Tunnel* self);
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<const app::Peer*, PeerShare> peers_;
+  std::chrono::steady_clock::time_point lastDecay_;  // guarded by mu_
 };
 
 class Tunnel {
@@ -163,6 +171,8 @@ class Tunnel {
         share_(std::move(share)) {}
 
   const net::DataChannel& channel() const { return *ch_; }
+  // Bytes lately sent: added to on every send, halved by the share every half second.
+  std::atomic<std::uint64_t> recent{0};
 
   // Runs until either side ends; returns after the closing step and with both threads done.
   void run(const std::shared_ptr<Tunnel>& self) {
@@ -292,21 +302,21 @@ class Tunnel {
         if (ch_->state() != net::ChannelState::Open) return;
         queued = ch_->bufferedAmount();
       }
-      if (!yieldToOthers(queued)) return;
+      if (!yieldToOthers()) return;
       if (!ch_->sendBinary(std::span(buf.data(), static_cast<std::size_t>(n)))) return;
+      recent += static_cast<std::uint64_t>(n);
     }
   }
 
-  // Holds back while another tunnel of the peer has much more waiting than this one, for at
-  // most the longest wait; false when the tunnel is closing.
-  bool yieldToOthers(std::uint64_t waiting) {
+  // Holds back while this tunnel is far ahead of one that waits, for at most the longest wait;
+  // false when the tunnel is closing.
+  bool yieldToOthers() {
     const auto until = std::chrono::steady_clock::now() + kLongestWait;
-    while (share_->mostWaitingBesides(peer_.get(), this) > waiting + kFairSlack) {
+    while (share_->aheadOfAWaitingOne(peer_.get(), this)) {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, 2ms, [&] { return peerClosed_ || closing_; })) return false;
       lock.unlock();
       if (std::chrono::steady_clock::now() >= until) break;
-      waiting = ch_->bufferedAmount();
     }
     return true;
   }
@@ -327,15 +337,27 @@ class Tunnel {
   std::size_t queued_ = 0;         // guarded by mu_
 };
 
-std::uint64_t Share::mostWaitingBesides(const app::Peer* p, const Tunnel* self) const {
+bool Share::aheadOfAWaitingOne(const app::Peer* p, const Tunnel* self) {
   std::lock_guard lock(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return 0;
-  std::uint64_t most = 0;
-  for (const Tunnel* t : it->second.live) {
-    if (t != self) most = std::max(most, t->channel().bufferedAmount());
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto halvings = (now - lastDecay_) / kShareMemory; halvings > 0) {
+    lastDecay_ = now;
+    const auto shift = static_cast<int>(std::min<long long>(halvings, 63));
+    for (auto& [_, s] : peers_) {
+      for (Tunnel* t : s.live) {
+        const std::uint64_t v = t->recent.load();
+        t->recent -= v - (v >> shift);  // the tunnel only adds meanwhile
+      }
+    }
   }
-  return most;
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return false;
+  const std::uint64_t mine = self->recent.load();
+  for (const Tunnel* t : it->second.live) {
+    if (t == self || t->recent.load() + kFairLead >= mine) continue;
+    if (t->channel().bufferedAmount() > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace

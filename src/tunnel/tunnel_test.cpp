@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/real_tech_test.h"
+#include "tunnel/service_test_util.h"
 
 namespace tolvo::tunnel {
 namespace {
@@ -21,58 +22,8 @@ namespace {
 using app::testing::eventually;
 using app::testing::Inbox;
 using ::testing::HasSubstr;
+using testing::Service;
 using namespace std::chrono_literals;
-
-// A TCP service on 127.0.0.1: accepts every connection and hands it to `serve` on a thread of
-// its own.
-class Service {
- public:
-  explicit Service(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted;
-        std::lock_guard lock(mu_);
-        fds_.push_back(c);
-        conns_.emplace_back([this, c] {
-          serve_(c);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~Service() {
-    acceptor_.request_stop();
-    acceptor_.join();
-    ::close(fd_);
-    std::lock_guard lock(mu_);
-    // Connections still open end here, which ends their tunnels too.
-    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : conns_) t.join();
-  }
-  int port = 0;
-  std::atomic<int> accepted{0};
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::vector<int> fds_;  // closed by their threads
-  std::jthread acceptor_;
-};
 
 // Echoes until the tunnel closes the connection; counts the connections that saw their end.
 struct Echo {
@@ -349,11 +300,11 @@ TEST_F(TunnelTest, TunnelsOfOnePeerShareTheConnection) {
   }, 60s));
   std::lock_guard lock(mu);
   ASSERT_EQ(atFirst.size(), flows.size());
-  // An even share would have every tunnel near the end. On a busy machine the shares drift (one
-  // tunnel has been seen at a seventh of the first's), but a tunnel left with what the first did
-  // not take (the fault this sharing is for) gets a twentieth or less.
+  // An even share has every tunnel near the end (the last one opened was seen at four fifths,
+  // also with three of these runs at once); a tunnel left with what the others did not take (the
+  // fault this sharing is for) gets a twentieth or less.
   for (std::size_t i = 0; i < atFirst.size(); ++i) {
-    EXPECT_GE(atFirst[i], kBytes / 10) << "tunnel " << i << " when the first was done";
+    EXPECT_GE(atFirst[i], kBytes / 2) << "tunnel " << i << " when the first was done";
   }
 }
 
@@ -366,5 +317,44 @@ TEST_F(TunnelTest, AViewOnlyTechnicianIsRefusedWithoutADial) {
   EXPECT_EQ(echo.svc.accepted.load(), 0);
 }
 
+TEST_F(TunnelTest, AQuietTunnelIsNotHeldBackBehindABusyOne) {
+  // A terminal's keystrokes beside a copy that fills the connection: each comes back at once. A
+  // tunnel with nothing waiting used to hold back while another had much waiting, and a keystroke
+  // then waited behind the busy tunnel's queue (a median of 200 to 500 ms, some over 5 s).
+  std::atomic<bool> stop{false};
+  Service bulk([&](int fd) {
+    std::vector<char> buf(64 * 1024, 'b');
+    while (!stop) {
+      if (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  Echo echo;
+  connect();
+  std::atomic<std::uint64_t> got{0};
+  auto busy = tech->open("tcp:" + std::to_string(bulk.port));
+  ASSERT_TRUE(busy);
+  busy->onMessage([&](net::ChannelMessage m) { got += m.data.size(); });
+  ASSERT_TRUE(eventually([&] { return got.load() > 8'000'000; }, 20s));
+  const auto label = "tcp:" + std::to_string(echo.svc.port);
+  auto quiet = tech->open(label);
+  ASSERT_TRUE(quiet);
+  auto in = tech->inbox(label);
+  ASSERT_EQ(in->pop(10s), "OK");
+  std::vector<std::chrono::steady_clock::duration> rtt;
+  for (int i = 0; i < 21; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint8_t key = 'k';
+    ASSERT_TRUE(quiet->sendBinary(std::span(&key, 1)));
+    ASSERT_TRUE(in->pop(5s)) << "keystroke " << i;
+    rtt.push_back(std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(rtt.begin(), rtt.end());
+  // A few milliseconds here, under 25 ms with three of these runs at once.
+  EXPECT_LT(rtt[rtt.size() / 2], 100ms);
+  stop = true;
+}
+
 }  // namespace
 }  // namespace tolvo::tunnel
+

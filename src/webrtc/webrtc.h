@@ -113,7 +113,13 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
 // Process-wide transport settings.
 struct RtcSettings {
-  std::size_t sctpReceiveBuffer = 8 * 1024 * 1024;
+  // The window announced to the peer, so the most it keeps in flight toward us: twice the largest
+  // message (a message must fit whole). This libwebrtc build checks its queues of chunks in flight
+  // and of held fragments on every packet, so each packet costs in proportion to what is in flight.
+  // With 8 MiB a fast sender filled the window and our network thread spent itself on those walks:
+  // a browser's tunnel upload reached 22 MB/s alone, 41 with this one. The cost: it caps what the
+  // technician can send to about 10 MB/s at 50 ms of round trip (what we send is not affected).
+  std::size_t sctpReceiveBuffer = 512 * 1024;
   // This engine cannot negotiate zero checksums; on means incoming SCTP checksums are not
   // verified (DTLS already authenticates every packet). See webrtc_sctp.cpp.
   bool sctpZeroChecksum = true;
