@@ -373,8 +373,7 @@ export function writeReport(run, o) {
     `CPU: utime+stime of ${run.agentMode === 'driver' ? 'the agent driver' : 'the service, its helpers and their children'} / x11vnc + websockify and their children; peak: sum of VmHWM;`,
     'X CPU: the display server (Xvfb), painting the workload and serving the capture.',
     ...(run.noCode ? ['NO FRAME CODE in this run (--no-code): bytes and CPU only'] : []),
-    '',
-    ...table(run.systems),
+    ...(Object.keys(run.systems).length ? ['', ...table(run.systems)] : []),
   );
   const q = quality(run);
   if (q.length) lines.push('', 'picture quality: PSNR (dB) of the viewer canvas against the painted picture', ...q);

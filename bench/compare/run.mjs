@@ -314,7 +314,7 @@ async function measureLatency(side, x, o) {
 }
 
 async function runSystem(name, o, work, c) {
-  const x = await startDisplay(c.size);
+  const x = await startDisplay(c.size, name);
   // The workload's pictures, made on this display, for the picture-quality figures.
   const refs = join(work, `refs-${c.name}-${name}`);
   if (c.quality) {
@@ -375,7 +375,7 @@ async function main() {
     date: new Date().toISOString(),
     secondsPerWorkload: o.seconds,
     warmupSeconds: o.warmup,
-    display: `${sizeText(o.size)}x24 Xvfb owned by nobody, a fresh one per system and run`,
+    display: `${sizeText(o.size)}x24 Xvfb (the agent's owned by nobody), a fresh one per system and run`,
     viewer: `headless Chromium, one per technician, a viewport of the display's size, the same flags and measurement hooks for both`,
     agentMode: o.agent,
     vncQuality: o.vncQuality,

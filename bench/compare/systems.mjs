@@ -25,10 +25,12 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 const PROBE = ['framecode.js', 'probe.js'].map((f) => readFileSync(join(HERE, f), 'utf8')).join('\n');
 export const NOVNC = '/usr/share/novnc';
 
-// An Xvfb of our own, 24 bits deep (its pid is wanted for the display's CPU figure), owned by
-// `nobody`: a logged-on desktop, where the service orders sessions (one owned by root is a logon
-// screen).
-export const startDisplay = ({ width, height }) => startXvfb({ width, height, user: 'nobody' });
+// An Xvfb of our own, 24 bits deep (its pid is wanted for the display's CPU figure). The agent's
+// is owned by `nobody`, a logged-on desktop where the service orders sessions (one owned by root
+// is a logon screen); x11vnc runs as root and shares memory with the server only when that is
+// root's too.
+export const startDisplay = ({ width, height }, system) =>
+  startXvfb({ width, height, user: system === 'agent' ? 'nobody' : undefined });
 
 // `refs`: the folder of the workload's pictures, served to the page under /__bench_ref/.
 export async function launchViewer(refs, { width, height }) {
