@@ -154,6 +154,19 @@ function endToEnd(run) {
   return `end to end (slideshow 30 pictures/s, quality auto): ${fmt(s.fps, 1)} fps at the page, agent ${fmt(cores, 2)} cores — target ≥ 25 fps and < 2 cores: ${ok ? 'met' : 'NOT met'}`;
 }
 
+// The start of a clustered-bar chart in gnuplot, and one panel's title and scale.
+const histogram = (output, width, height, key = '') => `set terminal pngcairo size ${width},${height} font 'sans,10'
+set output '${output}'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top left${key}
+set grid ytics`;
+const panelHead = (title, log) => `
+set title "${title}"
+${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}`;
+
 // The runs beyond the main comparison. Rows of the agent alone are read against the main run's
 // agent and VNC on the same workload; the 4K run has its own VNC; the runs with several
 // technicians give what each one past the first costs.
@@ -261,19 +274,10 @@ function casesChart(run, dir) {
   const panel = (title, key, log = false) => {
     const base = 2 + keys.indexOf(key) * n;
     const bars = series.map(([nm], j) => `'cases.dat' using ${base + j}${j ? '' : ':xtic(1)'} title '${nm}' lc rgb '${palette[j % palette.length]}'`);
-    return `
-set title "${title}"
-${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}
+    return `${panelHead(title, log)}
 plot ${bars.join(', \\\n     ')}`;
   };
-  const gp = `set terminal pngcairo size 1600,1000 font 'sans,10'
-set output 'compare-cases.png'
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set key top left font ',8'
-set grid ytics
+  const gp = `${histogram('compare-cases.png', 1600, 1000, " font ',8'")}
 set multiplot layout 2,2 title "every run: main, page options, 4K, several technicians (${run.date.slice(0, 16)} UTC)"
 ${panel('frames shown per second (first technician)', 'fps')}
 ${panel('kB/s per technician (log)', 'kBps', true)}
@@ -317,9 +321,7 @@ function chart(run, dir) {
       (nm, j) =>
         `'${file}' using ($0 + ${(j - (n - 1) / 2) / (n + 1)}):${log ? `(column(${base + j}) > 0 ? column(${base + j}) : 1/0)` : base + j}:(sprintf('%.${digits}f', column(${base + j}))) with labels offset 0,0.7 font ',8' notitle`,
     );
-    return `
-set title "${title}"
-${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}
+    return `${panelHead(title, log)}
 plot ${[...bars, ...labels].join(', \\\n     ')}`;
   };
   const latencyPanel = `
@@ -329,16 +331,9 @@ set yrange [0:*]
 plot 'latency.dat' using 2:xtic(1) title 'median' lc rgb '#2f855a', '' using 3 title 'p95' lc rgb '#9b2c2c', \\
      '' using ($0 - 0.167):2:(sprintf('%.1f', $2)) with labels offset 0,0.7 font ',8' notitle, \\
      '' using ($0 + 0.167):3:(sprintf('%.1f', $3)) with labels offset 0,0.7 font ',8' notitle`;
-  const gp = `set terminal pngcairo size 1500,900 font 'sans,10'
-set output 'compare.png'
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set key top left
-set grid ytics
+  const gp = `${histogram('compare.png', 1500, 900)}
 set offsets 0, 0, graph 0.1, 0
-set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on 1920x1080 (${run.date.slice(0, 16)} UTC)"
+set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on ${run.display.split('x24')[0]} (${run.date.slice(0, 16)} UTC)"
 ${panel('frames shown per second', 'compare.dat', 'fps', 1)}
 ${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 0, true)}
 ${panel('CPU % of a core (serving processes)', 'compare.dat', 'cpuPct', 1)}
