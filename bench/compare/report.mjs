@@ -219,14 +219,19 @@ function cases(run) {
       'as a share of one technician alone (the main run): (CPU with n − CPU with 1) ÷ (n − 1) ÷ CPU with 1;',
       'extra ÷ 1 kB: the most bytes an additional technician received ÷ what the one alone received',
     );
-    const head = ['workload'.padEnd(10), pad('techs', 6), ...['CPU %core', 'extra ÷ first', 'kB/s each', 'extra ÷ 1 kB', 'fps min'].map((h) => pad(h, 15))].join('');
+    const head = [
+      'workload'.padEnd(10),
+      pad('techs', 6),
+      ...['CPU %core', 'extra ÷ first', 'extra ÷ 1 kB', 'fps min'].map((h) => pad(h, 15)),
+      '   kB/s of each',
+    ].join('');
     out.push(head, '-'.repeat(head.length));
     const verdicts = [];
     for (const w of FRAME_WORKLOADS) {
       const one = mainA[w];
       const rows = many.map(([, c]) => [c.viewers, c.systems.agent?.results?.[w]]).filter(([, r]) => r);
       if (!rows.length) continue;
-      if (one) out.push([w.padEnd(10), pad(1, 6), ...[fmt(one.cpuPct, 1), '-', fmt(one.kBps, 1), '-', fmt(one.fps, 1)].map((v) => pad(v, 15))].join(''));
+      if (one) out.push([w.padEnd(10), pad(1, 6), ...[fmt(one.cpuPct, 1), '-', '-', fmt(one.fps, 1)].map((v) => pad(v, 15)), `   ${fmt(one.kBps, 1)}`].join(''));
       for (const [n, r] of rows) {
         const each = (r.viewers ?? []).map((v) => v.kBps);
         const extra = one ? (r.cpuPct - one.cpuPct) / (n - 1) / one.cpuPct : null;
@@ -236,13 +241,14 @@ function cases(run) {
           [
             (one ? '' : w).padEnd(10),
             pad(n, 6),
-            ...[fmt(r.cpuPct, 1), extra === null ? '-' : `${fmt(extra * 100, 0)} %`, each.map((v) => fmt(v, v >= 100 ? 0 : 1)).join('/'), fmt(bytes, 2), fmt(fpsMin, 1)].map((v) =>
-              pad(v, 15),
-            ),
+            ...[fmt(r.cpuPct, 1), extra === null ? '-' : `${fmt(extra * 100, 0)} %`, fmt(bytes, 2), fmt(fpsMin, 1)].map((v) => pad(v, 15)),
+            `   ${each.map((v) => fmt(v, v >= 100 ? 0 : 1)).join(' / ')}`,
           ].join(''),
         );
+        // Technicians that showed fewer frames than one alone cost less for that reason alone.
+        const fewer = one && fpsMin < 0.9 * one.fps ? ` (but they showed ${fmt(fpsMin, 1)} fps, one alone ${fmt(one.fps, 1)})` : '';
         if (extra !== null && w !== 'idle')
-          verdicts.push(`  ${extra <= 0.15 ? 'met    ' : 'NOT met'}  ${w}, ${n} technicians: each extra one ≤ 15 % of the first one's CPU: ${fmt(extra * 100, 0)} %`);
+          verdicts.push(`  ${extra <= 0.15 && !fewer ? 'met    ' : 'NOT met'}  ${w}, ${n} technicians: each extra one ≤ 15 % of the first one's CPU: ${fmt(extra * 100, 0)} %${fewer}`);
         if (bytes !== null)
           verdicts.push(
             `  ${bytes <= 1.05 ? 'met    ' : 'NOT met'}  ${w}, ${n} technicians: each extra one at most its own bytes (÷ one alone, within the 5 % runs differ by): ${fmt(bytes, 2)}`,
