@@ -29,8 +29,18 @@ export const NOVNC = '/usr/share/novnc';
 // is owned by `nobody`, a logged-on desktop where the service orders sessions (one owned by root
 // is a logon screen); x11vnc runs as root and shares memory with the server only when that is
 // root's too.
-export const startDisplay = ({ width, height }, system) =>
-  startXvfb({ width, height, user: system === 'agent' ? 'nobody' : undefined });
+// Display :0 is left to the machine's own desktop and to the tests that want it: a server that
+// got it hands over to one with the next free number.
+export async function startDisplay({ width, height }, system) {
+  const start = () => startXvfb({ width, height, user: system === 'agent' ? 'nobody' : undefined });
+  const x = await start();
+  if (x.number !== 0) return x;
+  try {
+    return await start();
+  } finally {
+    await x.stop();
+  }
+}
 
 // `refs`: the folder of the workload's pictures, served to the page under /__bench_ref/.
 export async function launchViewer(refs, { width, height }) {
