@@ -188,6 +188,8 @@ function cases(run) {
       continue;
     }
     const A = c.systems.agent?.results ?? {};
+    // Read against the main run only when it was made on a display of the same size.
+    const [mA, mV] = c.size === run.size ? [mainA, mainV] : [{}, {}];
     const head = ['workload'.padEnd(10), ...['fps shown', 'kB/s', 'B/frame', 'CPU %core', 'CPU ms/frame', '÷ main kB/s', '÷ main CPU/f', '÷ VNC kB/s', '÷ VNC CPU/f'].map((h) => pad(h, 13))].join('');
     out.push(head, '-'.repeat(head.length));
     for (const w of FRAME_WORKLOADS) {
@@ -202,10 +204,10 @@ function cases(run) {
             fmt(r.bytesPerFrame, 0),
             fmt(r.cpuPct, 1),
             fmt(r.cpuMsPerFrame, 2),
-            fmt(ratio(r.kBps, mainA[w]?.kBps), 2),
-            fmt(ratio(r.cpuMsPerFrame, mainA[w]?.cpuMsPerFrame), 2),
-            fmt(ratio(r.kBps, mainV[w]?.kBps), 2),
-            fmt(ratio(r.cpuMsPerFrame, mainV[w]?.cpuMsPerFrame), 2),
+            fmt(ratio(r.kBps, mA[w]?.kBps), 2),
+            fmt(ratio(r.cpuMsPerFrame, mA[w]?.cpuMsPerFrame), 2),
+            fmt(ratio(r.kBps, mV[w]?.kBps), 2),
+            fmt(ratio(r.cpuMsPerFrame, mV[w]?.cpuMsPerFrame), 2),
           ].map((v) => pad(v, 13)),
         ].join(''),
       );

@@ -375,6 +375,7 @@ async function main() {
     date: new Date().toISOString(),
     secondsPerWorkload: o.seconds,
     warmupSeconds: o.warmup,
+    size: sizeText(o.size),
     display: `${sizeText(o.size)}x24 Xvfb (the agent's owned by nobody), a fresh one per system and run`,
     viewer: `headless Chromium, one per technician, a viewport of the display's size, the same flags and measurement hooks for both`,
     agentMode: o.agent,
