@@ -219,7 +219,8 @@ function cases(run) {
       '',
       'several technicians on one session, same view size: the agent\'s CPU, and each technician past the first',
       'as a share of one technician alone (the main run): (CPU with n − CPU with 1) ÷ (n − 1) ÷ CPU with 1;',
-      'extra ÷ 1 kB: the most bytes an additional technician received ÷ what the one alone received',
+      'extra ÷ 1 kB: the most bytes an additional technician received ÷ what the one alone received (per',
+      'frame if the additional one showed more frames a second)',
     );
     const head = [
       'workload'.padEnd(10),
@@ -237,7 +238,11 @@ function cases(run) {
       for (const [n, r] of rows) {
         const each = (r.viewers ?? []).map((v) => v.kBps);
         const extra = one ? (r.cpuPct - one.cpuPct) / (n - 1) / one.cpuPct : null;
-        const bytes = each.length > 1 && one ? Math.max(...each.slice(1)) / one.kBps : null;
+        // What one alone received, scaled up when this technician showed more frames than it did
+        // (the pages of two runs do not keep the same rate); one that showed fewer frames gets
+        // bigger ones, of more changes each, and is held to the lone one's bytes per second.
+        const expected = (v) => one.kBps * (v.fps && one.fps ? Math.max(1, v.fps / one.fps) : 1);
+        const bytes = (r.viewers ?? []).length > 1 && one?.kBps ? Math.max(...r.viewers.slice(1).map((v) => v.kBps / expected(v))) : null;
         const fpsMin = (r.viewers ?? []).reduce((m, v) => (v.fps === null ? m : Math.min(m, v.fps)), Infinity);
         out.push(
           [
