@@ -14,15 +14,16 @@ const COLS = [
   ['CPU %core', 'cpuPct', 1],
   ['CPU ms/frame', 'cpuMsPerFrame', 2],
   ['peak MB', 'peakMB', 1],
+  ['X CPU %core', 'displayCpuPct', 1],
 ];
 
 const fmt = (v, digits) => (v === null || v === undefined || !Number.isFinite(v) ? '-' : v.toFixed(digits));
 const ratio = (a, b) => (a === null || a === undefined || !b ? null : a / b);
 const pad = (s, n) => String(s).padStart(n);
 
-function table(run) {
-  const A = run.systems.agent?.results ?? {};
-  const V = run.systems.vnc?.results ?? {};
+function table(systems) {
+  const A = systems.agent?.results ?? {};
+  const V = systems.vnc?.results ?? {};
   const lines = [];
   const head = ['workload'.padEnd(10), 'side'.padEnd(6), ...COLS.map(([h]) => pad(h, 13))].join('');
   lines.push(head, '-'.repeat(head.length));
@@ -117,7 +118,11 @@ function sanity(run) {
   if (run.noCode) return ['  --no-code: no frame code painted, so no frames counted'];
   const out = [];
   const info = [];
-  for (const [s, sys] of Object.entries(run.systems)) {
+  const all = [
+    ...Object.entries(run.systems),
+    ...Object.entries(run.cases ?? {}).flatMap(([c, cs]) => Object.entries(cs.systems).map(([s, sys]) => [`${c} ${s}`, sys])),
+  ];
+  for (const [s, sys] of all) {
     for (const [w, r] of Object.entries(sys.results)) {
       if (w === 'latency') {
         if (r.samples < 50) out.push(`  WARN ${s} latency: only ${r.samples} samples (${r.lost} lost)`);
@@ -147,6 +152,155 @@ function endToEnd(run) {
   const cores = s.cpuPct / 100;
   const ok = s.fps >= 25 && cores < 2;
   return `end to end (slideshow 30 pictures/s, quality auto): ${fmt(s.fps, 1)} fps at the page, agent ${fmt(cores, 2)} cores — target ≥ 25 fps and < 2 cores: ${ok ? 'met' : 'NOT met'}`;
+}
+
+// The start of a clustered-bar chart in gnuplot, and one panel's title and scale.
+const histogram = (output, width, height, key = '') => `set terminal pngcairo size ${width},${height} font 'sans,10'
+set output '${output}'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top left${key}
+set grid ytics`;
+const panelHead = (title, log) => `
+set title "${title}"
+${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}`;
+
+// The runs beyond the main comparison. Rows of the agent alone are read against the main run's
+// agent and VNC on the same workload; the 4K run has its own VNC; the runs with several
+// technicians give what each one past the first costs.
+function cases(run) {
+  const C = run.cases ?? {};
+  if (!Object.keys(C).length) return [];
+  const mainA = run.systems.agent?.results ?? {};
+  const mainV = run.systems.vnc?.results ?? {};
+  const out = [];
+  const single = Object.entries(C).filter(([n]) => !n.startsWith('viewers-'));
+  for (const [name, c] of single) {
+    out.push('', `${name}: ${c.label} (${c.size}${Object.keys(c.page ?? {}).length ? `, page ${new URLSearchParams(c.page)}` : ''})`);
+    if (c.systems.vnc) {
+      out.push(...table(c.systems));
+      const t = targets({ systems: c.systems });
+      if (t.length) out.push('targets here (agent ÷ VNC):', ...t);
+      const q = quality({ systems: c.systems });
+      if (q.length) out.push('picture quality (PSNR dB):', ...q);
+      continue;
+    }
+    const A = c.systems.agent?.results ?? {};
+    // Read against the main run only when it was made on a display of the same size.
+    const [mA, mV] = c.size === run.size ? [mainA, mainV] : [{}, {}];
+    const head = ['workload'.padEnd(10), ...['fps shown', 'kB/s', 'B/frame', 'CPU %core', 'CPU ms/frame', '÷ main kB/s', '÷ main CPU/f', '÷ VNC kB/s', '÷ VNC CPU/f'].map((h) => pad(h, 13))].join('');
+    out.push(head, '-'.repeat(head.length));
+    for (const w of FRAME_WORKLOADS) {
+      const r = A[w];
+      if (!r) continue;
+      out.push(
+        [
+          w.padEnd(10),
+          ...[
+            fmt(r.fps, 1),
+            fmt(r.kBps, 1),
+            fmt(r.bytesPerFrame, 0),
+            fmt(r.cpuPct, 1),
+            fmt(r.cpuMsPerFrame, 2),
+            fmt(ratio(r.kBps, mA[w]?.kBps), 2),
+            fmt(ratio(r.cpuMsPerFrame, mA[w]?.cpuMsPerFrame), 2),
+            fmt(ratio(r.kBps, mV[w]?.kBps), 2),
+            fmt(ratio(r.cpuMsPerFrame, mV[w]?.cpuMsPerFrame), 2),
+          ].map((v) => pad(v, 13)),
+        ].join(''),
+      );
+    }
+  }
+  const many = Object.entries(C).filter(([n]) => n.startsWith('viewers-'));
+  if (many.length) {
+    out.push(
+      '',
+      'several technicians on one session, same view size: the agent\'s CPU, and each technician past the first',
+      'as a share of one technician alone (the main run): (CPU with n − CPU with 1) ÷ (n − 1) ÷ CPU with 1;',
+      'extra ÷ 1 kB: the most bytes an additional technician received ÷ what the one alone received (per',
+      'frame if the additional one showed more frames a second)',
+    );
+    const head = [
+      'workload'.padEnd(10),
+      pad('techs', 6),
+      ...['CPU %core', 'extra ÷ first', 'extra ÷ 1 kB', 'fps min'].map((h) => pad(h, 15)),
+      '   kB/s of each',
+    ].join('');
+    out.push(head, '-'.repeat(head.length));
+    const verdicts = [];
+    for (const w of FRAME_WORKLOADS) {
+      const one = mainA[w];
+      const rows = many.map(([, c]) => [c.viewers, c.systems.agent?.results?.[w]]).filter(([, r]) => r);
+      if (!rows.length) continue;
+      if (one) out.push([w.padEnd(10), pad(1, 6), ...[fmt(one.cpuPct, 1), '-', '-', fmt(one.fps, 1)].map((v) => pad(v, 15)), `   ${fmt(one.kBps, 1)}`].join(''));
+      for (const [n, r] of rows) {
+        const each = (r.viewers ?? []).map((v) => v.kBps);
+        const extra = one ? (r.cpuPct - one.cpuPct) / (n - 1) / one.cpuPct : null;
+        // What one alone received, scaled up when this technician showed more frames than it did
+        // (the pages of two runs do not keep the same rate); one that showed fewer frames gets
+        // bigger ones, of more changes each, and is held to the lone one's bytes per second.
+        const expected = (v) => one.kBps * (v.fps && one.fps ? Math.max(1, v.fps / one.fps) : 1);
+        const bytes = (r.viewers ?? []).length > 1 && one?.kBps ? Math.max(...r.viewers.slice(1).map((v) => v.kBps / expected(v))) : null;
+        const fpsMin = (r.viewers ?? []).reduce((m, v) => (v.fps === null ? m : Math.min(m, v.fps)), Infinity);
+        out.push(
+          [
+            (one ? '' : w).padEnd(10),
+            pad(n, 6),
+            ...[fmt(r.cpuPct, 1), extra === null ? '-' : `${fmt(extra * 100, 0)} %`, fmt(bytes, 2), fmt(fpsMin, 1)].map((v) => pad(v, 15)),
+            `   ${each.map((v) => fmt(v, v >= 100 ? 0 : 1)).join(' / ')}`,
+          ].join(''),
+        );
+        // Technicians that showed fewer frames than one alone cost less for that reason alone.
+        const fewer = one && fpsMin < 0.9 * one.fps ? ` (but they showed ${fmt(fpsMin, 1)} fps, one alone ${fmt(one.fps, 1)})` : '';
+        if (extra !== null && w !== 'idle')
+          verdicts.push(`  ${extra <= 0.15 && !fewer ? 'met    ' : 'NOT met'}  ${w}, ${n} technicians: each extra one ≤ 15 % of the first one's CPU: ${fmt(extra * 100, 0)} %${fewer}`);
+        if (bytes !== null)
+          verdicts.push(
+            `  ${bytes <= 1.05 ? 'met    ' : 'NOT met'}  ${w}, ${n} technicians: each extra one at most its own bytes (÷ one alone, within the 5 % runs differ by): ${fmt(bytes, 2)}`,
+          );
+      }
+    }
+    if (verdicts.length) out.push('targets (several technicians):', ...verdicts);
+  }
+  return out;
+}
+
+// One chart of every run's agent (and VNC where it ran) per workload: fps, kB/s per technician,
+// CPU and CPU per frame; written to compare-cases.png.
+function casesChart(run, dir) {
+  const series = [];
+  if (run.systems.agent) series.push(['agent', run.systems.agent.results]);
+  if (run.systems.vnc) series.push(['VNC', run.systems.vnc.results]);
+  for (const [name, c] of Object.entries(run.cases ?? {}))
+    for (const [s, sys] of Object.entries(c.systems)) series.push([s === 'vnc' ? `${name} VNC` : name, sys.results]);
+  const ws = FRAME_WORKLOADS.filter((w) => w !== 'idle' && series.some(([, r]) => r[w]));
+  if (!ws.length) return null;
+  const keys = ['fps', 'kBps', 'cpuPct', 'cpuMsPerFrame'];
+  const num = (r, k) => (r && Number.isFinite(r[k]) ? r[k] : 0);
+  const rows = [`# workload ${keys.flatMap((k) => series.map(([n]) => `${n.replace(/\s/g, '_')}_${k}`)).join(' ')}`];
+  for (const w of ws) rows.push([w, ...keys.flatMap((k) => series.map(([, r]) => num(r[w], k)))].join(' '));
+  writeFileSync(join(dir, 'cases.dat'), rows.join('\n') + '\n');
+  const n = series.length;
+  const palette = ['#2b6cb0', '#c05621', '#38a169', '#805ad5', '#d69e2e', '#e53e3e', '#319795', '#718096', '#b83280', '#2c5282'];
+  const panel = (title, key, log = false) => {
+    const base = 2 + keys.indexOf(key) * n;
+    const bars = series.map(([nm], j) => `'cases.dat' using ${base + j}${j ? '' : ':xtic(1)'} title '${nm}' lc rgb '${palette[j % palette.length]}'`);
+    return `${panelHead(title, log)}
+plot ${bars.join(', \\\n     ')}`;
+  };
+  const gp = `${histogram('compare-cases.png', 1600, 1000, " font ',8'")}
+set multiplot layout 2,2 title "every run: main, page options, 4K, several technicians (${run.date.slice(0, 16)} UTC)"
+${panel('frames shown per second (first technician)', 'fps')}
+${panel('kB/s per technician (log)', 'kBps', true)}
+${panel('CPU % of a core (serving processes, all technicians)', 'cpuPct')}
+${panel('CPU ms per shown frame', 'cpuMsPerFrame')}
+unset multiplot
+`;
+  writeFileSync(join(dir, 'compare-cases.gp'), gp);
+  const r = spawnSync('gnuplot', ['compare-cases.gp'], { cwd: dir, encoding: 'utf8' });
+  return r.status === 0 ? join(dir, 'compare-cases.png') : `gnuplot falló: ${r.stderr || r.error}`;
 }
 
 function chart(run, dir) {
@@ -180,9 +334,7 @@ function chart(run, dir) {
       (nm, j) =>
         `'${file}' using ($0 + ${(j - (n - 1) / 2) / (n + 1)}):${log ? `(column(${base + j}) > 0 ? column(${base + j}) : 1/0)` : base + j}:(sprintf('%.${digits}f', column(${base + j}))) with labels offset 0,0.7 font ',8' notitle`,
     );
-    return `
-set title "${title}"
-${log ? 'set logscale y\nset yrange [0.1:*]' : 'unset logscale y\nset yrange [0:*]'}
+    return `${panelHead(title, log)}
 plot ${[...bars, ...labels].join(', \\\n     ')}`;
   };
   const latencyPanel = `
@@ -192,16 +344,9 @@ set yrange [0:*]
 plot 'latency.dat' using 2:xtic(1) title 'median' lc rgb '#2f855a', '' using 3 title 'p95' lc rgb '#9b2c2c', \\
      '' using ($0 - 0.167):2:(sprintf('%.1f', $2)) with labels offset 0,0.7 font ',8' notitle, \\
      '' using ($0 + 0.167):3:(sprintf('%.1f', $3)) with labels offset 0,0.7 font ',8' notitle`;
-  const gp = `set terminal pngcairo size 1500,900 font 'sans,10'
-set output 'compare.png'
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set key top left
-set grid ytics
+  const gp = `${histogram('compare.png', 1500, 900)}
 set offsets 0, 0, graph 0.1, 0
-set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on 1920x1080 (${run.date.slice(0, 16)} UTC)"
+set multiplot layout 2,3 title "agent vs x11vnc + websockify + noVNC on ${run.display.split('x24')[0]} (${run.date.slice(0, 16)} UTC)"
 ${panel('frames shown per second', 'compare.dat', 'fps', 1)}
 ${panel('kB/s on the wire (log)', 'compare.dat', 'kBps', 0, true)}
 ${panel('CPU % of a core (serving processes)', 'compare.dat', 'cpuPct', 1)}
@@ -233,20 +378,22 @@ export function writeReport(run, o) {
   lines.push(
     'fps shown: distinct frame codes seen on the viewer canvas per second (sampled every animation frame);',
     'bytes: data-channel bytes received (agent, WebRTC stats) / WebSocket bytes received (VNC) at the page;',
-    'CPU: utime+stime of the agent driver / x11vnc + websockify and their children; peak: sum of VmHWM.',
+    `CPU: utime+stime of ${run.agentMode === 'driver' ? 'the agent driver' : 'the service, its helpers and their children'} / x11vnc + websockify and their children; peak: sum of VmHWM;`,
+    'X CPU: the display server (Xvfb), painting the workload and serving the capture.',
     ...(run.noCode ? ['NO FRAME CODE in this run (--no-code): bytes and CPU only'] : []),
-    '',
-    ...table(run),
+    ...(Object.keys(run.systems).length ? ['', ...table(run.systems)] : []),
   );
   const q = quality(run);
   if (q.length) lines.push('', 'picture quality: PSNR (dB) of the viewer canvas against the painted picture', ...q);
   const tg = targets(run);
   if (tg.length) lines.push('', 'targets (agent ÷ VNC):', ...tg);
+  lines.push(...cases(run));
   lines.push('', 'measurement checks:', ...sanity(run));
   const e2e = endToEnd(run);
   if (e2e) lines.push('', e2e);
-  const png = chart(run, o.out);
-  lines.push('', `chart: ${png}`, `figures: ${join(o.out, 'compare.json')}`);
+  const png = Object.keys(run.systems).length ? chart(run, o.out) : null;
+  const more = Object.keys(run.cases ?? {}).length ? casesChart(run, o.out) : null;
+  lines.push('', ...(png ? [`chart: ${png}`] : []), ...(more ? [`chart of the other runs: ${more}`] : []), `figures: ${join(o.out, 'compare.json')}`);
   const text = lines.join('\n') + '\n';
   writeFileSync(join(o.out, 'compare.txt'), text);
   writeFileSync(join(o.out, 'compare.json'), JSON.stringify(run, null, 2) + '\n');

@@ -22,15 +22,41 @@ export const WORKLOADS = {
   drag: { mode: 'drag', rate: 1000 / 16 },
 };
 
+// The runs beyond the main comparison, each with fresh displays, viewers and serving processes:
+// which systems, the display's size, how many technicians watch, the technician page's
+// parameters and the workloads that tell something in that run.
+const MOVING = ['typing', 'scroll', 'drag', 'slideshow'];
+export const CASES = {
+  'formats-off': { label: 'agent, page without the deflate and copy formats', systems: ['agent'], page: { formats: '0' }, workloads: ['typing', 'scroll', 'drag'] },
+  'paced-off': { label: 'agent, page that does not acknowledge drawn frames', systems: ['agent'], page: { paced: '0' }, workloads: ['slideshow', 'scroll'] },
+  '4k': { label: '3840x2160 display and view', systems: ['agent', 'vnc'], size: { width: 3840, height: 2160 }, workloads: ['idle', ...MOVING], quality: true },
+  viewers: { label: 'several technicians watching the same screen', systems: ['agent'], workloads: MOVING },
+};
+
 function usage() {
   return `usage: bench/compare-vnc [--seconds N] [--only agent|vnc] [--workloads a,b] [--out DIR]
                          [--samples N] [--vnc-quality 0-9] [--vnc-compression 0-9] [--no-code]
-                         [--agent-page K=V,...]
+                         [--agent chain|driver] [--size WxH] [--cases main,${Object.keys(CASES).join(',')}]
+                         [--viewers N,M] [--agent-page K=V,...]
+  --agent: chain (default): the dev console, the service (tolvo-nirvel --servicio) enrolled to
+    it and the helper it starts on the display; driver: tolvo-session-driver on the display
+  --size: the main comparison's display and view (default 1920x1080)
+  --cases: which runs (default all): main (agent and VNC, every workload), formats-off (the
+    page without the deflate and copy formats), paced-off (the page not acknowledging frames),
+    4k (agent and VNC on 3840x2160), viewers (2 and 4 technicians on one session, see --viewers)
+  --viewers: the technician counts of the viewers case (default 2,4)
   --agent-page: more parameters of the technician page, e.g. formats=0 (the default screen
     messages only) or paced=0 (frames not acknowledged)
   --no-code: workloads without the frame code (what the code costs on the wire; no fps then)
-  workloads: ${Object.keys(WORKLOADS).join(', ')} (default: all)`;
+  workloads: ${Object.keys(WORKLOADS).join(', ')} (default: all; the other cases run those of theirs named here)`;
 }
+
+const parseSize = (v, what) => {
+  const m = /^(\d{3,4})x(\d{3,4})$/.exec(v);
+  if (!m || Number(m[1]) < 1024 || Number(m[2]) < 768 || Number(m[1]) > 7680 || Number(m[2]) > 4320)
+    throw new Error(`${what}: AnchoxAlto entre 1024x768 y 7680x4320, no ${v}`);
+  return { width: Number(m[1]), height: Number(m[2]) };
+};
 
 function parseArgs(argv) {
   const o = {
@@ -44,6 +70,10 @@ function parseArgs(argv) {
     warmup: 3,
     noCode: false,
     agentPage: {},
+    agent: 'chain',
+    size: { width: 1920, height: 1080 },
+    cases: ['main', ...Object.keys(CASES)],
+    viewers: [2, 4],
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -71,7 +101,18 @@ function parseArgs(argv) {
     else if (a === '--vnc-compression') o.vncCompression = num(val(), 0, 9);
     else if (a === '--warmup') o.warmup = num(val(), 0, 60);
     else if (a === '--no-code') o.noCode = true;
-    else if (a === '--agent-page') {
+    else if (a === '--agent') {
+      o.agent = val();
+      if (!['chain', 'driver'].includes(o.agent)) throw new Error(`--agent: chain o driver, no ${o.agent}`);
+    } else if (a === '--size') o.size = parseSize(val(), a);
+    else if (a === '--cases') {
+      o.cases = val().split(',').filter(Boolean);
+      const bad = o.cases.filter((c) => c !== 'main' && !(c in CASES));
+      if (bad.length || !o.cases.length) throw new Error(`--cases: desconocidos: ${bad.join(', ')}\n${usage()}`);
+    } else if (a === '--viewers') {
+      o.viewers = val().split(',').filter(Boolean).map((v) => num(v, 2, 8));
+      if (!o.viewers.length) throw new Error(`--viewers: al menos un número de técnicos`);
+    } else if (a === '--agent-page') {
       for (const kv of val().split(',').filter(Boolean)) {
         const m = /^([a-z]+)=([A-Za-z0-9]*)$/.exec(kv);
         if (!m) throw new Error(`--agent-page: K=V, no ${kv}`);
@@ -85,6 +126,31 @@ function parseArgs(argv) {
   }
   o.out = resolve(process.env.TOLVO_COMPARE_CWD ?? '.', o.out);
   return o;
+}
+
+// Every run to make, in order: the main comparison first (the other rows are read against it).
+function runsOf(o) {
+  const keep = (systems) => systems.filter((s) => !o.only || s === o.only);
+  const runs = [];
+  if (o.cases.includes('main'))
+    runs.push({ name: 'main', label: 'main comparison', systems: keep(['agent', 'vnc']), size: o.size, viewers: 1, page: o.agentPage, workloads: o.workloads, quality: !o.noCode });
+  for (const name of Object.keys(CASES)) {
+    if (!o.cases.includes(name)) continue;
+    const c = CASES[name];
+    const base = {
+      ...c,
+      name,
+      systems: keep(c.systems),
+      size: c.size ?? o.size,
+      viewers: 1,
+      page: { ...o.agentPage, ...c.page },
+      workloads: c.workloads.filter((w) => o.workloads.includes(w)),
+      quality: !!c.quality && !o.noCode,
+    };
+    if (name === 'viewers') for (const n of o.viewers) runs.push({ ...base, name: `viewers-${n}`, label: `${n} technicians watching the same screen`, viewers: n });
+    else runs.push(base);
+  }
+  return runs.filter((r) => r.systems.length && r.workloads.length);
 }
 
 const WORKLOAD_BIN = resolve(process.env.TOLVO_WORKLOAD ?? 'build/bench/workload');
@@ -135,11 +201,15 @@ async function measureWorkload(side, x, name, o) {
   const cpu0 = cpuSeconds(pids);
   const threads0 = threadTicks(pids);
   const xcpu0 = cpuSeconds([x.pid]);
+  const pages = side.pages ?? [side.page];
+  const all0 = side.bytesAll ? await side.bytesAll() : null;
   const b0 = await side.bytes();
-  await side.page.evaluate(() => window.__bench.begin());
+  await Promise.all(pages.map((p) => p.evaluate(() => window.__bench.begin())));
   const t0 = performance.now();
   await sleep(o.seconds * 1000);
-  const f = await side.page.evaluate(() => window.__bench.end());
+  const ends = await Promise.all(pages.map((p) => p.evaluate(() => window.__bench.end())));
+  const all1 = side.bytesAll ? await side.bytesAll() : null;
+  const f = ends[0];
   // How old the picture on the viewer is: the code it shows against the one painted by now.
   const period = WORKLOADS[name].rate ? 1000 / WORKLOADS[name].rate : null;
   const painted0 = period ? wl.counterNow(period) : null;
@@ -176,6 +246,14 @@ async function measureWorkload(side, x, name, o) {
     displayCpuPct: (xcpu / seconds) * 100,
     workload: painted,
   };
+  // With several technicians, what each of them got: the first is the session's own one.
+  if (pages.length > 1)
+    r.viewers = ends.map((e, i) => ({
+      fps: o.noCode ? null : e.frames / e.seconds,
+      kBps: (all1[i].wire - all0[i].wire) / seconds / 1000,
+      pictureAgeMs: period && e.lastCode >= 0 && painted0 !== null ? Math.max(0, (painted0 - e.lastCode) * period) : null,
+      viewerRafPerSecond: e.rafPerSecond,
+    }));
   if (b1.counted !== undefined) r.pageCountedBytes = b1.counted - b0.counted;
   if (b1.screen !== undefined) r.screenChannelBytes = b1.screen - b0.screen;
   // The technician page's own count of frames it drew (each Frame end), beside what was seen.
@@ -235,45 +313,49 @@ async function measureLatency(side, x, o) {
   };
 }
 
-async function runSystem(name, o, work) {
-  const x = await startDisplay();
+async function runSystem(name, o, work, c) {
+  const x = await startDisplay(c.size, name);
   // The workload's pictures, made on this display, for the picture-quality figures.
-  const refs = join(work, `refs-${name}`);
-  mkdirSync(refs, { recursive: true });
-  const dumped = spawnSync(WORKLOAD_BIN, ['dump', refs], { env: x.env, encoding: 'utf8' });
-  if (dumped.status !== 0) throw new Error(`workload dump: ${dumped.stderr}`);
-  const viewer = await launchViewer(refs);
+  const refs = join(work, `refs-${c.name}-${name}`);
+  if (c.quality) {
+    mkdirSync(refs, { recursive: true });
+    const dumped = spawnSync(WORKLOAD_BIN, ['dump', refs], { env: x.env, encoding: 'utf8' });
+    if (dumped.status !== 0) throw new Error(`workload dump: ${dumped.stderr}`);
+  }
+  const viewers = [];
   let side = null;
   const results = {};
+  const tag = c.name === 'main' ? name : `${c.name} ${name}`;
   try {
+    for (let i = 0; i < (name === 'agent' ? c.viewers : 1); i++) viewers.push(await launchViewer(i ? null : refs, c.size));
     side =
       name === 'agent'
-        ? await startAgentSide({ x, viewer, pageParams: o.agentPage })
-        : await startVncSide({ x, viewer, work, quality: o.vncQuality, compression: o.vncCompression });
-    console.error(`[${name}] ${side.describe}`);
+        ? await startAgentSide({ x, viewers, size: c.size, pageParams: c.page, how: o.agent })
+        : await startVncSide({ x, viewers, size: c.size, work, quality: o.vncQuality, compression: o.vncCompression });
+    console.error(`[${tag}] ${side.describe}`);
     await sleep(2000);
-    for (const w of o.workloads) {
-      if (!side.alive()) throw new Error(`[${name}] el sistema medido terminó antes de «${w}»:\n${side.log().slice(-3000)}`);
-      console.error(`[${name}] ${w}…`);
+    for (const w of c.workloads) {
+      if (!side.alive()) throw new Error(`[${tag}] el sistema medido terminó antes de «${w}»:\n${side.log().slice(-3000)}`);
+      console.error(`[${tag}] ${w}…`);
       results[w] = w === 'latency' ? await measureLatency(side, x, o) : await measureWorkload(side, x, w, o);
       const r = results[w];
       console.error(
         w === 'latency'
-          ? `[${name}] ${w}: median ${r.medianMs?.toFixed(1)} ms, p95 ${r.p95Ms?.toFixed(1)} ms, ${r.samples} samples, ${r.lost} lost`
-          : `[${name}] ${w}: ${r.fps?.toFixed(1) ?? "-"} fps shown, ${r.kBps.toFixed(1)} kB/s, ${r.cpuPct.toFixed(1)} % CPU, ${r.peakMB.toFixed(0)} MB peak`,
+          ? `[${tag}] ${w}: median ${r.medianMs?.toFixed(1)} ms, p95 ${r.p95Ms?.toFixed(1)} ms, ${r.samples} samples, ${r.lost} lost`
+          : `[${tag}] ${w}: ${r.fps?.toFixed(1) ?? "-"} fps shown, ${r.kBps.toFixed(1)} kB/s, ${r.cpuPct.toFixed(1)} % CPU, ${r.peakMB.toFixed(0)} MB peak`,
       );
       await sleep(1500);
     }
-    for (const w of o.noCode ? [] : ['idle', 'slideshow']) {
+    for (const w of c.quality ? ['idle', 'slideshow'] : []) {
       if (!results[w]) continue;
-      console.error(`[${name}] picture quality, ${w}…`);
-      Object.assign(results[w], await measureQuality(side, viewer, x, w, o));
-      console.error(`[${name}] picture quality, ${w}: ${results[w].psnrMedian?.toFixed(2)} dB`);
+      console.error(`[${tag}] picture quality, ${w}…`);
+      Object.assign(results[w], await measureQuality(side, viewers[0], x, w, o));
+      console.error(`[${tag}] picture quality, ${w}: ${results[w].psnrMedian?.toFixed(2)} dB`);
     }
     return { describe: side.describe, results };
   } finally {
     await side?.stop().catch(() => {});
-    await viewer.close();
+    for (const v of viewers) await v.close();
     await x.stop();
   }
 }
@@ -288,29 +370,35 @@ async function main() {
   }
   mkdirSync(o.out, { recursive: true });
   const work = mkdtempSync(join(tmpdir(), 'tolvo-compare-'));
-  const systems = o.only ? [o.only] : ['agent', 'vnc'];
+  const sizeText = ({ width, height }) => `${width}x${height}`;
   const run = {
     date: new Date().toISOString(),
     secondsPerWorkload: o.seconds,
     warmupSeconds: o.warmup,
-    display: '1920x1080x24 Xvfb, a fresh one per system',
-    viewer: 'headless Chromium, 1920x1080 viewport, the same flags and measurement hooks for both',
+    size: sizeText(o.size),
+    display: `${sizeText(o.size)}x24 Xvfb (the agent's owned by nobody), a fresh one per system and run`,
+    viewer: `headless Chromium, one per technician, a viewport of the display's size, the same flags and measurement hooks for both`,
+    agentMode: o.agent,
     vncQuality: o.vncQuality,
     vncCompression: o.vncCompression,
     noCode: o.noCode,
     agentPage: o.agentPage,
     systems: {},
+    cases: {},
   };
   try {
     // One system at a time, never both at once, so neither takes CPU from the other.
-    for (const s of systems) run.systems[s] = await runSystem(s, o, work);
+    for (const c of runsOf(o)) {
+      const into = c.name === 'main' ? run.systems : (run.cases[c.name] = { label: c.label, size: sizeText(c.size), viewers: c.viewers, page: c.page, systems: {} }).systems;
+      for (const s of c.systems) into[s] = await runSystem(s, o, work, c);
+    }
   } catch (err) {
     console.error(`compare-vnc: ${err.stack ?? err}`);
     process.exitCode = 1;
   } finally {
     rmSync(work, { recursive: true, force: true });
   }
-  if (Object.keys(run.systems).length) writeReport(run, o);
+  if (Object.keys(run.systems).length || Object.keys(run.cases).length) writeReport(run, o);
 }
 
 await main();

@@ -1,4 +1,6 @@
-/* Scripted, repeatable X11 workloads for comparing screen-sharing systems on one 1920x1080 display.
+/* Scripted, repeatable X11 workloads for comparing screen-sharing systems on one X display of any
+ * size of at least 1024x768 (the comparison uses 1920x1080 and 3840x2160); full-screen modes fill
+ * the whole display.
  *
  *   workload MODE [seconds]     MODE = typing | scroll | drag | slideshow | idle | marker
  *
@@ -40,7 +42,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { W = 1920, H = 1080, CODE_W = 64, CODE_H = 32, PHOTOS = 6 };
+enum { CODE_W = 64, CODE_H = 32, PHOTOS = 6 };
+/* The display's size, taken once it is open. */
+static int W = 1920, H = 1080;
 
 static volatile sig_atomic_t stopping = 0;
 static void onSignal(int sig) { (void)sig; stopping = 1; }
@@ -113,7 +117,8 @@ static void makePhoto(unsigned *px, int k) {
     fy[c] = 0.002 + (nextRand() % 1000) / 1000.0 * 0.006;
     ph[c] = (nextRand() % 6283) / 1000.0;
   }
-  static double colX[3][W], colY[3][H];
+  double *colX[3], *colY[3];
+  for (int c = 0; c < 3; c++) colX[c] = malloc(sizeof(double) * (size_t)W), colY[c] = malloc(sizeof(double) * (size_t)H);
   for (int c = 0; c < 3; c++) {
     for (int x = 0; x < W; x++) colX[c][x] = 60 * sin(x * fx[c] + ph[c]) + 25 * sin(x * fx[c] * 5.3 + k);
     for (int y = 0; y < H; y++) colY[c][y] = 50 * sin(y * fy[c] + ph[c] * 1.7) + 20 * sin(y * fy[c] * 4.1 - k);
@@ -140,6 +145,7 @@ static void makePhoto(unsigned *px, int k) {
       }
     }
   }
+  for (int c = 0; c < 3; c++) free(colX[c]), free(colY[c]);
 }
 
 /* A few still windows with text, on whatever is already in `dst`. */
@@ -233,6 +239,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "usage: %s dump DIR (with a display)\n", argv[0]);
       return 2;
     }
+    W = DisplayWidth(d, DefaultScreen(d)), H = DisplayHeight(d, DefaultScreen(d));
     int bad = dump(d, DefaultScreen(d), argv[2]);
     XCloseDisplay(d);
     return bad;
@@ -252,8 +259,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   int s = DefaultScreen(d);
-  if (DisplayWidth(d, s) != W || DisplayHeight(d, s) != H || DefaultDepth(d, s) != 24) {
-    fprintf(stderr, "workload: the display must be %dx%dx24\n", W, H);
+  W = DisplayWidth(d, s), H = DisplayHeight(d, s);
+  if (W < 1024 || H < 768 || DefaultDepth(d, s) != 24) {
+    fprintf(stderr, "workload: the display must be at least 1024x768, 24 bits deep (it is %dx%dx%d)\n", W, H,
+            DefaultDepth(d, s));
     return 1;
   }
   Window root = RootWindow(d, s);

@@ -7,7 +7,7 @@
 // by hand).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -31,39 +31,14 @@ const WARMUP_MS = 3000;
 const DRAW_MS = 100;
 const MAX_AGE_MS = 250;
 
+// The frame code's reader the comparison's viewers use, loaded into every page.
+const FRAME_CODE = readFileSync(join(ROOT, 'bench', 'compare', 'framecode.js'), 'utf8');
+
 // In the page: every drawn frame holds the next one until DRAW_MS have passed since the last,
 // and records how old its picture is. The workload paints code c at t0 + (c - 1) / 30 s.
 function slowPage({ t0, drawMs }) {
-  const lum = (d, p) => d[p] * 0.299 + d[p + 1] * 0.587 + d[p + 2] * 0.114;
-  const crc4 = (v) => {
-    let crc = 0;
-    for (let i = 11; i >= 0; i--) {
-      const bit = ((v >> i) & 1) ^ ((crc >> 3) & 1);
-      crc = (crc << 1) & 15;
-      if (bit) crc ^= 3;
-    }
-    return crc;
-  };
   const ctx = document.getElementById('screen').getContext('2d', { willReadFrequently: true });
-  const readCode = () => {
-    const d = ctx.getImageData(ctx.canvas.width - 64, 0, 64, 32).data;
-    let code = 0;
-    let copy = 0;
-    for (let j = 0; j < 32; j++) {
-      const bx = (j % 8) * 8;
-      const by = Math.floor(j / 8) * 8;
-      let sum = 0;
-      for (let y = 2; y < 6; y++) for (let x = 2; x < 6; x++) sum += lum(d, ((by + y) * 64 + bx + x) * 4);
-      const v = sum / 16;
-      if (v > 72 && v < 184) return -1;
-      const on = v >= 128;
-      if (j < 16) code |= on << j;
-      else if (!on) copy |= 1 << (31 - j);
-    }
-    if (copy !== code) return -1;
-    const v = code & 0xfff;
-    return crc4(v) === code >> 12 ? v : -1;
-  };
+  const readCode = () => window.__frameCode.read(ctx);
   window.drawLog = [];
   let last = 0;
   window.tech.drawn = async (stats) => {
@@ -129,7 +104,7 @@ describe('a page that draws slowly', { skip }, () => {
       work.on('exit', (c) => reject(new Error(`workload salió con ${c}`)));
     });
     dc = await startDevconsole({ host: ADDR });
-    browser = await launchBrowser({ viewport: { width: 1920, height: 1080 } });
+    browser = await launchBrowser({ viewport: { width: 1920, height: 1080 }, initScript: FRAME_CODE });
   });
   after(async () => {
     work?.kill('SIGTERM');
