@@ -122,7 +122,11 @@ describe('a page that draws slowly', { skip }, () => {
     const page = await browser.openTech(dc.pageUrl(s.token, { view: '1920x1080', ...params }));
     await page.waitForFunction(() => window.tech, null, { timeout: 10000 });
     await page.evaluate(slowPage, { t0, drawMs: DRAW_MS });
-    await page.waitForFunction(() => window.tech.screen.frames >= 3, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.tech.screen.frames >= 3, null, { timeout: 30000 }).catch(async (err) => {
+      const seen = await page.evaluate(() => JSON.stringify({ state: window.tech.state, screen: window.tech.screen, ended: window.tech.ended }));
+      err.message += `\nla página: ${seen}\nel agente:\n${agent.log.text}`;
+      throw err;
+    });
     return { agent, page };
   }
 
