@@ -34,7 +34,10 @@ describe('remote typing into an X client', { skip }, () => {
   before(async () => {
     rig = await startTypingSession(WIDTH, HEIGHT);
     ({ agent, page, keys } = rig);
-    await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.tech.screen.frames >= 1, null, { timeout: 15000 }).catch(async (err) => {
+      err.message += `\nla página: ${await page.evaluate(() => JSON.stringify({ state: window.tech.state, screen: window.tech.screen }))}\n${agent.log.text.slice(-3000)}`;
+      throw err;
+    });
     await page.evaluate(() => window.tech.sendInput({ t: 'mm', x: 350, y: 200 }));
   });
   after(async () => {
