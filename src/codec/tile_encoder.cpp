@@ -208,13 +208,13 @@ Rect changedBox(const ImageView& image, const std::uint8_t* prev, int w, Rect r)
   for (int y = r.y; y < r.y + r.h; ++y) {
     const std::uint8_t* a = image.row(y) + std::size_t(r.x) * 4;
     const std::uint8_t* b = prev + std::size_t(y) * stride + std::size_t(r.x) * 4;
-    if (std::memcmp(a, b, std::size_t(r.w) * 4) == 0) continue;
+    if (samePixels(image, a, b, std::size_t(r.w) * 4)) continue;
     if (y0 < 0) y0 = y;
     y1 = y;
     int l = 0;
-    while (std::memcmp(a + l * 4, b + l * 4, 4) == 0) ++l;
+    while (samePixels(image, a + l * 4, b + l * 4, 4)) ++l;
     int e = r.w - 1;
-    while (std::memcmp(a + e * 4, b + e * 4, 4) == 0) --e;
+    while (samePixels(image, a + e * 4, b + e * 4, 4)) --e;
     x0 = std::min(x0, r.x + l);
     x1 = std::max(x1, r.x + e + 1);
   }
@@ -241,8 +241,13 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
     // run's pixels in cache for the encoder.
     const std::size_t stride = std::size_t(w_) * 4;
     for (int y = run.rect.y; y < run.rect.y + run.rect.h; ++y) {
-      copyRow(prev_.get() + y * stride + std::size_t(run.rect.x) * 4,
-              image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
+      std::uint8_t* to = prev_.get() + y * stride + std::size_t(run.rect.x) * 4;
+      const std::uint8_t* from = image.row(y) + std::size_t(run.rect.x) * 4;
+      if (image.bgrx) {
+        bgrxToRgbaRow(from, to, std::size_t(run.rect.w));  // the conversion the capture skipped
+      } else {
+        copyRow(to, from, std::size_t(run.rect.w) * 4);
+      }
     }
     finishRows();
   }
@@ -469,9 +474,22 @@ bool Encoder::HasReducedTiles() const {
   return havePrev_ && std::any_of(lowQ_.begin(), lowQ_.end(), [](std::uint8_t v) { return v; });
 }
 
-EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
+EncodeResult Encoder::EncodeWith(const ImageView& given, bool full, int quality, bool refine,
                                  Emit emit, std::optional<std::span<const Rect>> changed,
                                  std::uint64_t frame) {
+  ImageView image = given;
+  if (image.bgrx && Copy && !photoLike_ && image.pixels && image.width > 0 &&
+      image.height > 0 && image.rowBytes() >= std::ptrdiff_t(image.width) * 4) {
+    // The search for moves hashes and compares R G B bytes all over the picture: while it
+    // runs, the picture is converted once here.
+    const std::size_t rowBytes = std::size_t(image.width) * 4;
+    const std::size_t bytes = rowBytes * std::size_t(image.height);
+    if (rgba_.size() != bytes) rgba_.resize(bytes);
+    for (int y = 0; y < image.height; ++y) {
+      bgrxToRgbaRow(image.row(y), rgba_.data() + y * rowBytes, std::size_t(image.width));
+    }
+    image = ImageView{rgba_.data(), image.width, image.height, 0};
+  }
   EncodeResult result;
   frame_ = frame;
   if (auto st = checkImage(image); !st) {

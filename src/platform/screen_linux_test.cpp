@@ -2,9 +2,11 @@
 // captured pixels are compared exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/succeeded_test.h"
 #include "platform/x11.h"
@@ -316,6 +318,72 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
     }
   }
   XFreeGC(d, gc);
+}
+
+// A capture left in the server's order is the same picture once converted, with the cursor
+// drawn in and parts re-grabbed into it, also when captures in either order alternate.
+TEST_F(X11ScreenTest, ServersOwnOrderIsTheSamePictureOnceConverted) {
+  Window win = painter_.fill(0, 0, 640, 400, 0x204060);
+  Display* d = painter_.dpy();
+  // A blue cursor: drawn with red and blue swapped it would show on the reference as red.
+  std::array<char, 32> bits;
+  bits.fill(static_cast<char>(0xFF));
+  Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+  Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+  XColor fg{}, bg{};
+  fg.blue = 0xFFFF;
+  fg.green = 0x4000;
+  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
+  Cursor cur = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
+  XDefineCursor(d, win, cur);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+    auto hinted =
+        openX11(base::discardLogger(), X11Options{testenv::Xvfb::get().display(), shm, true, true});
+    auto whole = openX11(base::discardLogger(),
+                         X11Options{testenv::Xvfb::get().display(), shm, true, false});
+    ASSERT_TRUE(hinted && whole);
+    const Rect area{0, 0, 640, 400};
+    unsigned seed = 11;
+    auto next = [&](unsigned n) { return ((seed = seed * 1103515245u + 12345u) >> 8) % n; };
+    int unconverted = 0;
+    // Orders per step: any order mostly, RGBA now and then, so parts land on both.
+    for (int step = 0; step < 24; ++step) {
+      SCOPED_TRACE(step);
+      if (step % 3 != 2) {
+        XSetForeground(d, gc, next(0xFFFFFF));
+        XFillRectangle(d, win, gc, int(next(600)), int(next(380)), int(next(40)) + 1,
+                       int(next(20)) + 1);
+      }
+      if (step % 2 == 0) {
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(640)), int(next(400)));
+      }
+      XSync(d, False);
+      const bool any = step % 5 != 3;
+      auto a = any ? hinted->screen->captureAnyOrder(area) : hinted->screen->capture(area);
+      ASSERT_TRUE(a.has_value());
+      if (!any) {
+        EXPECT_FALSE(a->bgrx);
+      }
+      std::vector<std::uint8_t> got(a->pix.begin(), a->pix.end());
+      if (a->bgrx) {
+        ++unconverted;
+        bgrxToRgba(got.data(), got.data(), got.size() / 4);
+      }
+      auto b = whole->screen->capture(area);
+      ASSERT_TRUE(b.has_value());
+      ASSERT_FALSE(b->bgrx);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), b->pix.begin(), b->pix.end()));
+    }
+    // Through MIT-SHM the server's order is kept; a GetImage picture is converted anyway.
+    EXPECT_EQ(unconverted > 0, shm);
+  }
+  XFreeGC(d, gc);
+  XUndefineCursor(d, win);
+  XFreeCursor(d, cur);
+  XFreePixmap(d, src);
+  XFreePixmap(d, mask);
 }
 
 TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {
