@@ -64,6 +64,31 @@ void copyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
 #endif
 }
 
+// The same for `pixels` B G R x pixels, converted on the way: the conversion the capture left
+// out costs nothing beyond the copy.
+void copyRowFromBgrx(std::uint8_t* d, const std::uint8_t* s, std::size_t pixels) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  for (; i < pixels && (reinterpret_cast<std::uintptr_t>(d + i * 4) & 15) != 0; ++i) {
+    bgrxToRgbaRow(s + i * 4, d + i * 4, 1);
+  }
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i green = _mm_set1_epi32(0xFF00);
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(v, green), alpha));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i * 4), out);
+  }
+  bgrxToRgbaRow(s + i * 4, d + i * 4, pixels - i);
+#else
+  bgrxToRgbaRow(s, d, pixels);
+#endif
+}
+
 // Makes the streaming stores of copyRow visible before another thread reads prev.
 void finishRows() {
 #if defined(__SSE2__)
@@ -244,7 +269,7 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
       std::uint8_t* to = prev_.get() + y * stride + std::size_t(run.rect.x) * 4;
       const std::uint8_t* from = image.row(y) + std::size_t(run.rect.x) * 4;
       if (image.bgrx) {
-        bgrxToRgbaRow(from, to, std::size_t(run.rect.w));  // the conversion the capture skipped
+        copyRowFromBgrx(to, from, std::size_t(run.rect.w));
       } else {
         copyRow(to, from, std::size_t(run.rect.w) * 4);
       }
