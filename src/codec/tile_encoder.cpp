@@ -453,9 +453,8 @@ bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) 
     // Hashes only point the way: the pixels must be the same.
     bool same = true;
     for (int y = m.y; y < m.y + m.h && same; ++y) {
-      same = std::memcmp(image.row(y) + std::size_t(x) * 4,
-                         prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4,
-                         bytes) == 0;
+      same = samePixels(image, image.row(y) + std::size_t(x) * 4,
+                        prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4, bytes);
     }
     if (!same) continue;
     if (auto st = sendCopy(x, m.y, w, m.h, 0, m.dy, emit, result); !st) {
@@ -480,9 +479,9 @@ bool Encoder::moveColumns(const ImageView& image, Emit emit, EncodeResult& resul
     const int x = m.y, w = m.h, dx = m.dy;
     bool same = true;
     for (int r = y; r < y + h && same; ++r) {
-      same = std::memcmp(image.row(r) + std::size_t(x) * 4,
-                         prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
-                         std::size_t(w) * 4) == 0;
+      same = samePixels(image, image.row(r) + std::size_t(x) * 4,
+                        prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
+                        std::size_t(w) * 4);
     }
     if (!same) continue;
     if (auto st = sendCopy(x, y, w, h, dx, 0, emit, result); !st) {
@@ -499,22 +498,9 @@ bool Encoder::HasReducedTiles() const {
   return havePrev_ && std::any_of(lowQ_.begin(), lowQ_.end(), [](std::uint8_t v) { return v; });
 }
 
-EncodeResult Encoder::EncodeWith(const ImageView& given, bool full, int quality, bool refine,
+EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality, bool refine,
                                  Emit emit, std::optional<std::span<const Rect>> changed,
                                  std::uint64_t frame) {
-  ImageView image = given;
-  if (image.bgrx && Copy && !photoLike_ && image.pixels && image.width > 0 &&
-      image.height > 0 && image.rowBytes() >= std::ptrdiff_t(image.width) * 4) {
-    // The search for moves hashes and compares R G B bytes all over the picture: while it
-    // runs, the picture is converted once here.
-    const std::size_t rowBytes = std::size_t(image.width) * 4;
-    const std::size_t bytes = rowBytes * std::size_t(image.height);
-    if (rgba_.size() != bytes) rgba_.resize(bytes);
-    for (int y = 0; y < image.height; ++y) {
-      bgrxToRgbaRow(image.row(y), rgba_.data() + y * rowBytes, std::size_t(image.width));
-    }
-    image = ImageView{rgba_.data(), image.width, image.height, 0};
-  }
   EncodeResult result;
   frame_ = frame;
   if (auto st = checkImage(image); !st) {

@@ -146,7 +146,6 @@ class Encoder {
   int h_ = 0;
   std::uint32_t seq_ = 0;
   std::unique_ptr<std::uint8_t[]> prev_;  // w × h × 4, packed RGBA; meaningful only when havePrev_
-  std::vector<std::uint8_t> rgba_;        // a B G R x picture converted for the move search
   bool havePrev_ = false;
   bool sizePending_ = false;        // the Size message of (w_, h_) has not gone out yet
   std::vector<std::uint8_t> lowQ_;  // per tile: last sent as JPEG below Quality

@@ -49,6 +49,39 @@ class Painter {
   std::vector<Window> windows_;
 };
 
+// A 16 × 16 cursor of one colour (16-bit channels), hotspot (4, 2), shown over `win` while it
+// lives.
+class SolidCursor {
+ public:
+  SolidCursor(Display* d, Window win, unsigned short r, unsigned short g, unsigned short b)
+      : d_(d), win_(win) {
+    std::array<char, 32> bits;
+    bits.fill(static_cast<char>(0xFF));
+    Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+    Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+    XColor fg{}, bg{};
+    fg.red = r;
+    fg.green = g;
+    fg.blue = b;
+    fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
+    cur_ = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
+    XFreePixmap(d, src);
+    XFreePixmap(d, mask);
+    XDefineCursor(d, win, cur_);
+  }
+  ~SolidCursor() {
+    XUndefineCursor(d_, win_);
+    XFreeCursor(d_, cur_);
+  }
+  SolidCursor(const SolidCursor&) = delete;
+  SolidCursor& operator=(const SolidCursor&) = delete;
+
+ private:
+  Display* d_;
+  Window win_;
+  Cursor cur_ = 0;
+};
+
 class X11ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,15 +183,7 @@ TEST_F(X11ScreenTest, CursorIsDrawnAtThePointerMinusHotspot) {
   Window win = painter_.fill(300, 300, 200, 200, 0xFF0000);
   // A 16 × 16 cursor, all foreground blue, hotspot (4, 2).
   Display* d = painter_.dpy();
-  std::array<char, 32> bits;
-  bits.fill(static_cast<char>(0xFF));
-  Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  XColor fg{}, bg{};
-  fg.blue = 0xFFFF;
-  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
-  Cursor cur = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
-  XDefineCursor(d, win, cur);
+  SolidCursor cursor(d, win, 0, 0, 0xFFFF);
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 400, 400);
   XSync(d, False);
 
@@ -178,10 +203,6 @@ TEST_F(X11ScreenTest, CursorIsDrawnAtThePointerMinusHotspot) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(px(*plain, 50, 50), (Rgb{255, 0, 0}));
   }
-  XUndefineCursor(d, win);
-  XFreeCursor(d, cur);
-  XFreePixmap(d, src);
-  XFreePixmap(d, mask);
 }
 
 TEST_F(X11ScreenTest, MonitorsPrimaryFirstFromRandR) {
@@ -326,16 +347,7 @@ TEST_F(X11ScreenTest, ServersOwnOrderIsTheSamePictureOnceConverted) {
   Window win = painter_.fill(0, 0, 640, 400, 0x204060);
   Display* d = painter_.dpy();
   // A blue cursor: drawn with red and blue swapped it would show on the reference as red.
-  std::array<char, 32> bits;
-  bits.fill(static_cast<char>(0xFF));
-  Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  XColor fg{}, bg{};
-  fg.blue = 0xFFFF;
-  fg.green = 0x4000;
-  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
-  Cursor cur = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
-  XDefineCursor(d, win, cur);
+  SolidCursor cursor(d, win, 0, 0x4000, 0xFFFF);
   GC gc = XCreateGC(d, win, 0, nullptr);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
@@ -380,10 +392,6 @@ TEST_F(X11ScreenTest, ServersOwnOrderIsTheSamePictureOnceConverted) {
     EXPECT_EQ(unconverted > 0, shm);
   }
   XFreeGC(d, gc);
-  XUndefineCursor(d, win);
-  XFreeCursor(d, cur);
-  XFreePixmap(d, src);
-  XFreePixmap(d, mask);
 }
 
 TEST(X11ScreenLost, ServerGoingAwayIsATemporaryFailureNotAnExit) {

@@ -16,11 +16,12 @@ namespace tolvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Rect;
 using testing::PaintedScreen;
+using Rect = platform::Rect;
 
-constexpr int kW = 320;
-constexpr int kH = 192;
+// Not a whole number of tiles either way: the edge tiles are narrower and shorter.
+constexpr int kW = 300;
+constexpr int kH = 180;
 
 using Paint = std::function<void(PaintedScreen&, int step)>;
 
@@ -28,7 +29,7 @@ struct OrderCase {
   const char* name;
   Paint paint;
   std::vector<int> views;  // one view width per viewer
-  std::vector<std::string> formats;
+  std::vector<std::string> formats = {};
   bool hints = true;
 };
 
