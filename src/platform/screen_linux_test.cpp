@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/succeeded_test.h"
@@ -95,6 +97,13 @@ class X11ScreenTest : public ::testing::Test {
                        X11Options{testenv::Xvfb::get().display(), shm, cursor, true});
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
     return got ? *got : X11Devices{};
+  }
+
+  // A screen with damage hints, and a reference without them that grabs everything each time.
+  static auto hintedAndWhole(bool shm) {
+    const std::string display = testenv::Xvfb::get().display();
+    return std::pair{openX11(base::discardLogger(), X11Options{display, shm, true, true}),
+                     openX11(base::discardLogger(), X11Options{display, shm, true, false})};
   }
 
   static Rgb px(const Image& img, int x, int y) {
@@ -288,10 +297,7 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
   GC gc = XCreateGC(d, win, 0, nullptr);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto hinted =
-        openX11(base::discardLogger(), X11Options{testenv::Xvfb::get().display(), shm, true, true});
-    auto whole = openX11(base::discardLogger(),
-                         X11Options{testenv::Xvfb::get().display(), shm, true, false});
+    auto [hinted, whole] = hintedAndWhole(shm);
     ASSERT_TRUE(hinted && whole);
     const Rect area{0, 0, 1280, 800};
     ASSERT_TRUE(hinted->screen->capture(area).has_value());
@@ -351,10 +357,7 @@ TEST_F(X11ScreenTest, ServersOwnOrderIsTheSamePictureOnceConverted) {
   GC gc = XCreateGC(d, win, 0, nullptr);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto hinted =
-        openX11(base::discardLogger(), X11Options{testenv::Xvfb::get().display(), shm, true, true});
-    auto whole = openX11(base::discardLogger(),
-                         X11Options{testenv::Xvfb::get().display(), shm, true, false});
+    auto [hinted, whole] = hintedAndWhole(shm);
     ASSERT_TRUE(hinted && whole);
     const Rect area{0, 0, 640, 400};
     unsigned seed = 11;
