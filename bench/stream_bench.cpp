@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "stream/stream_fakes.h"
 #include "codec/alloc_counter.h"
 #include "codec/test_images.h"
+#include "platform/image.h"
 #include "target_reporter.h"
 
 namespace tolvo::stream {
@@ -171,6 +173,76 @@ void BM_StreamTick(benchmark::State& state) {
   state.counters["bytes/frame"] = double(sink.bytes) / iters;
 }
 BENCHMARK(BM_StreamTick)->Unit(benchmark::kMillisecond);
+
+// A 1920 × 1080 photo slideshow as an X server hands it over: B, G, R, x, a new picture every
+// capture. Converted (`convert`) the way a capture in RGBA does it, or left in the server's
+// order for the stream.
+class SlideScreen final : public platform::Screen {
+ public:
+  explicit SlideScreen(bool convert) : convert_(convert) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      Picture p = codec::testing::photo(1920, 1080, seed);
+      for (std::size_t i = 0; i < p.rgba.size(); i += 4) {
+        std::swap(p.rgba[i], p.rgba[i + 2]);
+        p.rgba[i + 3] = 0;
+      }
+      slides_.push_back(std::move(p));
+    }
+    pix_.resize(slides_[0].rgba.size());
+  }
+  base::Result<platform::Image> capture(const platform::Rect& area) override {
+    convert_ = true;
+    return captureAnyOrder(area);
+  }
+  base::Result<platform::Image> captureAnyOrder(const platform::Rect&) override {
+    // The server's copy into the shared segment, then the conversion in place, as X captures.
+    const Picture& p = slides_[n_++ % slides_.size()];
+    std::memcpy(pix_.data(), p.rgba.data(), pix_.size());
+    if (convert_) conv_.convert(pix_.data(), pix_.data(), pix_.size() / 4);
+    return platform::Image{p.width, p.height, {pix_.data(), pix_.size()}, !convert_};
+  }
+  std::vector<platform::Monitor> monitors() override { return {{0, 0, 1920, 1080, true}}; }
+
+ private:
+  bool convert_;
+  std::vector<Picture> slides_;
+  std::vector<std::uint8_t> pix_;
+  platform::BgrxConverter conv_;
+  std::size_t n_ = 0;
+};
+
+// One tick of the slideshow at the screen's size, with the formats the technician page asks
+// for: CPU of every thread per frame, with the capture converting (0) or the encoder reading
+// the server's order (1).
+void BM_SlideshowTick(benchmark::State& state) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  StreamLinks links;
+  links.screen = std::make_shared<SharedScreen>(std::make_shared<SlideScreen>(state.range(0) == 0));
+  links.sendJSON = [](const base::Json&) {};
+  links.hasInput = [] { return true; };
+  links.clock = clock;
+  PeerStream peer(std::move(links));
+  peer.setView(1920, 1080);
+  peer.askFormats({"deflate", "copy"});
+  CountingSink sink;
+  StreamLoop loop(peer, sink);
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(loop.nextTick() - clock->now());
+    loop.tick();
+  }
+  const std::int64_t before = sink.bytes;
+  for (auto _ : state) {
+    clock->advance(loop.nextTick() - clock->now());
+    if (!loop.tick()) state.SkipWithError("stream ended");
+  }
+  state.counters["bytes/frame"] = double(sink.bytes - before) / double(state.iterations());
+}
+BENCHMARK(BM_SlideshowTick)
+    ->ArgName("serverOrder")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A desktop that plays a workload and knows what it drew, like the X11 screen with damage
 // tracking: a capture copies what changed since the previous one into the screen's own buffer

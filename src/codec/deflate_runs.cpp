@@ -69,6 +69,15 @@ base::Status DeflateRuns::add(const ImageView& image, Rect rect) {
   }
   if (msg_.empty()) msg_.resize(kDeflateHeader);
   const std::size_t pixels = std::size_t(rect.w) * std::size_t(rect.h);
+  // Records carry R G B bytes: a B G R x rectangle is converted first, only this one.
+  if (image.bgrx && rgba_.size() < pixels * 4) rgba_.resize(pixels * 4);
+  auto rowAt = [&](int y) {
+    const std::uint8_t* px = image.row(rect.y + y) + std::size_t(rect.x) * 4;
+    if (!image.bgrx) return px;
+    std::uint8_t* to = rgba_.data() + std::size_t(y) * rect.w * 4;
+    bgrxToRgbaRow(px, to, std::size_t(rect.w));
+    return static_cast<const std::uint8_t*>(to);
+  };
 
   // The palette, unless the rectangle holds more colours than an index byte can name.
   if (++stamp_ == 0) {
@@ -81,7 +90,7 @@ base::Status DeflateRuns::add(const ImageView& image, Rect rect) {
   int colours = 0;
   bool paletted = true;
   for (int y = 0; y < rect.h && paletted; ++y) {
-    const std::uint8_t* px = image.row(rect.y + y) + std::size_t(rect.x) * 4;
+    const std::uint8_t* px = rowAt(y);
     std::uint8_t* out = idx + std::size_t(y) * std::size_t(rect.w);
     std::uint32_t last = ~0u;
     std::uint8_t lastSlot = 0;
@@ -123,7 +132,7 @@ base::Status DeflateRuns::add(const ImageView& image, Rect rect) {
     rec_.resize(kDeflateRecordHeader + pixels * 3);
     std::uint8_t* out = rec_.data() + kDeflateRecordHeader;
     for (int y = 0; y < rect.h; ++y) {
-      const std::uint8_t* px = image.row(rect.y + y) + std::size_t(rect.x) * 4;
+      const std::uint8_t* px = rowAt(y);
       for (int x = 0; x < rect.w; ++x, px += 4, out += 3) std::memcpy(out, px, 3);
     }
     n = rec_.size();

@@ -55,6 +55,7 @@ class DeflateRuns {
   int level_;
   std::vector<std::uint8_t> msg_;  // the message being built
   std::vector<std::uint8_t> rec_;  // one record, raw
+  std::vector<std::uint8_t> rgba_;  // a B G R x rectangle converted
   std::size_t records_ = 0;
   std::size_t raw_ = 0;
   // Colour lookup of one record: open addressing on RGB, with the stamp of the record that

@@ -181,7 +181,9 @@ base::Result<std::size_t> RunWriter::jpeg(const ImageView& image, Rect rect, int
   unsigned char* dst = out;
   unsigned long size = 0;
   const std::uint8_t* src = image.row(rect.y) + std::size_t(rect.x) * 4;
-  if (tjCompress2(tj_, src, rect.w, int(image.rowBytes()), rect.h, TJPF_RGBX, &dst, &size,
+  // TurboJPEG reads B G R x itself in its colour conversion, with the same arithmetic.
+  const int format = image.bgrx ? TJPF_BGRX : TJPF_RGBX;
+  if (tjCompress2(tj_, src, rect.w, int(image.rowBytes()), rect.h, format, &dst, &size,
                   TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
     return base::fail(std::string("no se pudo comprimir JPEG: ") + tjGetErrorStr2(tj_));
   }
@@ -191,6 +193,16 @@ base::Result<std::size_t> RunWriter::jpeg(const ImageView& image, Rect rect, int
 base::Result<std::size_t> RunWriter::png(const ImageView& image, Rect rect, std::uint8_t* out,
                                          std::size_t cap) {
   const std::size_t pixels = std::size_t(rect.w) * std::size_t(rect.h);
+  if (image.bgrx) {
+    // Palettes and rows are built from R G B bytes: few-colour rectangles are small, so
+    // converting just this one costs little.
+    if (rgba_.size() < pixels * 4) rgba_.resize(pixels * 4);
+    for (int y = 0; y < rect.h; ++y) {
+      bgrxToRgbaRow(image.row(rect.y + y) + std::size_t(rect.x) * 4,
+                    rgba_.data() + std::size_t(y) * rect.w * 4, std::size_t(rect.w));
+    }
+    return png(ImageView{rgba_.data(), rect.w, rect.h, 0}, Rect{0, 0, rect.w, rect.h}, out, cap);
+  }
   if (indexes_.size() < pixels) indexes_.resize(pixels);
 
   // Give every pixel its palette index; past 256 colours the rectangle goes out as RGB.

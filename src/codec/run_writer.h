@@ -47,6 +47,7 @@ class RunWriter {
   ColorSet palette_{256};
   std::vector<std::uint8_t> indexes_;  // one palette index per pixel
   std::vector<std::uint8_t> packed_;   // the PNG's own rows
+  std::vector<std::uint8_t> rgba_;     // a B G R x rectangle converted for png()
   std::unique_ptr<PngArena> arena_;
 };
 

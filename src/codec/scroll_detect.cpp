@@ -23,6 +23,8 @@ void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
 void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out) {
   y0 = std::max(y0, 0);
   y1 = std::min(y1, out.rows);
+  // A B G R x image hashes as its RGBA conversion, so hashes of either order compare.
+  const bool swap = image.bgrx;
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = image.row(y);
     for (int c = 0; c < out.bands; ++c) {
@@ -35,10 +37,17 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes&
       for (; i + 8 <= n; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);
+        if (swap) {
+          v = std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v))) |
+              std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v >> 32))) << 32;
+        }
         h = (h ^ v) * 0xFF51AFD7ED558CCDull;
         h ^= h >> 29;
       }
-      for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+      std::uint8_t tail[8];  // under 8 bytes: whole pixels
+      std::memcpy(tail, p + i, n - i);
+      if (swap) bgrxToRgbaRow(tail, tail, (n - i) / 4);
+      for (std::size_t k = 0; i < n; ++i, ++k) h = (h ^ tail[k]) * 0x100000001B3ull;
       out.h[std::size_t(y) * std::size_t(out.bands) + std::size_t(c)] = h;
     }
   }
@@ -68,6 +77,7 @@ void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, int x0
       for (int x = 0; x < w; ++x) {
         std::uint32_t v;
         std::memcpy(&v, p + std::size_t(x) * 4, 4);
+        if (image.bgrx) v = rgbaWordOfBgrx(v);
         std::uint64_t h = (acc[std::size_t(x)] ^ v) * 0xFF51AFD7ED558CCDull;
         acc[std::size_t(x)] = h ^ (h >> 29);
       }

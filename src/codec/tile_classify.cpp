@@ -53,6 +53,31 @@ int ColorSet::find(std::uint32_t rgb) const {
   return -1;
 }
 
+bool samePixels(const ImageView& image, const std::uint8_t* a, const std::uint8_t* rgba,
+                std::size_t n) {
+  if (!image.bgrx) return std::memcmp(a, rgba, n) == 0;
+  // Sixteen pixels at a time with no early exit inside, so the compiler vectorises the block.
+  const std::size_t pixels = n / 4;
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    std::uint32_t diff = 0;
+    for (std::size_t k = i; k < i + 16; ++k) {
+      std::uint32_t v, w;
+      std::memcpy(&v, a + k * 4, 4);
+      std::memcpy(&w, rgba + k * 4, 4);
+      diff |= rgbaWordOfBgrx(v) ^ w;
+    }
+    if (diff != 0) return false;
+  }
+  for (; i < pixels; ++i) {
+    std::uint32_t v, w;
+    std::memcpy(&v, a + i * 4, 4);
+    std::memcpy(&w, rgba + i * 4, 4);
+    if (rgbaWordOfBgrx(v) != w) return false;
+  }
+  return true;
+}
+
 bool markChangedTiles(const ImageView& image, const std::uint8_t* prev, int y, int h, int tile,
                       std::span<std::uint8_t> changed) {
   std::fill(changed.begin(), changed.end(), std::uint8_t(0));
@@ -62,12 +87,12 @@ bool markChangedTiles(const ImageView& image, const std::uint8_t* prev, int y, i
   for (int yy = y; yy < y + h && found < cols; ++yy) {
     const std::uint8_t* a = image.row(yy);
     const std::uint8_t* b = prev + std::size_t(yy) * rowBytes;
-    if (std::memcmp(a, b, rowBytes) == 0) continue;
+    if (samePixels(image, a, b, rowBytes)) continue;
     for (int c = 0; c < cols; ++c) {
       if (changed[c]) continue;
       const std::size_t x = std::size_t(c) * tile;
       const std::size_t n = std::min<std::size_t>(tile, image.width - x) * 4;
-      if (std::memcmp(a + x * 4, b + x * 4, n) != 0) {
+      if (!samePixels(image, a + x * 4, b + x * 4, n)) {
         changed[c] = 1;
         ++found;
       }

@@ -58,15 +58,22 @@ inline std::uint32_t rgbOf(const std::uint8_t* px) {
   return v & 0xFFFFFFu;
 }
 
+// Whether the `n` bytes at `a`, pixels of `image`, are the RGBA bytes at `rgba` (compared as
+// their RGBA conversion when the image is B G R x).
+bool samePixels(const ImageView& image, const std::uint8_t* a, const std::uint8_t* rgba,
+                std::size_t n);
+
 // Change test for one row of tiles: rows [y, y + h) of `image` against the same rows of
-// `prev`, a packed copy of an image of the same size. A tile is unchanged only when each of its
-// pixel rows is byte-identical (all four channels) to `prev`. Sets changed[c] to 1 for every
+// `prev`, a packed RGBA copy of an image of the same size. A tile is unchanged only when each of
+// its pixel rows is byte-identical (all four channels) to `prev`; a B G R x image is compared as
+// its RGBA conversion. Sets changed[c] to 1 for every
 // changed tile c of the row (the rest to 0) and returns whether any changed. Whole pixel rows
 // are compared first, so a still screen costs one comparison per row and nothing more.
 bool markChangedTiles(const ImageView& image, const std::uint8_t* prev, int y, int h, int tile,
                       std::span<std::uint8_t> changed);
 
-// True unless the tile has more than `limit` distinct colours (R, G, B; alpha ignored). Counting
+// True unless the tile has more than `limit` distinct colours (R, G, B; alpha ignored). On a
+// B G R x image the keys have R and B swapped, which changes no count. Counting
 // stops as soon as the limit is passed. `set` must have room for min(limit, tile pixels) + 1
 // colours.
 bool fewColors(const ImageView& image, Rect tile, int limit, ColorSet& set);

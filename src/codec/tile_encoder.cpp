@@ -64,6 +64,31 @@ void copyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
 #endif
 }
 
+// The same for `pixels` B G R x pixels, converted on the way: the conversion the capture left
+// out costs nothing beyond the copy.
+void copyRowFromBgrx(std::uint8_t* d, const std::uint8_t* s, std::size_t pixels) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  for (; i < pixels && (reinterpret_cast<std::uintptr_t>(d + i * 4) & 15) != 0; ++i) {
+    bgrxToRgbaRow(s + i * 4, d + i * 4, 1);
+  }
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i green = _mm_set1_epi32(0xFF00);
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(v, green), alpha));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i * 4), out);
+  }
+  bgrxToRgbaRow(s + i * 4, d + i * 4, pixels - i);
+#else
+  bgrxToRgbaRow(s, d, pixels);
+#endif
+}
+
 // Makes the streaming stores of copyRow visible before another thread reads prev.
 void finishRows() {
 #if defined(__SSE2__)
@@ -208,13 +233,13 @@ Rect changedBox(const ImageView& image, const std::uint8_t* prev, int w, Rect r)
   for (int y = r.y; y < r.y + r.h; ++y) {
     const std::uint8_t* a = image.row(y) + std::size_t(r.x) * 4;
     const std::uint8_t* b = prev + std::size_t(y) * stride + std::size_t(r.x) * 4;
-    if (std::memcmp(a, b, std::size_t(r.w) * 4) == 0) continue;
+    if (samePixels(image, a, b, std::size_t(r.w) * 4)) continue;
     if (y0 < 0) y0 = y;
     y1 = y;
     int l = 0;
-    while (std::memcmp(a + l * 4, b + l * 4, 4) == 0) ++l;
+    while (samePixels(image, a + l * 4, b + l * 4, 4)) ++l;
     int e = r.w - 1;
-    while (std::memcmp(a + e * 4, b + e * 4, 4) == 0) --e;
+    while (samePixels(image, a + e * 4, b + e * 4, 4)) --e;
     x0 = std::min(x0, r.x + l);
     x1 = std::max(x1, r.x + e + 1);
   }
@@ -241,8 +266,13 @@ void Encoder::encodeRun(const ImageView& image, int q, bool copyToPrev, int inde
     // run's pixels in cache for the encoder.
     const std::size_t stride = std::size_t(w_) * 4;
     for (int y = run.rect.y; y < run.rect.y + run.rect.h; ++y) {
-      copyRow(prev_.get() + y * stride + std::size_t(run.rect.x) * 4,
-              image.row(y) + std::size_t(run.rect.x) * 4, std::size_t(run.rect.w) * 4);
+      std::uint8_t* to = prev_.get() + y * stride + std::size_t(run.rect.x) * 4;
+      const std::uint8_t* from = image.row(y) + std::size_t(run.rect.x) * 4;
+      if (image.bgrx) {
+        copyRowFromBgrx(to, from, std::size_t(run.rect.w));
+      } else {
+        copyRow(to, from, std::size_t(run.rect.w) * 4);
+      }
     }
     finishRows();
   }
@@ -423,9 +453,8 @@ bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) 
     // Hashes only point the way: the pixels must be the same.
     bool same = true;
     for (int y = m.y; y < m.y + m.h && same; ++y) {
-      same = std::memcmp(image.row(y) + std::size_t(x) * 4,
-                         prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4,
-                         bytes) == 0;
+      same = samePixels(image, image.row(y) + std::size_t(x) * 4,
+                        prev_.get() + std::size_t(y + m.dy) * stride + std::size_t(x) * 4, bytes);
     }
     if (!same) continue;
     if (auto st = sendCopy(x, m.y, w, m.h, 0, m.dy, emit, result); !st) {
@@ -450,9 +479,9 @@ bool Encoder::moveColumns(const ImageView& image, Emit emit, EncodeResult& resul
     const int x = m.y, w = m.h, dx = m.dy;
     bool same = true;
     for (int r = y; r < y + h && same; ++r) {
-      same = std::memcmp(image.row(r) + std::size_t(x) * 4,
-                         prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
-                         std::size_t(w) * 4) == 0;
+      same = samePixels(image, image.row(r) + std::size_t(x) * 4,
+                        prev_.get() + std::size_t(r) * stride + std::size_t(x + dx) * 4,
+                        std::size_t(w) * 4);
     }
     if (!same) continue;
     if (auto st = sendCopy(x, y, w, h, dx, 0, emit, result); !st) {

@@ -145,7 +145,7 @@ class Encoder {
   int w_ = 0;
   int h_ = 0;
   std::uint32_t seq_ = 0;
-  std::unique_ptr<std::uint8_t[]> prev_;  // w × h × 4, packed; meaningful only when havePrev_
+  std::unique_ptr<std::uint8_t[]> prev_;  // w × h × 4, packed RGBA; meaningful only when havePrev_
   bool havePrev_ = false;
   bool sizePending_ = false;        // the Size message of (w_, h_) has not gone out yet
   std::vector<std::uint8_t> lowQ_;  // per tile: last sent as JPEG below Quality

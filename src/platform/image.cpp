@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/worker_pool.h"
+#include "codec/image.h"
 
 namespace tolvo::platform {
 
@@ -22,15 +23,7 @@ bool allBlack(const Image& img) {
 }
 
 void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  // Whole 32-bit words: B,G,R,x read little-endian is 0xxxRRGGBB; R,G,B,A is 0xAABBGGRR. The
-  // loop has no dependencies between pixels, so the compiler vectorises it.
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, src + i * 4, 4);
-    const std::uint32_t out =
-        ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
-    std::memcpy(dst + i * 4, &out, 4);
-  }
+  codec::bgrxToRgbaRow(src, dst, pixels);
 }
 
 namespace {

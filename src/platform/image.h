@@ -19,6 +19,9 @@ struct Image {
   int w = 0;
   int h = 0;
   std::span<const std::uint8_t> pix;
+  // Each pixel is B, G, R, x instead (x meaning nothing): only from Screen::captureAnyOrder,
+  // for a reader that converts what it reads.
+  bool bgrx = false;
 
   std::size_t stride() const { return static_cast<std::size_t>(w) * 4; }
   const std::uint8_t* at(int x, int y) const {

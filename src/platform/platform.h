@@ -59,6 +59,9 @@ class Screen {
   // The pixels belong to the screen and are overwritten by the next capture. Fails with
   // kInvalidArea when nothing of `area` lies on the desktop.
   virtual base::Result<Image> capture(const Rect& area) = 0;
+  // The same, but the pixels may stay in the screen's own order (Image::bgrx) when that saves
+  // converting every frame.
+  virtual base::Result<Image> captureAnyOrder(const Rect& area) { return capture(area); }
   // The displays, never empty, primary first, then by x, then by y.
   virtual std::vector<Monitor> monitors() = 0;
   // The change-hint face, when this screen offers one.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/x11_capture.h"
@@ -155,7 +156,7 @@ base::Result<const XImage*> Capturer::grabShm(const Rect& r) {
   return shm_->img;
 }
 
-base::Result<Image> Capturer::capture(const Rect& area) {
+base::Result<Image> Capturer::capture(const Rect& area, bool anyOrder) {
   const Rect desk = desktop();
   // No size at all means the server did not answer (it went away or is being reconfigured).
   if (desk.empty()) return base::fail(temporary(base::Error("XGetGeometry falló")));
@@ -169,6 +170,11 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   if (damage_) fetchDamage();
 
   if (!fresh) {
+    // Parts land in the picture in the order it holds; a caller that needs RGBA gets it whole.
+    if (bgrx_ && !anyOrder) {
+      conv_.convert(pix_, pix_, static_cast<std::size_t>(w) * h);
+      bgrx_ = false;
+    }
     grabs_.clear();
     for (const Rect& d : dirty_) {
       if (const Rect g = d.intersect(r); !g.empty()) grabs_.push_back(g);
@@ -209,7 +215,7 @@ base::Result<Image> Capturer::capture(const Rect& area) {
       dirty_.clear();
       if (!last_) last_.emplace();
       last_->assign(grabs_.begin(), grabs_.end());
-      return Image{w, h, {pix_, static_cast<std::size_t>(w) * h * 4}};
+      return Image{w, h, {pix_, static_cast<std::size_t>(w) * h * 4}, bgrx_};
     }
     // Falls through to a whole grab; the changes are still known.
   }
@@ -236,13 +242,17 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   // (parts are grabbed into a second one), and most of a capture's time is the frame crossing
   // from the server's core to ours; a second frame-sized buffer would only add to that.
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  // A caller that takes any order gets the server's own B, G, R, x: the encoder converts only
+  // what it reads, and TurboJPEG reads that order itself.
   if (shm_ && img == shm_->img && packedBgrx(*img, w)) {
     pix_ = reinterpret_cast<std::uint8_t*>(shm_->img->data);
-    conv_.convert(pix_, pix_, static_cast<std::size_t>(w) * h);
+    bgrx_ = anyOrder;
+    if (!bgrx_) conv_.convert(pix_, pix_, static_cast<std::size_t>(w) * h);
     if (!rgba_.empty()) rgba_ = {};
   } else {
     if (rgba_.size() != bytes) rgba_.assign(bytes, 0);
     pix_ = rgba_.data();
+    bgrx_ = false;
     convert(*img, 0, 0, w, h);
   }
   const Rect oldCursor = cursorAt_;
@@ -262,7 +272,7 @@ base::Result<Image> Capturer::capture(const Rect& area) {
   dirty_.clear();
   haveBase_ = damage_ != 0;
   lastArea_ = r;
-  return Image{w, h, {pix_, bytes}};
+  return Image{w, h, {pix_, bytes}, bgrx_};
 }
 
 base::Status Capturer::grabPart(const Rect& g) {
@@ -301,6 +311,14 @@ void Capturer::convert(const XImage& img, int x, int y, int w, int h) {
                       static_cast<std::size_t>(x) * 4;
   const bool bgrx = img.bits_per_pixel == 32 && img.byte_order == LSBFirst &&
                     img.red_mask == 0xFF0000 && img.green_mask == 0xFF00 && img.blue_mask == 0xFF;
+  if (bgrx && bgrx_) {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(dst + row * stride, src + static_cast<std::size_t>(row) * img.bytes_per_line,
+                  static_cast<std::size_t>(w) * 4);
+    }
+    return;
+  }
   if (bgrx) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
     if (img.bytes_per_line == w * 4 && w == w_) {
@@ -366,7 +384,8 @@ Rect Capturer::drawCursor(const Rect& r, const XFixesCursorImage* given) {
       if (a == 0) continue;
       std::uint8_t* o = pix_ + (static_cast<std::size_t>(y) * w + x) * 4;
       const unsigned inv = 255 - a;
-      const unsigned sr = (argb >> 16) & 0xFF, sg = (argb >> 8) & 0xFF, sb = argb & 0xFF;
+      unsigned sr = (argb >> 16) & 0xFF, sg = (argb >> 8) & 0xFF, sb = argb & 0xFF;
+      if (bgrx_) std::swap(sr, sb);
       o[0] = static_cast<std::uint8_t>(std::min(255u, sr + (o[0] * inv + 127) / 255));
       o[1] = static_cast<std::uint8_t>(std::min(255u, sg + (o[1] * inv + 127) / 255));
       o[2] = static_cast<std::uint8_t>(std::min(255u, sb + (o[2] * inv + 127) / 255));

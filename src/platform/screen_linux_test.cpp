@@ -2,9 +2,13 @@
 // captured pixels are compared exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/succeeded_test.h"
 #include "platform/x11.h"
@@ -47,6 +51,39 @@ class Painter {
   std::vector<Window> windows_;
 };
 
+// A 16 × 16 cursor of one colour (16-bit channels), hotspot (4, 2), shown over `win` while it
+// lives.
+class SolidCursor {
+ public:
+  SolidCursor(Display* d, Window win, unsigned short r, unsigned short g, unsigned short b)
+      : d_(d), win_(win) {
+    std::array<char, 32> bits;
+    bits.fill(static_cast<char>(0xFF));
+    Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+    Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
+    XColor fg{}, bg{};
+    fg.red = r;
+    fg.green = g;
+    fg.blue = b;
+    fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
+    cur_ = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
+    XFreePixmap(d, src);
+    XFreePixmap(d, mask);
+    XDefineCursor(d, win, cur_);
+  }
+  ~SolidCursor() {
+    XUndefineCursor(d_, win_);
+    XFreeCursor(d_, cur_);
+  }
+  SolidCursor(const SolidCursor&) = delete;
+  SolidCursor& operator=(const SolidCursor&) = delete;
+
+ private:
+  Display* d_;
+  Window win_;
+  Cursor cur_ = 0;
+};
+
 class X11ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +97,13 @@ class X11ScreenTest : public ::testing::Test {
                        X11Options{testenv::Xvfb::get().display(), shm, cursor, true});
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
     return got ? *got : X11Devices{};
+  }
+
+  // A screen with damage hints, and a reference without them that grabs everything each time.
+  static auto hintedAndWhole(bool shm) {
+    const std::string display = testenv::Xvfb::get().display();
+    return std::pair{openX11(base::discardLogger(), X11Options{display, shm, true, true}),
+                     openX11(base::discardLogger(), X11Options{display, shm, true, false})};
   }
 
   static Rgb px(const Image& img, int x, int y) {
@@ -148,15 +192,7 @@ TEST_F(X11ScreenTest, CursorIsDrawnAtThePointerMinusHotspot) {
   Window win = painter_.fill(300, 300, 200, 200, 0xFF0000);
   // A 16 × 16 cursor, all foreground blue, hotspot (4, 2).
   Display* d = painter_.dpy();
-  std::array<char, 32> bits;
-  bits.fill(static_cast<char>(0xFF));
-  Pixmap src = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  Pixmap mask = XCreateBitmapFromData(d, win, bits.data(), 16, 16);
-  XColor fg{}, bg{};
-  fg.blue = 0xFFFF;
-  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
-  Cursor cur = XCreatePixmapCursor(d, src, mask, &fg, &bg, 4, 2);
-  XDefineCursor(d, win, cur);
+  SolidCursor cursor(d, win, 0, 0, 0xFFFF);
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 400, 400);
   XSync(d, False);
 
@@ -176,10 +212,6 @@ TEST_F(X11ScreenTest, CursorIsDrawnAtThePointerMinusHotspot) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(px(*plain, 50, 50), (Rgb{255, 0, 0}));
   }
-  XUndefineCursor(d, win);
-  XFreeCursor(d, cur);
-  XFreePixmap(d, src);
-  XFreePixmap(d, mask);
 }
 
 TEST_F(X11ScreenTest, MonitorsPrimaryFirstFromRandR) {
@@ -265,10 +297,7 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
   GC gc = XCreateGC(d, win, 0, nullptr);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto hinted =
-        openX11(base::discardLogger(), X11Options{testenv::Xvfb::get().display(), shm, true, true});
-    auto whole = openX11(base::discardLogger(),
-                         X11Options{testenv::Xvfb::get().display(), shm, true, false});
+    auto [hinted, whole] = hintedAndWhole(shm);
     ASSERT_TRUE(hinted && whole);
     const Rect area{0, 0, 1280, 800};
     ASSERT_TRUE(hinted->screen->capture(area).has_value());
@@ -314,6 +343,56 @@ TEST_F(X11ScreenTest, PartialCapturesMatchWholeOnesWithTheCursorMoving) {
       ASSERT_TRUE(std::equal(got.begin(), got.end(), b->pix.begin(), b->pix.end()));
       EXPECT_EQ(hinted->screen->pending(), std::optional<bool>(false));
     }
+  }
+  XFreeGC(d, gc);
+}
+
+// A capture left in the server's order is the same picture once converted, with the cursor
+// drawn in and parts re-grabbed into it, also when captures in either order alternate.
+TEST_F(X11ScreenTest, ServersOwnOrderIsTheSamePictureOnceConverted) {
+  Window win = painter_.fill(0, 0, 640, 400, 0x204060);
+  Display* d = painter_.dpy();
+  // A blue cursor: drawn with red and blue swapped it would show on the reference as red.
+  SolidCursor cursor(d, win, 0, 0x4000, 0xFFFF);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+    auto [hinted, whole] = hintedAndWhole(shm);
+    ASSERT_TRUE(hinted && whole);
+    const Rect area{0, 0, 640, 400};
+    unsigned seed = 11;
+    auto next = [&](unsigned n) { return ((seed = seed * 1103515245u + 12345u) >> 8) % n; };
+    int unconverted = 0;
+    // Orders per step: any order mostly, RGBA now and then, so parts land on both.
+    for (int step = 0; step < 24; ++step) {
+      SCOPED_TRACE(step);
+      if (step % 3 != 2) {
+        XSetForeground(d, gc, next(0xFFFFFF));
+        XFillRectangle(d, win, gc, int(next(600)), int(next(380)), int(next(40)) + 1,
+                       int(next(20)) + 1);
+      }
+      if (step % 2 == 0) {
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, int(next(640)), int(next(400)));
+      }
+      XSync(d, False);
+      const bool any = step % 5 != 3;
+      auto a = any ? hinted->screen->captureAnyOrder(area) : hinted->screen->capture(area);
+      ASSERT_TRUE(a.has_value());
+      if (!any) {
+        EXPECT_FALSE(a->bgrx);
+      }
+      std::vector<std::uint8_t> got(a->pix.begin(), a->pix.end());
+      if (a->bgrx) {
+        ++unconverted;
+        bgrxToRgba(got.data(), got.data(), got.size() / 4);
+      }
+      auto b = whole->screen->capture(area);
+      ASSERT_TRUE(b.has_value());
+      ASSERT_FALSE(b->bgrx);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), b->pix.begin(), b->pix.end()));
+    }
+    // Through MIT-SHM the server's order is kept; a GetImage picture is converted anyway.
+    EXPECT_EQ(unconverted > 0, shm);
   }
   XFreeGC(d, gc);
 }

@@ -46,7 +46,8 @@ struct Desk;
 class X11Screen final : public Screen, public ChangeHints {
  public:
   explicit X11Screen(std::shared_ptr<x11::Desk> desk);
-  base::Result<Image> capture(const Rect& area) override;
+  base::Result<Image> capture(const Rect& area) override { return grab(area, false); }
+  base::Result<Image> captureAnyOrder(const Rect& area) override { return grab(area, true); }
   std::vector<Monitor> monitors() override;
   ChangeHints* changeHints() override { return this; }
   std::optional<std::vector<Rect>> lastChanges() override;
@@ -55,6 +56,7 @@ class X11Screen final : public Screen, public ChangeHints {
   bool usingShm();
 
  private:
+  base::Result<Image> grab(const Rect& area, bool anyOrder);
   std::shared_ptr<x11::Desk> desk_;
   // Desk thread only.
   int gen_ = -1;

@@ -29,7 +29,8 @@ class Capturer {
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
 
-  base::Result<Image> capture(const Rect& area);
+  // anyOrder: the picture may come as B, G, R, x (Image::bgrx), as the server keeps it.
+  base::Result<Image> capture(const Rect& area, bool anyOrder = false);
   std::vector<Monitor> monitors();
   // The root window's size: the virtual desktop is (0, 0)-(w, h) on X.
   Rect desktop();
@@ -49,7 +50,7 @@ class Capturer {
   base::Result<const XImage*> grabShm(const Rect& r);
   // Grabs `g` (desktop pixels, inside the latest area) into its place in the RGBA buffer.
   base::Status grabPart(const Rect& g);
-  // Converts a w × h image into the RGBA buffer at (x, y).
+  // Converts a w × h image into the picture at (x, y), in the order the picture holds.
   void convert(const XImage& img, int x, int y, int w, int h);
   // Draws the cursor image `ci` (fetched now when null); returns where (desktop pixels, empty
   // when not drawn).
@@ -76,6 +77,7 @@ class Capturer {
   int h_ = 0;
   std::vector<std::uint8_t> rgba_;  // the picture when it is not converted in the segment
   std::uint8_t* pix_ = nullptr;     // the picture: in shm_ or rgba_
+  bool bgrx_ = false;               // pix_ holds B, G, R, x (only ever in shm_)
   BgrxConverter conv_;
 
   // Change hints. With XDamage an unchanged area is grabbed only where the server drew,

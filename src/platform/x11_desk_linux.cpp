@@ -84,13 +84,13 @@ std::string areaText(const Rect& r) {
 
 X11Screen::X11Screen(std::shared_ptr<x11::Desk> desk) : desk_(std::move(desk)) {}
 
-base::Result<Image> X11Screen::capture(const Rect& area) {
+base::Result<Image> X11Screen::grab(const Rect& area, bool anyOrder) {
   x11::Desk& d = *desk_;
   return d.thread.run([&]() -> base::Result<Image> {
     auto got = [&]() -> base::Result<Image> {
       if (auto st = d.ensure(); !st) return std::unexpected(st.error());
       d.keepAwake();
-      auto img = d.cap->capture(area);
+      auto img = d.cap->capture(area, anyOrder);
       // A server gone during the capture leaves Xlib answering from nothing: a capture that
       // grabbed no part (a still screen) would pass for a good one.
       if (img && !d.alive()) return base::fail(temporary(base::Error("pantalla X perdida")));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/worker_pool.h"
 
@@ -31,6 +32,7 @@ struct ScaleJob {
   const int* xs;
   const std::uint64_t* magic;
   Frame* dst;
+  bool bgrx;  // the source is B, G, R, x: its first and third channels land swapped
 };
 
 // Output rows [b, e): each pixel is the rounded average of its box of source pixels.
@@ -56,6 +58,7 @@ void scaleRows(const ScaleJob& j, int b, int e) {
       }
       const Acc n = Acc(rows) * Acc(cols);
       const Acc half = n / 2;
+      if (j.bgrx) std::swap(r, bl);
       if constexpr (kMagic) {
         const std::uint64_t m = j.magic[n];
         out[0] = std::uint8_t((std::uint64_t(r + half) * m) >> kMagicShift);
@@ -139,9 +142,11 @@ void scaleRowsTwoPass(const ScaleJob& j, int b, int e) {
         const std::uint32_t n = std::uint32_t(rows) * std::uint32_t(cols);
         const std::uint32_t half = n / 2;
         const std::uint64_t m = j.magic[n];
-        out[0] = std::uint8_t((std::uint64_t((sum & 0xFFFFu) + half) * m) >> kMagicShift);
+        out[j.bgrx ? 2 : 0] =
+            std::uint8_t((std::uint64_t((sum & 0xFFFFu) + half) * m) >> kMagicShift);
         out[1] = std::uint8_t((std::uint64_t(((sum >> 16) & 0xFFFFu) + half) * m) >> kMagicShift);
-        out[2] = std::uint8_t((std::uint64_t(((sum >> 32) & 0xFFFFu) + half) * m) >> kMagicShift);
+        out[j.bgrx ? 0 : 2] =
+            std::uint8_t((std::uint64_t(((sum >> 32) & 0xFFFFu) + half) * m) >> kMagicShift);
         out[3] = 255;
         out += 4;
       }
@@ -201,12 +206,19 @@ void parallelRows(RowWorkers& workers, int n, base::FunctionRef<void(int, int)> 
   workers.pool_->run(k, band);
 }
 
+void copyRgba(std::uint8_t* dst, const platform::Image& src, int x, int y, int n) {
+  if (src.bgrx) {
+    codec::bgrxToRgbaRow(src.at(x, y), dst, std::size_t(n));
+  } else {
+    std::memcpy(dst, src.at(x, y), std::size_t(n) * 4);
+  }
+}
+
 const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& workers) {
   dst.resize(src.w, src.h);
   if (dst.width() == 0 || dst.height() == 0) return dst;
-  const std::size_t rowBytes = src.stride();
   parallelRows(workers, src.h, [&](int b, int e) {
-    for (int y = b; y < e; ++y) std::memcpy(dst.row(y), src.at(0, y), rowBytes);
+    for (int y = b; y < e; ++y) copyRgba(dst.row(y), src, 0, y, src.w);
   });
   return dst;
 }
@@ -244,7 +256,7 @@ const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, Ro
     magic[0] = 0;
     for (std::uint64_t n = 1; n <= maxN; ++n) magic[n] = magicFor(n);
   }
-  ScaleJob job{src.pix.data(), src.stride(), sw, sh, W, H, xs.data(), magic.data(), &dst};
+  ScaleJob job{src.pix.data(), src.stride(), sw, sh, W, H, xs.data(), magic.data(), &dst, src.bgrx};
   parallelRows(workers, rowEnd - rowBegin, [&](int b, int e) {
     b += rowBegin;
     e += rowBegin;

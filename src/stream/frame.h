@@ -20,7 +20,7 @@ namespace tolvo::stream {
 
 class RowWorkers;
 
-// An RGBA picture with its origin at (0, 0), rows packed.
+// An RGBA picture with its origin at (0, 0), rows packed. Filled from a capture in either order.
 class Frame {
  public:
   int width() const { return w_; }
@@ -77,6 +77,9 @@ void parallelRows(RowWorkers& workers, int n, base::FunctionRef<void(int begin, 
 // already has the output size; the other rows keep their pixels.
 const Frame& scaleFrame(Frame& dst, const platform::Image& src, int W, int H, RowWorkers& workers,
                         int rowBegin = 0, int rowEnd = -1);
+
+// Copies n pixels of `src` from (x, y) to `dst` as R, G, B, A.
+void copyRgba(std::uint8_t* dst, const platform::Image& src, int x, int y, int n);
 
 // Copies `src` into `dst` at its own size.
 const Frame& copyFrame(Frame& dst, const platform::Image& src, RowWorkers& workers);

@@ -105,7 +105,9 @@ base::Result<platform::Image> SharedScreen::captureInto(
   // Another viewer's capture for this tick is as new as one taken now would be.
   const bool reuse = tick && last_ && lastBy_ != v && lastTick_ && *lastTick_ >= *tick &&
                      lastArea_ == area && viewers_.size() > 1;
-  base::Result<platform::Image> img = reuse ? *last_ : s_->capture(area);
+  // Any order: what is scaled or copied here comes out RGBA, and a frame read in place goes to
+  // an encoder that takes either.
+  base::Result<platform::Image> img = reuse ? *last_ : s_->captureAnyOrder(area);
   if (!img) {
     // The screen may have rebuilt its surface; nobody can trust the old frames now.
     note(std::nullopt);
@@ -186,9 +188,8 @@ base::Result<platform::Image> SharedScreen::captureInto(
       scaleFrame(buf, *img, W, H, rows_);
     } else if (copy) {
       for (const auto& r : areas) {
-        const std::size_t bytes = std::size_t(r.w) * 4;
         for (int y = r.y; y < r.y + r.h; ++y) {
-          std::memcpy(buf.row(y) + std::size_t(r.x) * 4, img->at(r.x, y), bytes);
+          copyRgba(buf.row(y) + std::size_t(r.x) * 4, *img, r.x, y, r.w);
         }
       }
     } else {

@@ -411,7 +411,7 @@ bool StreamLoop::tick(bool early) {
   if (changes_) hints = std::span<const codec::Rect>(*changes_);
   codec::EncodeResult r;
   if (!(still && direct_)) {
-    const codec::ImageView view{img->pix.data(), img->w, img->h, 0};
+    const codec::ImageView view{img->pix.data(), img->w, img->h, 0, img->bgrx};
     r = enc_.EncodeWith(view, full_, jpegQuality, refine, emit, hints,
                         viewer_ ? viewer_->frame() : 0);
   }

@@ -93,6 +93,17 @@ class PaintedScreen final : public platform::Screen, public platform::ChangeHint
     last = std::exchange(drawn, {});
     return platform::Image{out.width, out.height, {out.rgba.data(), out.rgba.size()}};
   }
+  // With `bgrx`, in the order an X server keeps pixels, with junk where RGBA has alpha.
+  base::Result<platform::Image> captureAnyOrder(const platform::Rect& area) override {
+    auto img = capture(area);
+    if (!bgrx || !img) return img;
+    for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+      std::swap(out.rgba[i], out.rgba[i + 2]);
+      out.rgba[i + 3] = std::uint8_t(i * 37 >> 5);
+    }
+    img->bgrx = true;
+    return img;
+  }
   std::vector<platform::Monitor> monitors() override {
     return {{0, 0, desk.width, desk.height, true}};
   }
@@ -112,6 +123,7 @@ class PaintedScreen final : public platform::Screen, public platform::ChangeHint
   }
 
   bool hints = true;
+  bool bgrx = false;  // captureAnyOrder answers B, G, R, x
   codec::testing::Picture desk;
   std::vector<platform::Rect> drawn;
   std::optional<std::vector<platform::Rect>> last;  // std::nullopt before the first capture
