@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/config.h"
 #include "agent/link.h"
 #include "base/log.h"
 
@@ -55,6 +56,18 @@ class DevConsole {
 
   // Adds a known device and returns {deviceId, secret, name}.
   json addDevice(const json& d = json::object()) { return call("POST", "/devices", d); }
+  // A new known device, as the config its enrolment would have saved.
+  Config deviceConfig(const std::string& name) {
+    auto d = addDevice({{"name", name}});
+    Config cfg;
+    cfg.Server = "127.0.0.1";
+    cfg.Ports = {httpsPort};
+    cfg.Insecure = true;
+    cfg.DeviceID = d["deviceId"];
+    cfg.Secret = d["secret"];
+    cfg.Name = d["name"];
+    return cfg;
+  }
   json device(const std::string& id) { return call("GET", "/devices/" + id); }
   json messages(const std::string& id) { return device(id)["messages"]; }
   void send(const std::string& id, const json& msg) {

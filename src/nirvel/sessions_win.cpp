@@ -234,8 +234,10 @@ std::string OSName() {
 std::string HostName() {
   wchar_t buf[256];
   DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
-  return base::narrow(std::wstring_view(buf, n));
+  if (GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return base::narrow({buf, n});
+  n = 256;
+  if (GetComputerNameW(buf, &n)) return base::narrow({buf, n});
+  return {};
 }
 
 std::string currentExe() {

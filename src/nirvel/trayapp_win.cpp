@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "base/win_handle_win.h"
+#include "nirvel/sessions.h"
 #include "nirvel/trayapp.h"
 #include "tray/tray.h"
 #include "winshell/winshell.h"
@@ -40,15 +41,6 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
                      FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
     const base::WinHandle thread(pi.hThread), process(pi.hProcess);
   }
-}
-
-std::string computerName() {
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return base::narrow({buf, n});
-  n = 256;
-  if (GetComputerNameW(buf, &n)) return base::narrow({buf, n});
-  return {};
 }
 
 std::filesystem::path utf8Path(std::string_view s) {
@@ -104,7 +96,7 @@ TrayDeps systemTrayDeps() {
   };
   d.trayRunning = [] { return FindWindowW(base::wide(kTrayClass).c_str(), nullptr) != nullptr; };
   d.startTray = [] { startDetached(ownExecutable(), {"--bandeja"}, false); };
-  d.hostName = [] { return computerName(); };
+  d.hostName = [] { return HostName(); };
   return d;
 }
 

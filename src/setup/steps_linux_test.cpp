@@ -14,18 +14,6 @@ using agent::testing::DevConsole;
 using ::testing::HasSubstr;
 using testing::SetupRoot;
 
-agent::Config deviceConfig(DevConsole& console) {
-  auto d = console.addDevice({{"name", "Recepción"}});
-  agent::Config cfg;
-  cfg.Server = "127.0.0.1";
-  cfg.Ports = {console.httpsPort};
-  cfg.Insecure = true;
-  cfg.DeviceID = d["deviceId"];
-  cfg.Secret = d["secret"];
-  cfg.Name = d["name"];
-  return cfg;
-}
-
 int authCount(DevConsole& console, const std::string& id) {
   return int(console.sent(id, "agent-auth").size());
 }
@@ -35,7 +23,7 @@ int authCount(DevConsole& console, const std::string& id) {
 TEST(SetupSteps, InstallUpgradeAndUninstallTheRealProgram) {
   DevConsole console;
   SetupRoot r;
-  agent::Config cfg = deviceConfig(console);
+  agent::Config cfg = console.deviceConfig("Recepción");
 
   ASSERT_TRUE(Install(r.sys, cfg, "0.10.55"));
   struct stat st {};

@@ -89,14 +89,7 @@ TEST(SupervisorLink, ARevokedDeviceRemovesItsOwnInstallationOnly) {
         ::unsetenv(std::string(kInstallRootVariable).c_str());
       }
     } unset;
-    auto d = console.addDevice({{"name", "Almacén"}});
-    agent::Config cfg;
-    cfg.Server = "127.0.0.1";
-    cfg.Ports = {console.httpsPort};
-    cfg.Insecure = true;
-    cfg.DeviceID = d["deviceId"];
-    cfg.Secret = d["secret"];
-    cfg.Name = d["name"];
+    agent::Config cfg = console.deviceConfig("Almacén");
     auto steps = InstallSteps(r.sys, cfg, "0.10.55");
     // Everything but the start, then the logon entry taken away: the service writes it again.
     ASSERT_TRUE(setupui::runSteps(std::span(steps).first(steps.size() - 1)));
@@ -134,14 +127,7 @@ TEST(SupervisorLink, TheProgramsUnattendedRemoval) {
   const std::string sock = (r.root() / "s.sock").string();
   auto server = SupervisorServer::Listen(sock, *r.supervisor);
   ASSERT_TRUE(server);
-  auto d = console.addDevice({{"name", "Caja 2"}});
-  agent::Config cfg;
-  cfg.Server = "127.0.0.1";
-  cfg.Ports = {console.httpsPort};
-  cfg.Insecure = true;
-  cfg.DeviceID = d["deviceId"];
-  cfg.Secret = d["secret"];
-  cfg.Name = d["name"];
+  agent::Config cfg = console.deviceConfig("Caja 2");
   ASSERT_TRUE(Install(r.sys, cfg, "0.10.55"));
 
   ::setenv(std::string(kSupervisorVariable).c_str(), sock.c_str(), 1);
