@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvo::codec {
@@ -26,7 +27,12 @@ struct DeflateRuns::Z {
 };
 
 DeflateRuns::DeflateRuns(int level)
-    : z_(std::make_unique<Z>()), level_(level), keys_(kTable), stamps_(kTable), slots_(kTable) {}
+    : z_(std::make_unique<Z>()),
+      level_(level),
+      current_(level),
+      keys_(kTable),
+      stamps_(kTable),
+      slots_(kTable) {}
 
 DeflateRuns::~DeflateRuns() {
   if (z_->live) deflateEnd(&z_->s);
@@ -40,18 +46,37 @@ void DeflateRuns::reset() {
   raw_ = 0;
 }
 
-base::Status DeflateRuns::deflateInto(const std::uint8_t* p, std::size_t n, int flush) {
+base::Status DeflateRuns::start(int level) {
+  z_stream& s = z_->s;
+  s = z_stream{};
+  if (deflateInit(&s, level) != Z_OK) return base::fail("deflate no se pudo iniciar");
+  z_->live = true;
+  current_ = level;
+  return base::ok();
+}
+
+void DeflateRuns::expect(std::size_t pixels) {
+  const int level = pixels <= kDeflateThoroughPixels ? std::max(level_, kDeflateThoroughLevel)
+                                                      : level_;
+  if (level == current_ || records_ > 0) return;
+  // Between messages nothing is buffered, and levels 4 to 9 share one match finder, so zlib
+  // only swaps its search limits here; a failure just keeps the old level.
+  if (!z_->live || deflateParams(&z_->s, level, Z_DEFAULT_STRATEGY) == Z_OK) current_ = level;
+}
+
+base::Status DeflateRuns::deflateInto(const std::uint8_t* p, std::size_t n, int flush,
+                                      std::size_t bound) {
   z_stream& s = z_->s;
   if (!z_->live) {
-    s = z_stream{};
-    if (deflateInit(&s, level_) != Z_OK) return base::fail("deflate no se pudo iniciar");
-    z_->live = true;
+    if (auto st = start(current_); !st) return st;
   }
   s.next_in = const_cast<Bytef*>(p);
   s.avail_in = uInt(n);
   do {
     const std::size_t at = msg_.size();
-    const std::size_t room = deflateBound(&s, uLong(s.avail_in)) + 64;
+    // A flush given too little room would have to be called again, and zlib then ends the
+    // stretch with a second empty block: room enough for everything at once.
+    const std::size_t room = deflateBound(&s, uLong(s.avail_in + bound)) + 64;
     msg_.resize(at + room);
     s.next_out = msg_.data() + at;
     s.avail_out = uInt(room);
@@ -146,7 +171,13 @@ base::Status DeflateRuns::add(const ImageView& image, Rect rect) {
 base::Status DeflateRuns::finish(std::vector<std::uint8_t>& out) {
   out.clear();
   if (records_ == 0) return base::ok();
-  if (auto st = deflateInto(nullptr, 0, Z_SYNC_FLUSH); !st) return st;
+  if (auto st = deflateInto(nullptr, 0, Z_SYNC_FLUSH, raw_); !st) return st;
+  constexpr std::size_t kTail = sizeof kDeflateTail;
+  if (msg_.size() < kDeflateHeader + kTail ||
+      std::memcmp(msg_.data() + msg_.size() - kTail, kDeflateTail, kTail) != 0) {
+    return base::fail("deflate falló");
+  }
+  msg_.resize(msg_.size() - kTail);
   msg_[0] = kMsgDeflateRuns;
   put16(msg_.data() + 1, unsigned(records_));
   out.swap(msg_);

@@ -1,9 +1,10 @@
 // Few-colour runs through one deflate stream kept for the life of the screen stream, so that
 // what was sent a moment ago (the same letters, the same window chrome) costs only a reference.
 //
-//   Deflate runs  06 | records u16 | zlib stream bytes, ending on a sync flush (so that they
-//   inflate
-//                 to whole records without waiting for the next message)
+//   Deflate runs  06 | records u16 | zlib stream bytes, ending on a sync flush without its
+//                 last four bytes (00 00 FF FF, always the same): the receiver puts them back
+//                 after each message, which then inflates to whole records without waiting for
+//                 the next one
 //
 // Inflated, the records follow one another:
 //   x u16 | y u16 | width u16 | height u16 | colours u8 | colours × (R, G, B) |
@@ -29,6 +30,11 @@ inline constexpr std::size_t kDeflateRecordHeader = 9;
 // Raw record bytes after which a message is closed (a data channel message stays well below its
 // 256 KiB limit even when deflate gains nothing).
 inline constexpr std::size_t kDeflateMessageInput = 128 * 1024;
+// Up to this many pixels a message is compressed at the thorough level.
+inline constexpr std::size_t kDeflateThoroughPixels = 4096;
+inline constexpr int kDeflateThoroughLevel = 9;
+// The four bytes that end every sync flush, left off the messages.
+inline constexpr std::uint8_t kDeflateTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
 class DeflateRuns {
  public:
@@ -39,6 +45,10 @@ class DeflateRuns {
 
   // Starts the stream afresh (the receiver does so at every Size message).
   void reset();
+  // Tells how many pixels the next message's records will hold, before its first add(). A
+  // small message (a few letters typed) is searched thoroughly, since that costs little there
+  // and saves most on what is sent at every keystroke; a large one at the stream's level.
+  void expect(std::size_t pixels);
   // Adds the record of `rect` of `image`.
   base::Status add(const ImageView& image, Rect rect);
   // Whether records wait to go out.
@@ -49,10 +59,15 @@ class DeflateRuns {
   base::Status finish(std::vector<std::uint8_t>& out);
 
  private:
-  base::Status deflateInto(const std::uint8_t* p, std::size_t n, int flush);
+  // Deflates `n` bytes at `p`; `bound` is at least what the call may write beyond a
+  // compression of those bytes (what earlier calls left buffered in the stream).
+  base::Status deflateInto(const std::uint8_t* p, std::size_t n, int flush,
+                           std::size_t bound = 0);
+  base::Status start(int level);
   struct Z;
   std::unique_ptr<Z> z_;
   int level_;
+  int current_;  // the level the stream now compresses at
   std::vector<std::uint8_t> msg_;  // the message being built
   std::vector<std::uint8_t> rec_;  // one record, raw
   std::vector<std::uint8_t> rgba_;  // a B G R x rectangle converted

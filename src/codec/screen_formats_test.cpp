@@ -65,9 +65,17 @@ struct Receiver {
         EXPECT_EQ(inflateInit(&z), Z_OK);
         live = true;
       }
+      // The sync flush's last four bytes are left off by the sender and put back here; what
+      // is left must not end on another flush (a second empty block: bytes for nothing).
+      Bytes in(m.begin() + kDeflateHeader, m.end());
+      const Bytes doubled{0x00, 0x00, 0xFF, 0xFF, 0x00};
+      EXPECT_FALSE(in.size() >= doubled.size() &&
+                   std::equal(doubled.begin(), doubled.end(), in.end() - 5))
+          << "message " << kinds.size() << " ends on two flushes";
+      in.insert(in.end(), std::begin(kDeflateTail), std::end(kDeflateTail));
       Bytes out(4 << 20);  // more than any message here inflates to
-      z.next_in = const_cast<Bytef*>(m.data() + kDeflateHeader);
-      z.avail_in = uInt(m.size() - kDeflateHeader);
+      z.next_in = in.data();
+      z.avail_in = uInt(in.size());
       z.next_out = out.data();
       z.avail_out = uInt(out.size());
       EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
@@ -186,6 +194,31 @@ TEST(DeflateRuns, RepeatedTextCostsLessThanItsFirstSending) {
   EXPECT_EQ(rx.pic.rgba, p.rgba);
   EXPECT_LT(rx.deflatedBytes - cleared, first / 3)
       << first << " then " << rx.deflatedBytes - cleared;
+}
+
+TEST(DeflateRuns, SmallMessagesAreSearchedThoroughly) {
+  // What changes at each keystroke is small, and its like is often far back in the stream (the
+  // same letters, a counter's same digits): a deep search finds it for little work. Here a
+  // 64 × 32 block of 8 × 8 squares shows a counter's bits, one message per value.
+  auto run = [](bool small) {
+    DeflateRuns d;
+    Picture p(64, 32, 0);
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> msg;
+    for (unsigned v = 0; v < 60; ++v) {
+      for (int bit = 0; bit < 32; ++bit) {
+        const bool on = ((bit < 16 ? v >> bit : ~v >> (31 - bit)) & 1) != 0;
+        p.fill(bit % 8 * 8, bit / 8 * 8, 8, 8, on ? 0xFFFFFF : 0);
+      }
+      d.expect(small ? 64 * 32 : kDeflateThoroughPixels + 1);
+      EXPECT_TRUE(d.add(p.view(), {0, 0, 64, 32}));
+      EXPECT_TRUE(d.finish(msg));
+      if (v >= 20) bytes += msg.size();  // once the window holds earlier values
+    }
+    return bytes;
+  };
+  const std::size_t thorough = run(true), plain = run(false);
+  EXPECT_LT(thorough * 10, plain * 9) << thorough << " against " << plain;
 }
 
 TEST(RowMove, FoundOnlyWhereRowsMovedByOneShift) {

@@ -388,6 +388,11 @@ void Encoder::emitDeflated(const ImageView& image, Emit emit, EncodeResult& resu
     result.bytes += std::int64_t(deflateMsg_.size());
     return base::ok();
   };
+  std::size_t pixels = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (runs_[i].kind == 1) pixels += std::size_t(boxes_[i].w) * std::size_t(boxes_[i].h);
+  }
+  deflate_->expect(pixels);
   for (std::size_t i = 0; i < runs_.size(); ++i) {
     const Run& run = runs_[i];
     if (run.kind != 1) continue;

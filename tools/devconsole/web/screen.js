@@ -6,7 +6,8 @@
 //   5 Copy (only once asked for, see `FORMATS`): x, y, w, h, to x, to y (u16 each) — that
 //     rectangle of the picture moves there, before the frame's runs are drawn
 //   6 Deflate runs (likewise): records u16, then the next stretch of
-//     one deflate stream that restarts after every Size; it inflates to that many records of
+//     one deflate stream that restarts after every Size, ending on a sync flush whose last four
+//     bytes (00 00 FF FF) the sender leaves off; with them put back it inflates to that many records of
 //     x, y, w, h (u16 each), colours u8, colours × RGB, then w × h indexes (or, with 0
 //     colours, w × h × RGB)
 // Runs decode in parallel as they arrive and are drawn on the canvas all together, in arrival
@@ -22,6 +23,9 @@ export const COPY = 5;
 export const DEFLATE_RUNS = 6;
 // The formats this decoder takes beyond the default ones, as the page asks for them.
 export const FORMATS = typeof DecompressionStream === 'undefined' ? ['copy'] : ['deflate', 'copy'];
+
+// What ends every sync flush; the sender leaves it off each message.
+const SYNC_TAIL = new Uint8Array([0x00, 0x00, 0xff, 0xff]);
 
 // One deflate stream: chunks go in in order, each inflates to whole records.
 class Inflater {
@@ -41,7 +45,12 @@ class Inflater {
   }
 
   async read(bytes, count) {
-    const written = this.writer.write(bytes);
+    // One chunk: the stream takes a chunk only as its output is read, and each write's
+    // promise is awaited below, after the reading.
+    const chunk = new Uint8Array(bytes.length + SYNC_TAIL.length);
+    chunk.set(bytes);
+    chunk.set(SYNC_TAIL, bytes.length);
+    const written = this.writer.write(chunk);
     const out = [];
     while (out.length < count) {
       const rec = this.take();
