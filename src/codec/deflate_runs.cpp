@@ -56,8 +56,8 @@ base::Status DeflateRuns::start(int level) {
 }
 
 void DeflateRuns::expect(std::size_t pixels) {
-  const int level = pixels <= kDeflateThoroughPixels ? std::max(level_, kDeflateThoroughLevel)
-                                                      : level_;
+  const int level =
+      pixels <= kDeflateThoroughPixels ? std::max(level_, kDeflateThoroughLevel) : level_;
   if (level == current_ || records_ > 0) return;
   // Between messages nothing is buffered, and levels 4 to 9 share one match finder, so zlib
   // only swaps its search limits here; a failure just keeps the old level.

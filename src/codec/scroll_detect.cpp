@@ -21,13 +21,22 @@ void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
 }
 
 void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out) {
+  rowHashes(image, bandWidth, y0, y1, 0, image.width, out);
+}
+
+void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, int x0, int x1,
+               RowHashes& out) {
   y0 = std::max(y0, 0);
   y1 = std::min(y1, out.rows);
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, image.width);
+  if (x1 <= x0) return;
+  const int c0 = x0 / bandWidth, c1 = std::min(out.bands, (x1 - 1) / bandWidth + 1);
   // A B G R x image hashes as its RGBA conversion, so hashes of either order compare.
   const bool swap = image.bgrx;
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = image.row(y);
-    for (int c = 0; c < out.bands; ++c) {
+    for (int c = c0; c < c1; ++c) {
       const std::size_t x0 = std::size_t(c) * bandWidth * 4;
       const std::size_t n =
           std::min<std::size_t>(std::size_t(bandWidth) * 4, std::size_t(image.width) * 4 - x0);

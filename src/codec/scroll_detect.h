@@ -40,6 +40,9 @@ void columnHashes(const ImageView& image, int bandHeight, int y0, int y1, int x0
                   RowHashes& out);
 // Rehashes rows [y0, y1) only; `out` already holds the hashes of the image's other rows.
 void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, RowHashes& out);
+// The same for the bands that columns [x0, x1) touch.
+void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, int x0, int x1,
+               RowHashes& out);
 
 // Segments that differ between the two.
 int changedSegments(const RowHashes& now, const RowHashes& before);

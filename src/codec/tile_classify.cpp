@@ -79,11 +79,27 @@ bool samePixels(const ImageView& image, const std::uint8_t* a, const std::uint8_
 }
 
 bool markChangedTiles(const ImageView& image, const std::uint8_t* prev, int y, int h, int tile,
-                      std::span<std::uint8_t> changed) {
+                      std::span<std::uint8_t> changed, const std::uint8_t* only) {
   std::fill(changed.begin(), changed.end(), std::uint8_t(0));
   const std::size_t rowBytes = std::size_t(image.width) * 4;
   const int cols = int(changed.size());
   int found = 0;
+  if (only != nullptr) {
+    for (int c = 0; c < cols; ++c) {
+      if (!only[c]) continue;
+      const std::size_t x = std::size_t(c) * tile;
+      const std::size_t n = std::min<std::size_t>(tile, image.width - x) * 4;
+      for (int yy = y; yy < y + h; ++yy) {
+        if (!samePixels(image, image.row(yy) + x * 4, prev + std::size_t(yy) * rowBytes + x * 4,
+                        n)) {
+          changed[c] = 1;
+          ++found;
+          break;
+        }
+      }
+    }
+    return found > 0;
+  }
   for (int yy = y; yy < y + h && found < cols; ++yy) {
     const std::uint8_t* a = image.row(yy);
     const std::uint8_t* b = prev + std::size_t(yy) * rowBytes;

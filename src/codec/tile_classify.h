@@ -69,8 +69,10 @@ bool samePixels(const ImageView& image, const std::uint8_t* a, const std::uint8_
 // its RGBA conversion. Sets changed[c] to 1 for every
 // changed tile c of the row (the rest to 0) and returns whether any changed. Whole pixel rows
 // are compared first, so a still screen costs one comparison per row and nothing more.
+// With `only` (one flag per tile of the row), the tiles not flagged are taken as unchanged and
+// not read: a typed letter costs the comparison of its own tile, not of its whole row.
 bool markChangedTiles(const ImageView& image, const std::uint8_t* prev, int y, int h, int tile,
-                      std::span<std::uint8_t> changed);
+                      std::span<std::uint8_t> changed, const std::uint8_t* only = nullptr);
 
 // True unless the tile has more than `limit` distinct colours (R, G, B; alpha ignored). On a
 // B G R x image the keys have R and B swapped, which changes no count. Counting

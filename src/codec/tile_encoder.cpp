@@ -145,6 +145,7 @@ void Encoder::layout(int cols, int rows) {
   rowChanged_.assign(rows, 0);
   hintRows_.clear();
   hintRows_.reserve(rows);
+  hintTiles_.assign(std::size_t(cols) * std::size_t(rows), 0);
   runs_.clear();
   runs_.reserve(tiles);
   done_ = std::make_unique<std::atomic<std::uint8_t>[]>(tiles);
@@ -167,7 +168,8 @@ void Encoder::layout(int cols, int rows) {
   havePrev_ = false;
 }
 
-void Encoder::classifyRow(const ImageView& image, bool full, int row, int worker) {
+void Encoder::classifyRow(const ImageView& image, bool full, int row, int worker,
+                          const std::uint8_t* only) {
   const int y = row * Tile;
   const int th = std::min(Tile, h_ - y);
   std::span<std::uint8_t> kinds(kinds_.data() + std::size_t(row) * cols_, cols_);
@@ -176,7 +178,7 @@ void Encoder::classifyRow(const ImageView& image, bool full, int row, int worker
     std::fill(kinds.begin(), kinds.end(), std::uint8_t(1));
     any = cols_ > 0;
   } else {
-    any = markChangedTiles(image, prev_.get(), y, th, Tile, kinds);
+    any = markChangedTiles(image, prev_.get(), y, th, Tile, kinds, only);
   }
   if (any) {
     ColorSet& set = colorSets_[worker];
@@ -551,9 +553,11 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   if (lookForMoves) {
     const bool hintedHashes = changed && !full && prevRowHashValid_;
     if (hintedHashes) {
-      // Rows the hints leave out are as they were.
+      // Segments the hints leave out are as they were.
       rowHash_ = prevRowHash_;
-      for (const Rect& c : *changed) rowHashes(image, Tile, c.y, c.y + c.h, rowHash_);
+      for (const Rect& c : *changed) {
+        rowHashes(image, Tile, c.y, c.y + c.h, c.x, c.x + c.w, rowHash_);
+      }
     } else {
       rowHashes(image, Tile, rowHash_);
     }
@@ -591,30 +595,39 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   ensureWorkers();
   // The tile rows to look at: all of them, or those the hints touch.
   const bool hinted = changed.has_value() && !full;
+  int hintedTiles = 0;
   if (hinted) {
     std::fill(rowChanged_.begin(), rowChanged_.end(), std::uint8_t(0));
     std::fill(kinds_.begin(), kinds_.end(), std::uint8_t(0));
+    std::fill(hintTiles_.begin(), hintTiles_.end(), std::uint8_t(0));
     for (const Rect& c : *changed) {
       const int y0 = std::max(c.y, 0), y1 = std::min(c.y + c.h, h_);
       const int x0 = std::max(c.x, 0), x1 = std::min(c.x + c.w, w_);
       if (y1 <= y0 || x1 <= x0) continue;
-      for (int r = y0 / Tile; r <= (y1 - 1) / Tile; ++r) rowChanged_[r] = 1;
+      for (int r = y0 / Tile; r <= (y1 - 1) / Tile; ++r) {
+        rowChanged_[r] = 1;
+        std::uint8_t* tiles = hintTiles_.data() + std::size_t(r) * cols_;
+        for (int t = x0 / Tile; t <= (x1 - 1) / Tile; ++t) tiles[t] = 1;
+      }
     }
     hintRows_.clear();
     for (int r = 0; r < rows_; ++r) {
       if (rowChanged_[r]) hintRows_.push_back(r);
     }
+    hintedTiles = int(std::count(hintTiles_.begin(), hintTiles_.end(), std::uint8_t(1)));
   }
   const int toClassify = hinted ? int(hintRows_.size()) : rows_;
   auto rowAt = [&](int i) { return hinted ? hintRows_[i] : i; };
   std::atomic<int> nextRow{0};
   auto classify = [&](int worker) {
     for (int i; (i = nextRow.fetch_add(1, std::memory_order_relaxed)) < toClassify;) {
-      classifyRow(image, full, rowAt(i), worker);
+      const int row = rowAt(i);
+      classifyRow(image, full, row, worker,
+                  hinted ? hintTiles_.data() + std::size_t(row) * cols_ : nullptr);
     }
   };
-  // A row or two (a typed character, a moving pointer) is cheaper than waking the pool.
-  if (toClassify <= 2) {
+  // A few tiles (a typed character, a moving pointer) are cheaper than waking the pool.
+  if (hinted ? hintedTiles <= 2 * cols_ : toClassify <= 2) {
     classify(0);
   } else {
     // While the screen is busy, an encoding phase with several runs usually follows this one.

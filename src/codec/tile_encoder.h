@@ -124,7 +124,9 @@ class Encoder {
   void layout(int cols, int rows);
   void ensureWorkers();
   int workerCount() const;
-  void classifyRow(const ImageView& image, bool full, int row, int worker);
+  // `only`: the row's tiles the hints touch (null: every tile may have changed).
+  void classifyRow(const ImageView& image, bool full, int row, int worker,
+                   const std::uint8_t* only);
   void buildRuns(int q, int fullQuality);
   void encodeRun(const ImageView& image, int q, bool copyToPrev, int index, int worker);
   // Marks run `index` encoded and wakes the emitting caller.
@@ -157,6 +159,7 @@ class Encoder {
   std::vector<std::uint8_t> kinds_;       // per tile: 0 unchanged, 1 PNG, 2 JPEG
   std::vector<std::uint8_t> rowChanged_;  // per tile row
   std::vector<int> hintRows_;             // tile rows to compare this frame (with hints)
+  std::vector<std::uint8_t> hintTiles_;   // per tile: touched by this frame's hints
   std::vector<Run> runs_;
   std::unique_ptr<std::uint8_t[]> out_;  // one slot per run: header + compressed picture
   std::size_t outCap_ = 0;

@@ -253,8 +253,8 @@ TEST(TileEncoder, SendsExactlyTheChangedTiles) {
 }
 
 // Hints only spare comparisons: with hints that cover the changes the output is the same as
-// without; rows outside the hints are not even looked at; an empty hint list is a still frame
-// that can still be refined.
+// without; rows and tiles outside the hints are not even looked at; an empty hint list is a
+// still frame that can still be refined.
 TEST(TileEncoder, ChangeHintsLimitTheRowsCompared) {
   Picture p = testing::desktop(300, 200);
   Encoder plain(64, 80, 40, 2), hinted(64, 80, 40, 2);
@@ -265,29 +265,35 @@ TEST(TileEncoder, ChangeHintsLimitTheRowsCompared) {
   EXPECT_EQ(a.messages, b.messages);  // the first frame is whole whatever the hints say
 
   p.fill(70, 10, 9, 16, 0x123456);    // tile row 0
-  p.fill(200, 130, 30, 20, 0x00FF00);  // tile rows 2
+  p.fill(180, 130, 50, 20, 0x00FF00);  // tile row 2, across two tiles
   a.clear();
   b.clear();
   ASSERT_TRUE(encode(plain, p, a).status);
-  const Rect both[] = {{70, 10, 9, 16}, {200, 130, 30, 20}};
+  const Rect both[] = {{70, 10, 9, 16}, {180, 130, 50, 20}};
   ASSERT_TRUE(hinted.EncodeWith(p.view(), false, 0, false, b, std::span(both)).status);
   EXPECT_EQ(a.messages, b.messages);
   ASSERT_EQ(runsOf(b.messages).size(), 2u);
 
-  // A change the hints leave out is not sent; the next unhinted frame finds it.
-  p.fill(10, 70, 5, 5, 0xFF0000);  // tile row 1
-  p.fill(100, 10, 5, 5, 0xFF0000);  // tile row 0
+  // A change the hints leave out is not sent, in another row or in another tile of a hinted
+  // row; the next unhinted frame finds both.
+  p.fill(10, 70, 5, 5, 0xFF0000);   // tile row 1
+  p.fill(250, 20, 5, 5, 0xFF0000);  // tile row 0, fourth tile
+  p.fill(100, 10, 5, 5, 0xFF0000);  // tile row 0, second tile
   b.clear();
   const Rect rowZero[] = {{100, 10, 5, 5}};
   ASSERT_TRUE(hinted.EncodeWith(p.view(), false, 0, false, b, std::span(rowZero)).status);
   auto runs = runsOf(b.messages);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].rect.y, 0);
+  EXPECT_EQ(runs[0].rect.x, 64);
+  EXPECT_EQ(runs[0].rect.w, 64);
   b.clear();
   ASSERT_TRUE(hinted.EncodeWith(p.view(), false, 0, false, b).status);
   runs = runsOf(b.messages);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].rect.y, 64);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].rect.y, 0);
+  EXPECT_EQ(runs[0].rect.x, 192);
+  EXPECT_EQ(runs[1].rect.y, 64);
 
   // Nothing changed: no comparison at all, but refinement still goes out.
   Picture photo = testing::photo(300, 200, 5);
