@@ -561,7 +561,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     } else {
       rowHashes(image, Tile, rowHash_);
     }
-    bool moved = !full && prevRowHashValid_ && moveRows(image, emit, result);
+    const bool moved = !full && prevRowHashValid_ && moveRows(image, emit, result);
     // Across only when much changed and nothing moved up or down: a typed letter or a scroll
     // does not pay for the column hashes.
     colHashed_ = false;
@@ -575,12 +575,10 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
         columnHashes(image, Tile, colHash_);
       }
       colHashed_ = true;
-      moved = prevColHashValid_ && moveColumns(image, emit, result);
+      if (prevColHashValid_) moveColumns(image, emit, result);
     }
-    if (moved) {
-      // prev now differs from the last image where things landed: compare every row.
-      changed = std::nullopt;
-    }
+    // A Copy lands only where its pixels were checked to be this image's, so prev still
+    // differs from the image only where the hints say: they still limit what is compared.
     if (!result.status) {
       havePrev_ = false;
       prevRowHashValid_ = false;
