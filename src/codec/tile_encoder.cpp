@@ -425,6 +425,7 @@ base::Status Encoder::sendCopy(int x, int y, int w, int h, int dx, int dy, Emit 
   if (auto st = emit(msg); !st) return st;
   result.runs += 1;
   result.bytes += std::int64_t(sizeof msg);
+  landed_.push_back(Rect{x, y, w, h});
   const std::size_t stride = std::size_t(w_) * 4;
   auto at = [&](int px, int py) {
     return prev_.get() + std::size_t(py) * stride + std::size_t(px) * 4;
@@ -550,6 +551,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   // Photos do not scroll: while the screen shows them the search is not worth its time.
   const bool lookForMoves = Copy && !photoLike_;
+  landed_.clear();
   if (lookForMoves) {
     const bool hintedHashes = changed && !full && prevRowHashValid_;
     if (hintedHashes) {
@@ -578,7 +580,7 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
       if (prevColHashValid_) moveColumns(image, emit, result);
     }
     // A Copy lands only where its pixels were checked to be this image's, so prev still
-    // differs from the image only where the hints say: they still limit what is compared.
+    // differs from the image only where the hints say, and not where it landed.
     if (!result.status) {
       havePrev_ = false;
       prevRowHashValid_ = false;
@@ -592,40 +594,58 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
 
   ensureWorkers();
   // The tile rows to look at: all of them, or those the hints touch.
+  // The tiles to compare: those the hints touch (all without hints), less those that a Copy
+  // filled whole, which were checked pixel for pixel when it was found.
   const bool hinted = changed.has_value() && !full;
-  int hintedTiles = 0;
-  if (hinted) {
+  const bool masked = hinted || (!full && !landed_.empty());
+  int maskedTiles = 0;
+  if (masked) {
     std::fill(rowChanged_.begin(), rowChanged_.end(), std::uint8_t(0));
     std::fill(kinds_.begin(), kinds_.end(), std::uint8_t(0));
-    std::fill(hintTiles_.begin(), hintTiles_.end(), std::uint8_t(0));
-    for (const Rect& c : *changed) {
+    std::fill(hintTiles_.begin(), hintTiles_.end(), std::uint8_t(hinted ? 0 : 1));
+    for (const Rect& c : hinted ? *changed : std::span<const Rect>()) {
       const int y0 = std::max(c.y, 0), y1 = std::min(c.y + c.h, h_);
       const int x0 = std::max(c.x, 0), x1 = std::min(c.x + c.w, w_);
       if (y1 <= y0 || x1 <= x0) continue;
       for (int r = y0 / Tile; r <= (y1 - 1) / Tile; ++r) {
-        rowChanged_[r] = 1;
         std::uint8_t* tiles = hintTiles_.data() + std::size_t(r) * cols_;
         for (int t = x0 / Tile; t <= (x1 - 1) / Tile; ++t) tiles[t] = 1;
       }
     }
+    for (const Rect& l : landed_) {
+      // Tiles wholly inside: a tile at the right or bottom edge may be narrower.
+      const int c0 = (l.x + Tile - 1) / Tile, r0 = (l.y + Tile - 1) / Tile;
+      const int c1 = l.x + l.w >= w_ ? cols_ : (l.x + l.w) / Tile;
+      const int r1 = l.y + l.h >= h_ ? rows_ : (l.y + l.h) / Tile;
+      for (int r = r0; r < r1; ++r) {
+        for (int c = c0; c < c1; ++c) hintTiles_[std::size_t(r) * cols_ + c] = 0;
+      }
+    }
     hintRows_.clear();
     for (int r = 0; r < rows_; ++r) {
-      if (rowChanged_[r]) hintRows_.push_back(r);
+      const std::uint8_t* tiles = hintTiles_.data() + std::size_t(r) * cols_;
+      const int n = int(std::count(tiles, tiles + cols_, std::uint8_t(1)));
+      if (n > 0) hintRows_.push_back(r);
+      maskedTiles += n;
     }
-    hintedTiles = int(std::count(hintTiles_.begin(), hintTiles_.end(), std::uint8_t(1)));
   }
-  const int toClassify = hinted ? int(hintRows_.size()) : rows_;
-  auto rowAt = [&](int i) { return hinted ? hintRows_[i] : i; };
+  const int toClassify = masked ? int(hintRows_.size()) : rows_;
+  auto rowAt = [&](int i) { return masked ? hintRows_[i] : i; };
   std::atomic<int> nextRow{0};
   auto classify = [&](int worker) {
     for (int i; (i = nextRow.fetch_add(1, std::memory_order_relaxed)) < toClassify;) {
       const int row = rowAt(i);
-      classifyRow(image, full, row, worker,
-                  hinted ? hintTiles_.data() + std::size_t(row) * cols_ : nullptr);
+      const std::uint8_t* only = nullptr;
+      if (masked) {
+        only = hintTiles_.data() + std::size_t(row) * cols_;
+        // A whole row goes quicker pixel row by pixel row.
+        if (std::all_of(only, only + cols_, [](std::uint8_t t) { return t != 0; })) only = nullptr;
+      }
+      classifyRow(image, full, row, worker, only);
     }
   };
   // A few tiles (a typed character, a moving pointer) are cheaper than waking the pool.
-  if (hinted ? hintedTiles <= 2 * cols_ : toClassify <= 2) {
+  if (masked ? maskedTiles <= 2 * cols_ : toClassify <= 2) {
     classify(0);
   } else {
     // While the screen is busy, an encoding phase with several runs usually follows this one.

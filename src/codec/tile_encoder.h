@@ -159,7 +159,7 @@ class Encoder {
   std::vector<std::uint8_t> kinds_;       // per tile: 0 unchanged, 1 PNG, 2 JPEG
   std::vector<std::uint8_t> rowChanged_;  // per tile row
   std::vector<int> hintRows_;             // tile rows to compare this frame (with hints)
-  std::vector<std::uint8_t> hintTiles_;   // per tile: touched by this frame's hints
+  std::vector<std::uint8_t> hintTiles_;   // per tile: to compare this frame (with hints or moves)
   std::vector<Run> runs_;
   std::unique_ptr<std::uint8_t[]> out_;  // one slot per run: header + compressed picture
   std::size_t outCap_ = 0;
@@ -182,6 +182,7 @@ class Encoder {
   RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
   bool prevRowHashValid_ = false;
   int lastShift_ = 0;  // of the last move found
+  std::vector<Rect> landed_;  // where this frame's Copy messages put what they moved
   RowHashes colHash_;      // the same across
   RowHashes prevColHash_;
   bool colHashed_ = false;  // colHash_ holds this image's
