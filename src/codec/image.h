@@ -27,10 +27,26 @@ inline std::uint32_t rgbaWordOfBgrx(std::uint32_t v) {
   return ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
 }
 
+// Four pixels as one value: GCC and Clang compile the operators below to vector instructions
+// (SSE2 on any x86-64), where their optimiser at -O2 leaves a loop of single pixels scalar. The
+// comparisons and conversions of whole frames go through these.
+typedef std::uint32_t Pixels4 __attribute__((vector_size(16)));
+
+inline Pixels4 rgbaWordsOfBgrx(Pixels4 v) {
+  return ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+}
+
 // Converts `pixels` B, G, R, x pixels into R, G, B, 255. `dst` may be `src` (in place); the two
-// must not overlap otherwise. No dependencies between pixels, so the compiler vectorises it.
+// must not overlap otherwise.
 inline void bgrxToRgbaRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i) {
+  const std::size_t whole = pixels & ~std::size_t(3);
+  for (std::size_t i = 0; i < whole; i += 4) {
+    Pixels4 v;
+    std::memcpy(&v, src + i * 4, 16);
+    v = rgbaWordsOfBgrx(v);
+    std::memcpy(dst + i * 4, &v, 16);
+  }
+  for (std::size_t i = whole; i < pixels; ++i) {
     std::uint32_t v;
     std::memcpy(&v, src + i * 4, 4);
     v = rgbaWordOfBgrx(v);

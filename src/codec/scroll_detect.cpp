@@ -11,6 +11,18 @@ namespace {
 // answer.
 constexpr int kVoteEvery = 4;
 constexpr std::size_t kMaxVotes = 2048;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 29);
+}
+
+// Two B, G, R, x pixels in one little-endian word, as the word of their R, G, B, 255 pixels.
+std::uint64_t rgbaPairOfBgrx(std::uint64_t v) {
+  constexpr std::uint64_t kLow = 0x000000FF000000FFull;
+  return ((v >> 16) & kLow) | (v & 0x0000FF000000FF00ull) | ((v & kLow) << 16) |
+         0xFF000000FF000000ull;
+}
 }  // namespace
 
 void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
@@ -41,17 +53,34 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, int x0, in
       const std::size_t n =
           std::min<std::size_t>(std::size_t(bandWidth) * 4, std::size_t(image.width) * 4 - x0);
       const std::uint8_t* p = row + x0;
-      std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+      // Four words at a time into four hashes, folded at the end: a single chain of
+      // multiplications would wait on itself at every word.
+      const std::uint64_t seed = 0x9E3779B97F4A7C15ull ^ n;
+      std::uint64_t h0 = seed, h1 = seed + 1, h2 = seed + 2, h3 = seed + 3;
       std::size_t i = 0;
+      for (; i + 32 <= n; i += 32) {
+        Pixels4 a, b;
+        std::memcpy(&a, p + i, 16);
+        std::memcpy(&b, p + i + 16, 16);
+        if (swap) {
+          a = rgbaWordsOfBgrx(a);
+          b = rgbaWordsOfBgrx(b);
+        }
+        std::uint64_t v0, v1, v2, v3;
+        std::memcpy(&v0, &a, 8);
+        std::memcpy(&v1, reinterpret_cast<const std::uint8_t*>(&a) + 8, 8);
+        std::memcpy(&v2, &b, 8);
+        std::memcpy(&v3, reinterpret_cast<const std::uint8_t*>(&b) + 8, 8);
+        h0 = mix(h0, v0);
+        h1 = mix(h1, v1);
+        h2 = mix(h2, v2);
+        h3 = mix(h3, v3);
+      }
+      std::uint64_t h = mix(mix(mix(h0, h1), h2), h3);
       for (; i + 8 <= n; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);
-        if (swap) {
-          v = std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v))) |
-              std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v >> 32))) << 32;
-        }
-        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 29;
+        h = mix(h, swap ? rgbaPairOfBgrx(v) : v);
       }
       std::uint8_t tail[8];  // under 8 bytes: whole pixels
       std::memcpy(tail, p + i, n - i);

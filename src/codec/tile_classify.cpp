@@ -60,14 +60,14 @@ bool samePixels(const ImageView& image, const std::uint8_t* a, const std::uint8_
   const std::size_t pixels = n / 4;
   std::size_t i = 0;
   for (; i + 16 <= pixels; i += 16) {
-    std::uint32_t diff = 0;
-    for (std::size_t k = i; k < i + 16; ++k) {
-      std::uint32_t v, w;
-      std::memcpy(&v, a + k * 4, 4);
-      std::memcpy(&w, rgba + k * 4, 4);
-      diff |= rgbaWordOfBgrx(v) ^ w;
+    Pixels4 diff{};
+    for (std::size_t k = i; k < i + 16; k += 4) {
+      Pixels4 v, w;
+      std::memcpy(&v, a + k * 4, 16);
+      std::memcpy(&w, rgba + k * 4, 16);
+      diff |= rgbaWordsOfBgrx(v) ^ w;
     }
-    if (diff != 0) return false;
+    if ((diff[0] | diff[1] | diff[2] | diff[3]) != 0) return false;
   }
   for (; i < pixels; ++i) {
     std::uint32_t v, w;
