@@ -223,7 +223,7 @@ void BM_SlideshowTick(benchmark::State& state) {
   links.clock = clock;
   PeerStream peer(std::move(links));
   peer.setView(1920, 1080);
-  peer.askFormats({"deflate", "copy", "jpeg-rows"});
+  peer.askFormats({"deflate", "copy"});
   CountingSink sink;
   StreamLoop loop(peer, sink);
   for (int i = 0; i < 3; ++i) {

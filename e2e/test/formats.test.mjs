@@ -72,7 +72,7 @@ describe('screen formats asked for by the page', { skip }, () => {
     const on = await open({});
     const off = await open({ formats: '0' });
     await on.page.waitForFunction(() => window.tech.formats !== null, null, { timeout: 5000 });
-    assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy', 'jpeg-rows']);
+    assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy']);
 
     const a = await on.page.evaluate(() => window.tech.screen);
     const b = await off.page.evaluate(() => window.tech.screen);
@@ -127,7 +127,7 @@ describe('screen formats asked for by the page', { skip }, () => {
       await settled(off.page);
       const a = await on.page.evaluate(() => window.tech.screen);
       const b = await off.page.evaluate(() => window.tech.screen);
-      assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy', 'jpeg-rows']);
+      assert.deepEqual(await on.page.evaluate(() => window.tech.formats), ['deflate', 'copy']);
       const msg = JSON.stringify([start, a, b]);
       assert.ok(a.copies >= 10 && b.copies === 0 && a.errors.length === 0, msg);
       // While it scrolls (the text page painted first included), a frame costs a fifth or less.

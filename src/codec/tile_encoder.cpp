@@ -208,8 +208,7 @@ void Encoder::buildRuns(int q, int fullQuality) {
       // Deflated runs carry no picture header of their own, so nothing is gained by cutting them.
       const bool deflated = Deflate && kind == 1;
       int n = 1;
-      const bool wide = deflated || (WideJpeg && kind == 2);
-      while (c + n < cols_ && (wide || n < kMaxRunTiles) && kinds_[first + n] == kind) ++n;
+      while (c + n < cols_ && (deflated || n < kMaxRunTiles) && kinds_[first + n] == kind) ++n;
       const int x = c * Tile;
       const int rw = std::min(n * Tile, w_ - x);
       const std::size_t cap = deflated ? 0 : kRunHeader + RunWriter::bound(rw, th);

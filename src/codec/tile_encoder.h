@@ -13,7 +13,7 @@
 //   Copy       05 | x u16 | y u16 | width u16 | height u16 | to x u16 | to y u16
 // (move that rectangle of the picture already shown to that place), before the frame's runs.
 // With Deflate set, few-colour runs go instead as Deflate runs (deflate_runs.h), after the JPEG
-// runs of their frame, and may span a whole tile row. With WideJpeg set, so may JPEG runs.
+// runs of their frame, and may span a whole tile row.
 #pragma once
 
 #include <atomic>
@@ -79,9 +79,6 @@ class Encoder {
   bool Deflate = false;
   // Rows that moved go as a Copy message (a receiver that asked for it).
   bool Copy = false;
-  // JPEG runs may span a whole tile row (a receiver that asked for it): fewer pictures, each
-  // with its own headers and set-up, for a screen of photos.
-  bool WideJpeg = false;
   // Runs shared with the other encoders of the same pictures (several viewers of one screen),
   // for the pictures EncodeWith is told the number of. Runs that depend on this encoder's own
   // state (deflated ones) are never shared.

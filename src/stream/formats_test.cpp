@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "stream/stream.h"
-#include "codec/test_images.h"
 #include "stream/stream_test_util.h"
 
 namespace tolvo::stream {
@@ -25,7 +24,6 @@ TEST(Formats, GrantedDeflateReplacesPngRunsFromTheNextFrame) {
       {{}, base::Json::array(), false, false},
       {{"copy", "zstd"}, base::Json::array({"copy"}), false, true},
       {{"copy", "deflate"}, base::Json::array({"deflate", "copy"}), true, true},
-      {{"jpeg-rows"}, base::Json::array({"jpeg-rows"}), false, false},
   };
   for (const Case& c : cases) {
     StreamRig rig;
@@ -54,25 +52,6 @@ TEST(Formats, GrantedDeflateReplacesPngRunsFromTheNextFrame) {
     EXPECT_EQ(rig.sink.count(codec::kMsgPngRun) - png, c.deflate ? 0 : 2);
     EXPECT_EQ(rig.sink.count(codec::kMsgDeflateRuns), c.deflate ? 2 : 0);
     EXPECT_EQ(rig.sink.count(codec::kMsgFrameEnd), 3);
-  }
-}
-
-TEST(Formats, GrantedJpegRowsSendsAPhotoRowAsOneRun) {
-  // 20 tiles of photo in one row: two runs of at most 16 tiles, or one once granted.
-  for (bool wide : {false, true}) {
-    StreamRig rig;
-    rig.screen->mons = {{0, 0, 1280, 64, true}};
-    int k = 0;
-    rig.screen->draw = [&](Picture& pic, const Rect&) {
-      codec::testing::fillNoise(pic, std::uint32_t(++k), 0, 0, 1280, 64);
-    };
-    PeerStream& p = rig.make();
-    if (wide) p.askFormats({"jpeg-rows"});
-    EXPECT_EQ(p.wideJpeg(), wide);
-    StreamLoop loop(p, rig.sink);
-    rig.clock->advance(33ms);
-    ASSERT_TRUE(loop.tick());
-    EXPECT_EQ(rig.sink.count(codec::kMsgJpegRun), wide ? 1 : 2) << (wide ? "granted" : "default");
   }
 }
 

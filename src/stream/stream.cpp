@@ -127,10 +127,6 @@ void PeerStream::askFormats(const std::vector<std::string>& want) {
     copy_ = true;
     on.push_back("copy");
   }
-  if (asked("jpeg-rows")) {
-    wideJpeg_ = true;
-    on.push_back("jpeg-rows");
-  }
   if (links_.sendJSON) links_.sendJSON({{"t", "formats"}, {"on", on}});
 }
 
@@ -407,7 +403,6 @@ bool StreamLoop::tick(bool early) {
 
   if (p_.deflate_.load()) enc_.Deflate = true;
   if (p_.copy_.load()) enc_.Copy = true;
-  if (p_.wideJpeg_.load()) enc_.WideJpeg = true;
   const bool busy = buffered > kBusyBuffered || busy_ > 0 || limiterLow(limiter_.get());
   const int jpegQuality = busy ? q_.busy : 0;
   const bool refine = buffered == 0 && idle_ > 2;

@@ -122,13 +122,11 @@ class PeerStream {
 
   // ---- screen formats (input command "formats"): what the viewer can decode beyond the
   // default messages. Grants those this stream has ("deflate": few-colour runs through one
-  // deflate stream; "copy": rows that moved go as a Copy message; "jpeg-rows": JPEG runs may
-  // span a whole tile row) and answers
+  // deflate stream; "copy": rows that moved go as a Copy message) and answers
   // {"t":"formats","on":[...]}; they take effect from the next frame.
   void askFormats(const std::vector<std::string>& want);
   bool deflate() const { return deflate_.load(); }
   bool copy() const { return copy_.load(); }
-  bool wideJpeg() const { return wideJpeg_.load(); }
 
   // ---- injected input: the stream looks for its effect at once rather than at the next tick
   void poke();
@@ -159,7 +157,6 @@ class PeerStream {
   std::atomic<bool> paced_{false};
   std::atomic<bool> deflate_{false};
   std::atomic<bool> copy_{false};
-  std::atomic<bool> wideJpeg_{false};
   std::atomic<std::uint32_t> acked_{0};
   std::mutex plainMu_;
   bool plainHeld_ = false;  // guarded by plainMu_

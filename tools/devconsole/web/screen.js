@@ -1,7 +1,6 @@
 // Decoder of the "screen" channel: binary little-endian messages.
 //   1 Size:      w u16, h u16 — the picture starts over at this size
-//   2 JPEG run:  x, y, w, h (u16 each), then a JPEG of that rectangle (up to 16 tiles of a row,
-//     or a whole row once "jpeg-rows" is granted: any size decodes the same way here)
+//   2 JPEG run:  x, y, w, h (u16 each), then a JPEG of that rectangle
 //   4 PNG run:   as JPEG, with a PNG
 //   3 Frame end: seq u32 — everything before it is shown at once
 //   5 Copy (only once asked for, see `FORMATS`): x, y, w, h, to x, to y (u16 each) — that
@@ -23,8 +22,7 @@ export const PNG_RUN = 4;
 export const COPY = 5;
 export const DEFLATE_RUNS = 6;
 // The formats this decoder takes beyond the default ones, as the page asks for them.
-export const FORMATS =
-  typeof DecompressionStream === 'undefined' ? ['copy', 'jpeg-rows'] : ['deflate', 'copy', 'jpeg-rows'];
+export const FORMATS = typeof DecompressionStream === 'undefined' ? ['copy'] : ['deflate', 'copy'];
 
 // What ends every sync flush; the sender leaves it off each message.
 const SYNC_TAIL = new Uint8Array([0x00, 0x00, 0xff, 0xff]);
