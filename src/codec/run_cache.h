@@ -27,7 +27,7 @@ class RunCache {
   struct Key {
     std::uint64_t frame = 0;  // the picture; 0 is never shared
     Rect rect;
-    std::uint8_t kind = 0;  // 1 PNG, 2 JPEG
+    std::uint8_t kind = 0;  // 1 PNG, 2 JPEG; also 3 and 4, a picture's row and column hashes
     int quality = 0;        // JPEG quality; 0 for PNG
     bool operator==(const Key&) const = default;
   };

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "codec/run_cache.h"
 #include "codec/scroll_detect.h"
 #include "codec/test_images.h"
 #include "codec/tile_encoder.h"
@@ -305,6 +306,32 @@ TEST(CopyRows, ScrolledPageIsRebuiltExactlyForAFractionOfTheBytes) {
   EXPECT_EQ(with.copies, 2 * 19);
   EXPECT_EQ(without.copies, 0);
   EXPECT_LT(copied * 4, plain) << copied << " against " << plain;
+}
+
+TEST(CopyRows, ViewersOfOnePictureShareItsHashes) {
+  // Two viewers of the same scrolling page: the second takes the first one's row hashes of each
+  // picture (deflated runs are never shared, so those are all the cache hands out), and both
+  // still rebuild every frame exactly, with its Copy messages.
+  RunCache cache;
+  Encoder a(64, 80, 40, 2), b(64, 80, 40, 2);
+  for (Encoder* e : {&a, &b}) {
+    e->Deflate = true;
+    e->Copy = true;
+    e->Shared = &cache;
+  }
+  Receiver ra, rb;
+  ScrollingPage page;
+  for (int f = 0; f < 12; ++f) {
+    page.step(f == 0);
+    ASSERT_TRUE(a.EncodeWith(page.pic.view(), false, 0, false, ra, std::nullopt, f + 1).status);
+    ASSERT_TRUE(b.EncodeWith(page.pic.view(), false, 0, false, rb, std::nullopt, f + 1).status);
+    ASSERT_EQ(ra.pic.rgba, page.pic.rgba) << "frame " << f;
+    ASSERT_EQ(rb.pic.rgba, page.pic.rgba) << "frame " << f;
+  }
+  EXPECT_EQ(ra.kinds, rb.kinds);
+  EXPECT_EQ(rb.copies, ra.copies);
+  EXPECT_GT(ra.copies, 10);
+  EXPECT_GE(cache.hits(), 12u);
 }
 
 TEST(CopyRows, DraggedPanelIsRebuiltExactlyForAFractionOfTheBytes) {

@@ -449,6 +449,35 @@ base::Status Encoder::sendCopy(int x, int y, int w, int h, int dx, int dy, Emit 
   return base::ok();
 }
 
+// The hashes depend only on the picture: however an encoder got them (whole, or from its last
+// picture's and the hints), they are the same, so viewers of one picture share them.
+bool Encoder::sharedHashes(std::uint8_t kind, RowHashes& out, RunCache::Claim& claim) {
+  if (Shared == nullptr || frame_ == 0) return false;
+  const RunCache::Key key{frame_, Rect{0, 0, w_, h_}, kind, Tile};
+  const auto kept = Shared->take(key, claim);
+  if (!kept || kept->size() < 8) return false;
+  std::uint32_t bands, rows;
+  std::memcpy(&bands, kept->data(), 4);
+  std::memcpy(&rows, kept->data() + 4, 4);
+  const std::size_t n = std::size_t(bands) * rows;
+  if (kept->size() != 8 + n * 8) return false;
+  out.bands = int(bands);
+  out.rows = int(rows);
+  out.h.resize(n);
+  std::memcpy(out.h.data(), kept->data() + 8, n * 8);
+  return true;
+}
+
+void Encoder::publishHashes(RunCache::Claim& claim, const RowHashes& hashes) {
+  if (!claim) return;
+  const std::uint32_t bands = std::uint32_t(hashes.bands), rows = std::uint32_t(hashes.rows);
+  hashBytes_.resize(8 + hashes.h.size() * 8);
+  std::memcpy(hashBytes_.data(), &bands, 4);
+  std::memcpy(hashBytes_.data() + 4, &rows, 4);
+  std::memcpy(hashBytes_.data() + 8, hashes.h.data(), hashes.h.size() * 8);
+  Shared->publish(claim, hashBytes_);
+}
+
 bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
   const auto moves = findRowMoves(rowHash_, prevRowHash_, kMaxMoveRows, kMinMoveRows, lastShift_);
   const std::size_t stride = std::size_t(w_) * 4;
@@ -554,7 +583,10 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   landed_.clear();
   if (lookForMoves) {
     const bool hintedHashes = changed && !full && prevRowHashValid_;
-    if (hintedHashes) {
+    RunCache::Claim rowClaim;
+    if (sharedHashes(kRowHashes, rowHash_, rowClaim)) {
+      // Another viewer of this picture hashed it already.
+    } else if (hintedHashes) {
       // Segments the hints leave out are as they were.
       rowHash_ = prevRowHash_;
       for (const Rect& c : *changed) {
@@ -563,19 +595,24 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
     } else {
       rowHashes(image, Tile, rowHash_);
     }
+    publishHashes(rowClaim, rowHash_);
     const bool moved = !full && prevRowHashValid_ && moveRows(image, emit, result);
     // Across only when much changed and nothing moved up or down: a typed letter or a scroll
     // does not pay for the column hashes.
     colHashed_ = false;
     if (result.status && !moved && !full && prevRowHashValid_ &&
         changedSegments(rowHash_, prevRowHash_) >= kBusySegments) {
-      if (hintedHashes && prevColHashValid_) {
+      RunCache::Claim colClaim;
+      if (sharedHashes(kColumnHashes, colHash_, colClaim)) {
+        // As above.
+      } else if (hintedHashes && prevColHashValid_) {
         colHash_ = prevColHash_;
         for (const Rect& c : *changed)
           columnHashes(image, Tile, c.y, c.y + c.h, c.x, c.x + c.w, colHash_);
       } else {
         columnHashes(image, Tile, colHash_);
       }
+      publishHashes(colClaim, colHash_);
       colHashed_ = true;
       if (prevColHashValid_) moveColumns(image, emit, result);
     }

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "codec/image.h"
+#include "codec/run_cache.h"
 #include "codec/scroll_detect.h"
 #include "codec/tile_classify.h"
 
@@ -41,7 +42,6 @@ namespace tolvo::codec {
 
 class RunWriter;
 class DeflateRuns;
-class RunCache;
 
 inline constexpr std::uint8_t kMsgSize = 1;
 inline constexpr std::uint8_t kMsgJpegRun = 2;
@@ -56,6 +56,9 @@ inline constexpr int kMinMoveRows = 32;
 inline constexpr int kBusySegments = 256;
 inline constexpr std::size_t kRunHeader = 9;
 inline constexpr int kMaxRunTiles = 16;
+// Kinds of RunCache entries beside the runs: a picture's row and column hashes (Copy).
+inline constexpr std::uint8_t kRowHashes = 3;
+inline constexpr std::uint8_t kColumnHashes = 4;
 
 // Sends one message; the encoder calls it only from the thread that called EncodeWith.
 using Emit = base::FunctionRef<base::Status(std::span<const std::uint8_t>)>;
@@ -138,6 +141,10 @@ class Encoder {
   bool moveRows(const ImageView& image, Emit emit, EncodeResult& result);
   // The same for what moved left or right.
   bool moveColumns(const ImageView& image, Emit emit, EncodeResult& result);
+  // The hashes of this picture that another encoder of it made, into `out`; or false, and
+  // `claim` may hold the right to make them for the others (publishHashes).
+  bool sharedHashes(std::uint8_t kind, RowHashes& out, RunCache::Claim& claim);
+  void publishHashes(RunCache::Claim& claim, const RowHashes& hashes);
   // Sends one Copy of `w` × `h` from (x + dx, y + dy) to (x, y) and applies it to prev.
   base::Status sendCopy(int x, int y, int w, int h, int dx, int dy, Emit emit,
                         EncodeResult& result);
@@ -178,6 +185,7 @@ class Encoder {
   std::vector<std::uint8_t> deflateMsg_;
   bool trim_ = false;       // deflated runs shrink to what changed in them (this frame)
   std::vector<Rect> boxes_;  // per deflated run, what changed in it
+  std::vector<std::uint8_t> hashBytes_;  // hashes as published to Shared
   RowHashes rowHash_;      // of this image (Copy)
   RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
   bool prevRowHashValid_ = false;

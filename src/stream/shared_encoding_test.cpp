@@ -3,6 +3,7 @@
 // screen knows what changed, whichever formats and pacing each viewer has, whenever it joins.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ struct ViewerSetup {
   bool deflate = false;
   bool paced = false;  // acknowledges, now and then, the frames it got
   int joins = 0;       // the step at which it starts watching
+  bool copy = false;   // asks for Copy messages
 };
 
 struct Case {
@@ -85,7 +87,10 @@ Played play(const Case& c, const std::vector<int>& who) {
       links.clock = clock;
       v->peer = std::make_unique<PeerStream>(std::move(links));
       v->peer->setView(v->setup.viewW, v->setup.viewW * kH / kW);
-      if (v->setup.deflate) v->peer->askFormats({"deflate"});
+      std::vector<std::string> formats;
+      if (v->setup.deflate) formats.push_back("deflate");
+      if (v->setup.copy) formats.push_back("copy");
+      if (!formats.empty()) v->peer->askFormats(formats);
       v->loop = std::make_unique<StreamLoop>(*v->peer, v->sink);
     }
     if (step > 0) c.paint(*screen, step);
@@ -124,6 +129,14 @@ TEST(SharedEncoding, EachViewerGetsWhatItWouldAloneAndTheSecondEncodesLittle) {
   const ViewerSetup paced{kW, false, true};
   const ViewerSetup late{kW, false, false, 9};
   const ViewerSetup half{kW / 2};
+  const ViewerSetup moves{kW, true, false, 0, true};
+  // The whole desktop moves up 4 rows a step, a new stroke coming in at the bottom.
+  auto scroll = [](PaintedScreen& s, int k) {
+    std::memmove(s.desk.at(0, 0), s.desk.at(0, 4), std::size_t(kW) * 4 * (kH - 4));
+    s.desk.fill(0, kH - 4, kW, 4, 0xF0F0F0);
+    s.desk.fill(10 + 7 * k, kH - 3, 5, 2, 0x202020);
+    s.drawn.push_back(Rect{0, 0, kW, kH});
+  };
   const Case cases[] = {
       {"still desktop", still, plain, plain},
       {"typing", typing, plain, plain},
@@ -141,6 +154,10 @@ TEST(SharedEncoding, EachViewerGetsWhatItWouldAloneAndTheSecondEncodesLittle) {
       {"first viewer acknowledging, no change hints", mixed, paced, plain, false},
       {"second viewer joining late", mixed, plain, late},
       {"second viewer joining late, no change hints", photos, plain, late, false},
+      // The hashes that find moves are shared too: both find the same ones.
+      {"scrolling, both finding moves", scroll, moves, moves},
+      {"scrolling, both finding moves, no change hints", scroll, moves, moves, false},
+      {"scrolling, the second finding moves", scroll, plain, moves},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
