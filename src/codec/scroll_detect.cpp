@@ -82,9 +82,14 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, int x0, in
         std::memcpy(&v, p + i, 8);
         h = mix(h, swap ? rgbaPairOfBgrx(v) : v);
       }
-      std::uint8_t tail[8];  // under 8 bytes: whole pixels
+      std::uint8_t tail[8];  // under 8 bytes of whole pixels: none or one
       std::memcpy(tail, p + i, n - i);
-      if (swap) bgrxToRgbaRow(tail, tail, (n - i) / 4);
+      if (swap && n - i >= 4) {
+        std::uint32_t v;
+        std::memcpy(&v, tail, 4);
+        v = rgbaWordOfBgrx(v);
+        std::memcpy(tail, &v, 4);
+      }
       for (std::size_t k = 0; i < n; ++i, ++k) h = (h ^ tail[k]) * 0x100000001B3ull;
       out.h[std::size_t(y) * std::size_t(out.bands) + std::size_t(c)] = h;
     }
