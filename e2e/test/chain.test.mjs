@@ -4,16 +4,13 @@
 // disconnects it and reports the connection.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import { chmodSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser } from '../lib/browser.mjs';
-import { startDevconsole } from '../lib/devconsole.mjs';
-import { ADDR } from '../lib/netns.mjs';
-import { haveService, SERVICE_EXE, startService } from '../lib/service.mjs';
+import { startConsoleWithService } from '../lib/faults.mjs';
+import { haveService, SERVICE_EXE } from '../lib/service.mjs';
 import { whyNot } from '../lib/skip.mjs';
 import { Output, waitUntil } from '../lib/util.mjs';
 import { closeFeedbackForm as closeFeedback } from '../lib/feedback.mjs';
@@ -27,6 +24,7 @@ const HEIGHT = 400;
 
 describe('the whole chain with the real service', { skip }, () => {
   let x;
+  let rig;
   let dc;
   let browser;
   let service;
@@ -50,16 +48,12 @@ describe('the whole chain with the real service', { skip }, () => {
   before(async () => {
     x = await startXvfb({ width: WIDTH, height: HEIGHT, user: 'nobody' });
     x.fill('#2b4d6f');
-    const key = `e2e-${randomBytes(6).toString('hex')}`;
-    dc = await startDevconsole({ host: ADDR, deployKeys: [key] });
-    browser = await launchBrowser();
-    service = await startService(dc, key);
+    rig = await startConsoleWithService();
+    ({ dc, browser, service } = rig);
   });
   after(async () => {
     for (const p of extra) p.kill('SIGTERM');
-    await browser?.close();
-    await service?.stop();
-    await dc?.stop();
+    await rig?.stop();
     await x?.stop();
   });
 
