@@ -16,13 +16,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   h = (h ^ v) * 0xFF51AFD7ED558CCDull;
   return h ^ (h >> 29);
 }
-
-// Two B, G, R, x pixels in one little-endian word, as the word of their R, G, B, 255 pixels.
-std::uint64_t rgbaPairOfBgrx(std::uint64_t v) {
-  constexpr std::uint64_t kLow = 0x000000FF000000FFull;
-  return ((v >> 16) & kLow) | (v & 0x0000FF000000FF00ull) | ((v & kLow) << 16) |
-         0xFF000000FF000000ull;
-}
 }  // namespace
 
 void rowHashes(const ImageView& image, int bandWidth, RowHashes& out) {
@@ -80,7 +73,11 @@ void rowHashes(const ImageView& image, int bandWidth, int y0, int y1, int x0, in
       for (; i + 8 <= n; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);
-        h = mix(h, swap ? rgbaPairOfBgrx(v) : v);
+        if (swap) {
+          v = std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v))) |
+              std::uint64_t(rgbaWordOfBgrx(std::uint32_t(v >> 32))) << 32;
+        }
+        h = mix(h, v);
       }
       std::uint8_t tail[8];  // under 8 bytes of whole pixels: none or one
       std::memcpy(tail, p + i, n - i);

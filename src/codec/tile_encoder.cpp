@@ -455,27 +455,24 @@ bool Encoder::sharedHashes(std::uint8_t kind, RowHashes& out, RunCache::Claim& c
   if (Shared == nullptr || frame_ == 0) return false;
   const RunCache::Key key{frame_, Rect{0, 0, w_, h_}, kind, Tile};
   const auto kept = Shared->take(key, claim);
-  if (!kept || kept->size() < 8) return false;
-  std::uint32_t bands, rows;
-  std::memcpy(&bands, kept->data(), 4);
-  std::memcpy(&rows, kept->data() + 4, 4);
-  const std::size_t n = std::size_t(bands) * rows;
-  if (kept->size() != 8 + n * 8) return false;
-  out.bands = int(bands);
-  out.rows = int(rows);
+  if (!kept) return false;
+  // Their shape follows from the picture's: rows of bands across, or columns of bands down.
+  const bool rows = kind == kRowHashes;
+  const int bands = ((rows ? w_ : h_) + Tile - 1) / Tile;
+  const int lines = rows ? h_ : w_;
+  const std::size_t n = std::size_t(bands) * std::size_t(lines);
+  if (kept->size() != n * sizeof(std::uint64_t)) return false;
+  out.bands = bands;
+  out.rows = lines;
   out.h.resize(n);
-  std::memcpy(out.h.data(), kept->data() + 8, n * 8);
+  std::memcpy(out.h.data(), kept->data(), kept->size());
   return true;
 }
 
 void Encoder::publishHashes(RunCache::Claim& claim, const RowHashes& hashes) {
   if (!claim) return;
-  const std::uint32_t bands = std::uint32_t(hashes.bands), rows = std::uint32_t(hashes.rows);
-  hashBytes_.resize(8 + hashes.h.size() * 8);
-  std::memcpy(hashBytes_.data(), &bands, 4);
-  std::memcpy(hashBytes_.data() + 4, &rows, 4);
-  std::memcpy(hashBytes_.data() + 8, hashes.h.data(), hashes.h.size() * 8);
-  Shared->publish(claim, hashBytes_);
+  Shared->publish(claim, {reinterpret_cast<const std::uint8_t*>(hashes.h.data()),
+                          hashes.h.size() * sizeof(std::uint64_t)});
 }
 
 bool Encoder::moveRows(const ImageView& image, Emit emit, EncodeResult& result) {
@@ -630,7 +627,6 @@ EncodeResult Encoder::EncodeWith(const ImageView& image, bool full, int quality,
   int q = quality <= 0 || quality > fullQuality ? fullQuality : clampQuality(quality);
 
   ensureWorkers();
-  // The tile rows to look at: all of them, or those the hints touch.
   // The tiles to compare: those the hints touch (all without hints), less those that a Copy
   // filled whole, which were checked pixel for pixel when it was found.
   const bool hinted = changed.has_value() && !full;

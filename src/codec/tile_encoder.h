@@ -185,7 +185,6 @@ class Encoder {
   std::vector<std::uint8_t> deflateMsg_;
   bool trim_ = false;       // deflated runs shrink to what changed in them (this frame)
   std::vector<Rect> boxes_;  // per deflated run, what changed in it
-  std::vector<std::uint8_t> hashBytes_;  // hashes as published to Shared
   RowHashes rowHash_;      // of this image (Copy)
   RowHashes prevRowHash_;  // of prev, when prevRowHashValid_
   bool prevRowHashValid_ = false;
